@@ -1,0 +1,199 @@
+// is-process-running: asks the library whether programs are running, for scripts and installers.
+
+#include <install/platformutil/DetectRunningProcess.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace platformutil = install::platformutil;
+
+constexpr int exitAllRunning = 0;
+constexpr int exitSomeNotRunning = 1;
+constexpr int exitUsage = 2;
+
+// Often enough that an installer notices a closed program at once, rarely enough to cost
+// nothing.
+constexpr std::chrono::milliseconds pollInterval(200);
+constexpr double maxWaitSeconds = 1e7;
+
+constexpr std::string_view usage =
+    "Usage: is-process-running [--wait-exit SECONDS] NAME...\n"
+    "\n"
+    "Tells whether a program with the executable file name NAME (extension included, no\n"
+    "directory; ASCII letters in any case) is running on this machine.\n"
+    "\n"
+    "Prints \"NAME: running\" or \"NAME: not running\" for each NAME.\n"
+    "Exit status: 0 if every NAME is running, 1 if any is not, 2 on a usage error.\n"
+    "\n"
+    "  --wait-exit SECONDS  wait up to SECONDS until none of the NAMEs is running;\n"
+    "                       exit status 0 once they have all stopped, 1 on timeout\n"
+    "  --help               show this help and exit\n"
+    "  --version            show the version and exit\n";
+
+struct Request {
+    std::optional<double> waitSeconds;
+    std::vector<std::string_view> names;
+};
+
+// Strict UTF-8 to UTF-16: overlong forms, encoded surrogates and values past U+10FFFF are
+// refused rather than guessed at.
+std::optional<std::u16string> utf16FromUtf8(std::string_view text) {
+    std::u16string result;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80   ? 1
+                                   : lead < 0xC2 ? 0
+                                   : lead < 0xE0 ? 2
+                                   : lead < 0xF0 ? 3
+                                   : lead < 0xF5 ? 4
+                                                 : 0;
+        if (length == 0 || i + length > text.size()) {
+            return std::nullopt;
+        }
+        char32_t value = length == 1 ? lead : lead & (0x7FU >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0U) != 0x80) {
+                return std::nullopt;
+            }
+            value = (value << 6U) | (next & 0x3FU);
+        }
+        const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            return std::nullopt;
+        }
+        if (value >= 0x10000) {
+            result.push_back(static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10U)));
+            result.push_back(static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FFU)));
+        } else {
+            result.push_back(static_cast<char16_t>(value));
+        }
+        i += length;
+    }
+    return result;
+}
+
+std::optional<double> parseSeconds(const std::string& text) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(seconds) ||
+        seconds < 0 || seconds > maxWaitSeconds) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+int usageError(std::string_view message) {
+    std::cerr << "is-process-running: " << message << "\n"
+              << "Try 'is-process-running --help' for more information.\n";
+    return exitUsage;
+}
+
+struct Detector {
+    std::string_view name;
+    std::unique_ptr<platformutil::DetectRunningProcess> detector;
+};
+
+// Prints each name's state; true when every one of them is running.
+bool report(const std::vector<Detector>& detectors) {
+    bool allRunning = true;
+    for (const auto& [name, detector] : detectors) {
+        const bool running = detector->isProcessRunning();
+        allRunning = allRunning && running;
+        std::cout << name << (running ? ": running\n" : ": not running\n");
+    }
+    return allRunning;
+}
+
+bool anyRunning(const std::vector<Detector>& detectors) {
+    for (const auto& entry : detectors) {
+        if (entry.detector->isProcessRunning()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int waitForExit(const std::vector<Detector>& detectors, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    while (anyRunning(detectors)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            report(detectors);
+            return exitSomeNotRunning;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pollInterval, deadline - now));
+    }
+    report(detectors);
+    return exitAllRunning;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    Request request;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (optionsEnded || argument.empty() || argument.front() != '-' || argument == "-") {
+            request.names.push_back(argument);
+        } else if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument == "--help" || argument == "-h") {
+            std::cout << usage;
+            return exitAllRunning;
+        } else if (argument == "--version") {
+            std::cout << "is-process-running " << ZVRPF_VERSION << "\n";
+            return exitAllRunning;
+        } else if (argument == "--wait-exit" || argument.substr(0, 12) == "--wait-exit=") {
+            std::string value;
+            if (argument.size() > 11) {
+                value = std::string(argument.substr(12));
+            } else if (++i < arguments.size()) {
+                value = std::string(arguments[i]);
+            } else {
+                return usageError("--wait-exit needs a number of seconds");
+            }
+            request.waitSeconds = parseSeconds(value);
+            if (!request.waitSeconds) {
+                return usageError(
+                    "--wait-exit takes a number of seconds from 0 to 10000000, not '" + value +
+                    "'");
+            }
+        } else {
+            return usageError("unknown option '" + std::string(argument) + "'");
+        }
+    }
+    if (request.names.empty()) {
+        return usageError("no process name given");
+    }
+
+    std::vector<Detector> detectors;
+    for (std::size_t i = 0; i < request.names.size(); ++i) {
+        const auto name = utf16FromUtf8(request.names[i]);
+        if (!name) {
+            return usageError("process name " + std::to_string(i + 1) + " is not valid UTF-8");
+        }
+        detectors.push_back(
+            {request.names[i], platformutil::createDetectRunningProcessStrategy(*name)});
+    }
+
+    if (request.waitSeconds) {
+        return waitForExit(detectors, *request.waitSeconds);
+    }
+    return report(detectors) ? exitAllRunning : exitSomeNotRunning;
+}

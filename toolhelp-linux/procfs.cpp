@@ -1,0 +1,327 @@
+#include "procfs.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <new>
+
+namespace install::platformutil::procfs {
+namespace {
+
+constexpr unsigned long kernelThreadFlag = 0x00200000; // PF_KTHREAD
+constexpr std::size_t statReadLimit = 1024;            // well past the thread count
+constexpr std::size_t maxPidDigits = 10;
+
+bool startsWith(std::string_view text, std::string_view prefix) noexcept {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string_view lastComponent(std::string_view path) noexcept {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Splits off the next blank-separated field of a stat line.
+std::string_view nextField(std::string_view& rest) noexcept {
+    const auto begin = std::min(rest.find_first_not_of(' '), rest.size());
+    const auto end = std::min(rest.find(' ', begin), rest.size());
+    const auto field = rest.substr(begin, end - begin);
+    rest.remove_prefix(end);
+    return field;
+}
+
+template <typename Number>
+bool parseNumber(std::string_view field, Number& number) noexcept {
+    const auto* const end = field.data() + field.size();
+    const auto result = std::from_chars(field.data(), end, number);
+    return !field.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+bool isPidName(const char* name) noexcept {
+    std::size_t length = 0;
+    for (; name[length] != '\0'; ++length) {
+        if (name[length] < '0' || name[length] > '9' || length == maxPidDigits) {
+            return false;
+        }
+    }
+    return length > 0;
+}
+
+// Reads a file below the process directory with a single read.
+ssize_t readOnce(int directory, const char* path, char* out, std::size_t size) noexcept {
+    const FileDescriptor file(::openat(directory, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    return file.isOpen() ? ::read(file.get(), out, size) : -1;
+}
+
+// Builds "PID/leaf" into a buffer sized for the longest PID and leaf used here.
+class EntryPath {
+public:
+    explicit EntryPath(const char* pidName) noexcept : pidLength(std::strlen(pidName)) {
+        std::memcpy(path.data(), pidName, pidLength);
+        path[pidLength] = '/';
+    }
+
+    const char* leaf(std::string_view name) noexcept {
+        std::memcpy(path.data() + pidLength + 1, name.data(), name.size());
+        path[pidLength + 1 + name.size()] = '\0';
+        return path.data();
+    }
+
+private:
+    std::size_t pidLength;
+    std::array<char, maxPidDigits + sizeof("/cmdline")> path{};
+};
+
+} // namespace
+
+FileDescriptor::~FileDescriptor() {
+    if (isOpen()) {
+        ::close(descriptor);
+    }
+}
+
+bool parseStat(std::string_view text, StatFields& fields) noexcept {
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return false;
+    }
+    fields.name = text.substr(open + 1, close - open - 1);
+
+    // The fields after the name are numbered from 3 (state) in proc(5).
+    std::string_view rest = text.substr(close + 1);
+    const auto state = nextField(rest);
+    if (state.size() != 1) {
+        return false;
+    }
+    fields.state = state.front();
+    if (!parseNumber(nextField(rest), fields.parentProcessId)) {
+        return false;
+    }
+    for (int field = 5; field < 9; ++field) {
+        nextField(rest);
+    }
+    if (!parseNumber(nextField(rest), fields.flags)) {
+        return false;
+    }
+    for (int field = 10; field < 20; ++field) {
+        nextField(rest);
+    }
+    return parseNumber(nextField(rest), fields.threadCount);
+}
+
+bool isRunningProgram(const StatFields& fields) noexcept {
+    if ((fields.flags & kernelThreadFlag) != 0) {
+        return false;
+    }
+    switch (fields.state) {
+    case 'X':
+    case 'x':
+        return false;
+    case 'Z':
+        // A thread-group leader that called pthread_exit shows as a zombie while the
+        // program's other threads still run; only a zombie left alone has ended.
+        return fields.threadCount > 1;
+    default:
+        return true;
+    }
+}
+
+std::string_view recoverFullName(std::string_view cutName, std::string_view exeTarget,
+                                 std::string_view firstArgument) noexcept {
+    // The kernel marks an executable whose file was replaced or removed while it runs.
+    constexpr std::string_view deleted = " (deleted)";
+    if (exeTarget.size() >= deleted.size() &&
+        exeTarget.substr(exeTarget.size() - deleted.size()) == deleted) {
+        exeTarget.remove_suffix(deleted.size());
+    }
+    const auto fromExe = lastComponent(exeTarget);
+    if (startsWith(fromExe, cutName)) {
+        return fromExe;
+    }
+
+    // Login shells start with "-" before their name.
+    auto fromArgument = lastComponent(firstArgument);
+    if (startsWith(fromArgument, "-")) {
+        fromArgument.remove_prefix(1);
+    }
+    if (startsWith(fromArgument, cutName)) {
+        return fromArgument;
+    }
+    return cutName;
+}
+
+std::string_view firstArgument(std::string_view cmdline, bool readWasCut) noexcept {
+    const auto end = cmdline.find('\0');
+    if (end != std::string_view::npos) {
+        return cmdline.substr(0, end);
+    }
+    return readWasCut ? std::string_view() : cmdline;
+}
+
+bool decodeUtf8(std::string_view bytes, wchar_t* out, std::size_t capacity) noexcept {
+    std::size_t written = 0;
+    const auto put = [&](char32_t value) {
+        if (written + 1 >= capacity) {
+            return false;
+        }
+        out[written++] = static_cast<wchar_t>(value);
+        return true;
+    };
+    const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+
+    for (std::size_t i = 0; i < bytes.size();) {
+        const unsigned char lead = byteAt(i);
+        std::size_t length = 0;
+        char32_t value = 0;
+        unsigned char low = 0x80; // bounds of the first continuation byte
+        unsigned char high = 0xBF;
+        if (lead < 0x80) {
+            length = 1;
+            value = lead;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            value = lead & 0x1FU;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            value = lead & 0x0FU;
+            low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+            high = lead == 0xED ? 0x9F : 0xBF; // no encoded surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            value = lead & 0x07U;
+            low = lead == 0xF0 ? 0x90 : 0x80;  // no overlong forms
+            high = lead == 0xF4 ? 0x8F : 0xBF; // nothing past U+10FFFF
+        }
+
+        bool valid = length > 0 && i + length <= bytes.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const unsigned char next = byteAt(i + k);
+            valid = next >= (k == 1 ? low : 0x80) && next <= (k == 1 ? high : 0xBF);
+            value = (value << 6U) | (next & 0x3FU);
+        }
+
+        if (valid) {
+            i += length;
+        } else {
+            // Escaped so that a broken name can never equal a well-formed one.
+            value = 0xDC00 + lead;
+            i += 1;
+        }
+        if (!put(value)) {
+            return false;
+        }
+    }
+    if (capacity == 0) {
+        return false;
+    }
+    out[written] = L'\0';
+    return true;
+}
+
+bool ProcessSnapshot::first(PROCESSENTRY32W& entry) noexcept {
+    if (::lseek(directory.get(), 0, SEEK_SET) != 0) {
+        return false;
+    }
+    bufferUsed = 0;
+    bufferPosition = 0;
+    return next(entry);
+}
+
+bool ProcessSnapshot::next(PROCESSENTRY32W& entry) noexcept {
+    for (;;) {
+        if (bufferPosition >= bufferUsed) {
+            const auto count = ::getdents64(directory.get(), buffer.data(), buffer.size());
+            if (count <= 0) {
+                return false;
+            }
+            bufferUsed = static_cast<std::size_t>(count);
+            bufferPosition = 0;
+        }
+
+        // Fields are copied out rather than cast: the buffer holds raw kernel records.
+        const char* record = buffer.data() + bufferPosition;
+        unsigned short recordLength = 0;
+        unsigned char type = 0;
+        std::memcpy(&recordLength, record + offsetof(dirent64, d_reclen), sizeof recordLength);
+        std::memcpy(&type, record + offsetof(dirent64, d_type), sizeof type);
+        const char* name = record + offsetof(dirent64, d_name);
+        if (recordLength == 0) {
+            return false;
+        }
+        bufferPosition += recordLength;
+
+        if ((type == DT_DIR || type == DT_UNKNOWN) && isPidName(name) && readEntry(name, entry)) {
+            return true;
+        }
+    }
+}
+
+// False for entries that are skipped: gone, unreadable, or not a running program.
+bool ProcessSnapshot::readEntry(const char* pidName, PROCESSENTRY32W& entry) const noexcept {
+    EntryPath path(pidName);
+
+    std::array<char, statReadLimit> stat{};
+    const auto statLength = readOnce(directory.get(), path.leaf("stat"), stat.data(), stat.size());
+    StatFields fields;
+    if (statLength <= 0 ||
+        !parseStat(std::string_view(stat.data(), static_cast<std::size_t>(statLength)),
+                   fields) ||
+        !isRunningProgram(fields)) {
+        return false;
+    }
+
+    std::string_view name = fields.name;
+    std::array<char, PATH_MAX> exe{};
+    std::array<char, cmdlineReadLimit> cmdline{};
+    if (name.size() == kernelNameLength) {
+        const auto exeLength = ::readlinkat(directory.get(), path.leaf("exe"), exe.data(), exe.size());
+        // A target that fills the buffer may have been cut.
+        const auto exeTarget =
+            exeLength > 0 && static_cast<std::size_t>(exeLength) < exe.size()
+                ? std::string_view(exe.data(), static_cast<std::size_t>(exeLength))
+                : std::string_view();
+        name = recoverFullName(fields.name, exeTarget, {});
+        if (name.size() == kernelNameLength) {
+            const auto cmdlineLength =
+                readOnce(directory.get(), path.leaf("cmdline"), cmdline.data(), cmdline.size());
+            if (cmdlineLength > 0) {
+                const auto length = static_cast<std::size_t>(cmdlineLength);
+                name = recoverFullName(
+                    fields.name, exeTarget,
+                    firstArgument(std::string_view(cmdline.data(), length), length == cmdline.size()));
+            }
+        }
+    }
+
+    // A name too long for the record is never cut to fit: a cut name could be another
+    // program's. The kernel's short form always fits.
+    if (!decodeUtf8(name, entry.szExeFile, MAX_PATH) &&
+        !decodeUtf8(fields.name, entry.szExeFile, MAX_PATH)) {
+        return false;
+    }
+    std::from_chars(pidName, pidName + std::strlen(pidName), entry.th32ProcessID);
+    entry.th32ParentProcessID = fields.parentProcessId;
+    return true;
+}
+
+HANDLE openSnapshot(const char* procRoot) noexcept {
+    FileDescriptor directory(::open(procRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.isOpen()) {
+        return INVALID_HANDLE_VALUE;
+    }
+    try {
+        return std::make_unique<ProcessSnapshot>(std::move(directory)).release();
+    } catch (const std::bad_alloc&) {
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+} // namespace install::platformutil::procfs

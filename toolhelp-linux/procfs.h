@@ -1,0 +1,98 @@
+#pragma once
+
+// How the layer turns /proc into process entries. Declared here, apart from the Windows-shaped
+// functions, so that tests can reach each rule directly.
+
+#include "toolhelp.h"
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace install::platformutil::procfs {
+
+// The kernel keeps this many bytes of a program's name; a name of exactly this length may have
+// been cut.
+inline constexpr std::size_t kernelNameLength = 15;
+
+// Read at most this much of a process's arguments: any process can make them huge.
+inline constexpr std::size_t cmdlineReadLimit = 4096;
+
+// The fields of one /proc/PID/stat line the layer needs. name points into the parsed text.
+struct StatFields {
+    std::string_view name;
+    char state = '\0';
+    DWORD parentProcessId = 0;
+    unsigned long flags = 0;
+    long threadCount = 0;
+};
+
+// Parses a /proc/PID/stat line, which need not be complete past the thread count. The name is
+// the bytes between the first '(' and the last ')': it may hold ')', '(', spaces and newlines.
+// False when the text does not have that shape.
+bool parseStat(std::string_view text, StatFields& fields) noexcept;
+
+// False for kernel threads and for processes that have ended but are not yet reaped.
+bool isRunningProgram(const StatFields& fields) noexcept;
+
+// The full name behind a name the kernel may have cut to 15 bytes: the last component of the
+// executable's path (a " (deleted)" suffix removed), else of the first argument (a leading '-'
+// removed). A candidate counts only if it begins with the cut name; otherwise the cut name
+// stands. exeTarget and firstArgument are empty where they could not be read.
+std::string_view recoverFullName(std::string_view cutName, std::string_view exeTarget,
+                                 std::string_view firstArgument) noexcept;
+
+// The first argument in the bytes read from /proc/PID/cmdline, or empty when the read was cut
+// off before the argument ended.
+std::string_view firstArgument(std::string_view cmdline, bool readWasCut) noexcept;
+
+// Decodes UTF-8 into out, NUL-terminated, with each undecodable byte b stored as the lone
+// surrogate 0xDC00 + b. False, leaving out unspecified, when the text and its NUL do not fit in
+// capacity wide characters.
+bool decodeUtf8(std::string_view bytes, wchar_t* out, std::size_t capacity) noexcept;
+
+// Owns one open file descriptor.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int openDescriptor) noexcept : descriptor(openDescriptor) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : descriptor(other.descriptor) {
+        other.descriptor = -1;
+    }
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    ~FileDescriptor();
+
+    [[nodiscard]] bool isOpen() const noexcept { return descriptor >= 0; }
+    [[nodiscard]] int get() const noexcept { return descriptor; }
+
+private:
+    int descriptor;
+};
+
+// An open process directory and the walk's position in it. Entries are read when the walk
+// reaches them, so memory stays the same however many processes there are. One pass over /proc
+// yields each thread-group leader once, in increasing PID order.
+class ProcessSnapshot {
+public:
+    explicit ProcessSnapshot(FileDescriptor&& processDirectory) noexcept
+        : directory(std::move(processDirectory)) {}
+
+    bool first(PROCESSENTRY32W& entry) noexcept;
+    bool next(PROCESSENTRY32W& entry) noexcept;
+
+private:
+    bool readEntry(const char* pidName, PROCESSENTRY32W& entry) const noexcept;
+
+    FileDescriptor directory;
+    std::size_t bufferUsed = 0;
+    std::size_t bufferPosition = 0;
+    // Large enough that one getdents64 call lists a few hundred processes.
+    alignas(8) std::array<char, 32768> buffer{};
+};
+
+// Opens a snapshot over the process directory at procRoot ("/proc" outside tests).
+HANDLE openSnapshot(const char* procRoot) noexcept;
+
+} // namespace install::platformutil::procfs
