@@ -2,6 +2,7 @@
 
 #include <install/platformutil/DetectRunningProcess.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -68,7 +69,7 @@ std::optional<std::u16string> utf16FromUtf8(std::string_view text) {
             }
             value = (value << 6U) | (next & 0x3FU);
         }
-        const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        constexpr std::array<char32_t, 5> smallest{0, 0, 0x80, 0x800, 0x10000};
         if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
             return std::nullopt;
         }

@@ -3,10 +3,11 @@
 # TIDY runs clang-tidy on the target when ZVRPF_CLANG_TIDY is on.
 function(zvrpf_target_defaults target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "TIDY" "" "")
-  target_compile_features(${target} PRIVATE cxx_std_17)
   set_target_properties(
     ${target}
-    PROPERTIES CXX_EXTENSIONS OFF
+    PROPERTIES CXX_STANDARD 17
+               CXX_STANDARD_REQUIRED ON
+               CXX_EXTENSIONS OFF
                CXX_VISIBILITY_PRESET hidden
                VISIBILITY_INLINES_HIDDEN ON)
   if(MSVC)

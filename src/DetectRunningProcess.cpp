@@ -6,7 +6,9 @@ namespace install::platformutil {
 
 DetectRunningProcess::DetectRunningProcess() = default;
 
-DetectRunningProcess::DetectRunningProcess(const std::u16string& name) : processName(name) {}
+// The exported signature takes a reference, so it is not changed to pass by value.
+DetectRunningProcess::DetectRunningProcess(const std::u16string& name) // NOLINT(*-pass-by-value)
+    : processName(name) {}
 
 DetectRunningProcess::DetectRunningProcess(const DetectRunningProcess& other) = default;
 
@@ -33,6 +35,8 @@ DetectRunningProcess& DetectRunningProcess::operator=(DetectRunningProcess&& oth
 
 DetectRunningProcess::~DetectRunningProcess() = default;
 
-const std::u16string& DetectRunningProcess::getProcessName() const { return processName; }
+const std::u16string& DetectRunningProcess::getProcessName() const {
+    return processName;
+}
 
 } // namespace install::platformutil

@@ -1,5 +1,6 @@
 #include "procfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <new>
 
@@ -272,8 +272,7 @@ bool ProcessSnapshot::readEntry(const char* pidName, PROCESSENTRY32W& entry) con
     const auto statLength = readOnce(directory.get(), path.leaf("stat"), stat.data(), stat.size());
     StatFields fields;
     if (statLength <= 0 ||
-        !parseStat(std::string_view(stat.data(), static_cast<std::size_t>(statLength)),
-                   fields) ||
+        !parseStat(std::string_view(stat.data(), static_cast<std::size_t>(statLength)), fields) ||
         !isRunningProgram(fields)) {
         return false;
     }
@@ -282,7 +281,8 @@ bool ProcessSnapshot::readEntry(const char* pidName, PROCESSENTRY32W& entry) con
     std::array<char, PATH_MAX> exe{};
     std::array<char, cmdlineReadLimit> cmdline{};
     if (name.size() == kernelNameLength) {
-        const auto exeLength = ::readlinkat(directory.get(), path.leaf("exe"), exe.data(), exe.size());
+        const auto exeLength =
+            ::readlinkat(directory.get(), path.leaf("exe"), exe.data(), exe.size());
         // A target that fills the buffer may have been cut.
         const auto exeTarget =
             exeLength > 0 && static_cast<std::size_t>(exeLength) < exe.size()
@@ -294,9 +294,9 @@ bool ProcessSnapshot::readEntry(const char* pidName, PROCESSENTRY32W& entry) con
                 readOnce(directory.get(), path.leaf("cmdline"), cmdline.data(), cmdline.size());
             if (cmdlineLength > 0) {
                 const auto length = static_cast<std::size_t>(cmdlineLength);
-                name = recoverFullName(
-                    fields.name, exeTarget,
-                    firstArgument(std::string_view(cmdline.data(), length), length == cmdline.size()));
+                name = recoverFullName(fields.name, exeTarget,
+                                       firstArgument(std::string_view(cmdline.data(), length),
+                                                     length == cmdline.size()));
             }
         }
     }

@@ -47,9 +47,8 @@ BOOL CloseHandle(HANDLE handle) noexcept {
 }
 
 int _wcsicmp(const wchar_t* left, const wchar_t* right) noexcept { // NOLINT(*-reserved-identifier)
-    const auto fold = [](wchar_t character) {
-        const auto value = static_cast<std::uint32_t>(character);
-        return value >= U'A' && value <= U'Z' ? value + (U'a' - U'A') : value;
+    const auto fold = [](wchar_t character) -> wchar_t {
+        return character >= L'A' && character <= L'Z' ? character + (L'a' - L'A') : character;
     };
     for (;; ++left, ++right) {
         const auto l = fold(*left);

@@ -19,7 +19,8 @@ using WCHAR = wchar_t;
 using HANDLE = procfs::ProcessSnapshot*;
 
 inline constexpr DWORD TH32CS_SNAPPROCESS = 0x00000002;
-inline constexpr HANDLE INVALID_HANDLE_VALUE = nullptr;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): a handle, as on Windows
+inline constexpr procfs::ProcessSnapshot* INVALID_HANDLE_VALUE = nullptr;
 inline constexpr std::size_t MAX_PATH = 260;
 
 // Only the fields the layer fills in. szExeFile is always NUL-terminated after a successful

@@ -33,13 +33,13 @@ private:
 
 } // namespace
 
-DetectRunningProcessWindowsStrategy::DetectRunningProcessWindowsStrategy(
-    const std::u16string& name)
+DetectRunningProcessWindowsStrategy::DetectRunningProcessWindowsStrategy(const std::u16string& name)
     : DetectRunningProcess(name) {}
 
 bool DetectRunningProcessWindowsStrategy::isProcessRunning() {
-    // The platform expects every byte zero, padding included, except the size.
-    PROCESSENTRY32W entry;
+    // The platform expects every byte zero but the size, and value-initialisation need not
+    // clear padding.
+    PROCESSENTRY32W entry{};
     std::memset(&entry, 0, sizeof entry);
     entry.dwSize = sizeof entry;
 
