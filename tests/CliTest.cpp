@@ -1,0 +1,99 @@
+// The is-process-running program as scripts and installers call it.
+
+#include "support/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zvrpf::test::ChildProcess;
+using zvrpf::test::ProgramResult;
+using zvrpf::test::TemporaryDirectory;
+
+ProgramResult cli(const std::vector<std::string>& arguments) {
+    return zvrpf::test::runProgram(ZVRPF_CLI, arguments);
+}
+
+TEST(Cli, ReportsEachName) {
+    const TemporaryDirectory directory;
+    const ChildProcess child(directory.copyFixture("zvrpf-c-running"));
+
+    auto result = cli({"zvrpf-c-running", "ZVRPF-C-RUNNING"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "zvrpf-c-running: running\nZVRPF-C-RUNNING: running\n");
+
+    result = cli({"zvrpf-c-running", "zvrpf-c-missing"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "zvrpf-c-running: running\nzvrpf-c-missing: not running\n");
+
+    result = cli({"--", "--zvrpf-c-dashed"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "--zvrpf-c-dashed: not running\n");
+}
+
+TEST(Cli, PassesNonAsciiNamesThrough) {
+    const TemporaryDirectory directory;
+    const ChildProcess child(directory.copyFixture("zvrpf-c-\xC3\xBC\xE4\xB8\xAD.exe"));
+    const auto result = cli({"zvrpf-c-\xC3\xBC\xE4\xB8\xAD.exe"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "zvrpf-c-\xC3\xBC\xE4\xB8\xAD.exe: running\n");
+}
+
+TEST(Cli, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases{
+        {},
+        {"--bogus", "x"},
+        {"--wait-exit"},
+        {"--wait-exit", "soon", "x"},
+        {"--wait-exit", "-1", "x"},
+        {"--wait-exit", "nan", "x"},
+        {"--wait-exit=2"},
+        {"zvrpf-c-\xFF"},
+        {"ok", "\xC3"},
+        {"\xED\xA0\x80"},
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const auto result = cli(arguments);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.output, "");
+        EXPECT_NE(result.errors.find("is-process-running: "), std::string::npos);
+    }
+}
+
+TEST(Cli, HelpAndVersion) {
+    const auto help = cli({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.output.rfind("Usage: is-process-running", 0), 0U);
+    const auto version = cli({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, "is-process-running " ZVRPF_VERSION "\n");
+}
+
+TEST(Cli, WaitsUntilTheProgramsExit) {
+    const TemporaryDirectory directory;
+    ChildProcess child(directory.copyFixture("zvrpf-c-closing"));
+    std::thread closer([&child] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        child.stop();
+    });
+    const auto result = cli({"--wait-exit", "30", "zvrpf-c-closing", "zvrpf-c-absent"});
+    closer.join();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "zvrpf-c-closing: not running\nzvrpf-c-absent: not running\n");
+}
+
+TEST(Cli, WaitTimesOutWhileAProgramRuns) {
+    const TemporaryDirectory directory;
+    const ChildProcess child(directory.copyFixture("zvrpf-c-staying"));
+    const auto result = cli({"--wait-exit=0.3", "zvrpf-c-staying"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "zvrpf-c-staying: running\n");
+}
+
+} // namespace
