@@ -1,5 +1,6 @@
 # Compares the dynamic symbols a shared library defines with the list it is meant to export,
-# and, when NEEDED is set in the environment, checks that it names that library as a dependency.
+# that it has no static constructors, and, when NEEDED is set in the environment, that it
+# names that library as a dependency.
 #   cmake -DNM=nm -DREADELF=readelf -DLIBRARY=lib.so -DEXPECTED=list.txt -P CheckExports.cmake
 
 execute_process(
@@ -40,5 +41,10 @@ if(DEFINED ENV{NEEDED})
   if(NOT dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[$ENV{NEEDED}")
     message(FATAL_ERROR "${LIBRARY} does not name $ENV{NEEDED} as NEEDED")
   endif()
+endif()
+# Nothing may run when the library is loaded or unloaded: no static constructors of its own.
+execute_process(COMMAND "${NM}" "${LIBRARY}" OUTPUT_VARIABLE symbols)
+if(symbols MATCHES "_GLOBAL__sub_I|_GLOBAL__sub_D")
+  message(FATAL_ERROR "${LIBRARY} runs code of its own when it is loaded")
 endif()
 message(STATUS "${LIBRARY}: exports as listed")
