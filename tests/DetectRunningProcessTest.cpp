@@ -120,7 +120,7 @@ TEST(CreateDetectRunningProcessStrategy, ReturnsADetectorForEveryName) {
 
 TEST(CreateDetectRunningProcessStrategy, AnswersThroughTheBaseClass) {
     const std::unique_ptr<DetectRunningProcess> own =
-        createDetectRunningProcessStrategy(zvrpf::test::widen(zvrpf::test::ownProgramName()));
+        createDetectRunningProcessStrategy(zvrpf::test::ownProgramFileName());
     const std::unique_ptr<DetectRunningProcess> missing =
         createDetectRunningProcessStrategy(u"zvrpf-never-started.exe");
     EXPECT_TRUE(own->isProcessRunning());
@@ -128,7 +128,7 @@ TEST(CreateDetectRunningProcessStrategy, AnswersThroughTheBaseClass) {
 }
 
 TEST(CreateDetectRunningProcessStrategy, NameDoesNotFollowTheArgument) {
-    auto name = std::make_unique<std::u16string>(zvrpf::test::widen(zvrpf::test::ownProgramName()));
+    auto name = std::make_unique<std::u16string>(zvrpf::test::ownProgramFileName());
     const auto detector = createDetectRunningProcessStrategy(*name);
     *name = u"zvrpf-never-started.exe";
     name.reset();
@@ -136,7 +136,7 @@ TEST(CreateDetectRunningProcessStrategy, NameDoesNotFollowTheArgument) {
 }
 
 TEST(CreateDetectRunningProcessStrategy, AssignmentMovesTheNameButNotTheQuery) {
-    const auto ownName = zvrpf::test::widen(zvrpf::test::ownProgramName());
+    const auto ownName = zvrpf::test::ownProgramFileName();
     const auto detector = createDetectRunningProcessStrategy(u"zvrpf-never-started.exe");
     OutsideDetector outside(ownName);
 

@@ -1,29 +1,13 @@
 #pragma once
 
-#include <sys/types.h>
+#include "TemporaryDirectory.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace zvrpf::test {
-
-// A fresh folder that is removed with everything in it.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    ~TemporaryDirectory();
-
-    [[nodiscard]] const std::filesystem::path& path() const { return root; }
-
-    // Copies the test fixture program into this folder under fileName.
-    [[nodiscard]] std::filesystem::path copyFixture(const std::string& fileName) const;
-
-private:
-    std::filesystem::path root;
-};
 
 // A running copy of the fixture program. The constructor returns once the child runs as the
 // program it was started from; the destructor stops and reaps it.
@@ -35,17 +19,16 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 
-    [[nodiscard]] pid_t pid() const { return child; }
-
     // Ends the child and reaps it.
     void stop();
 
-    // Kills the child and returns once it is a zombie, not yet reaped.
-    void killLeavingZombie();
+    // Kills the child and returns once it has ended, without reaping it: on POSIX a zombie, on
+    // Windows a process object kept alive by its handle.
+    void killWithoutReaping();
 
 private:
-    pid_t child = -1;
-    int input = -1; // closing it tells the child to exit
+    struct Platform;
+    std::unique_ptr<Platform> platform;
 };
 
 struct ProgramResult {
@@ -54,11 +37,8 @@ struct ProgramResult {
     std::string errors;
 };
 
-// Runs a program to its end with no input, collecting what it writes.
+// Runs a program to its end with no input, collecting what it writes. Arguments are UTF-8.
 ProgramResult runProgram(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments);
-
-// The fixture program that CMake built for the tests.
-std::filesystem::path fixtureProgram();
 
 } // namespace zvrpf::test

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace zvrpf::test {
 
-// The file name of the running test program, as the process list shows it.
-std::string ownProgramName();
+// The running test program's executable file.
+std::filesystem::path ownProgramPath();
 
-// ASCII text as UTF-16; enough for the test programs' own names.
-std::u16string widen(const std::string& ascii);
+// Its file name as the process list shows it.
+std::u16string ownProgramFileName();
+
+// A program that the build put in the same folder as the test programs.
+std::filesystem::path programBesideThisOne(const std::string& fileName);
 
 } // namespace zvrpf::test

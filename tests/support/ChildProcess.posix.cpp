@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -118,33 +117,20 @@ char processState(pid_t pid) {
 
 } // namespace
 
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zvrpf-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throwSystemError("mkdtemp");
-    }
-    root = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-}
-
-std::filesystem::path TemporaryDirectory::copyFixture(const std::string& fileName) const {
-    const auto target = root / fileName;
-    std::filesystem::copy_file(fixtureProgram(), target);
-    return target;
-}
+struct ChildProcess::Platform {
+    pid_t child = -1;
+    int input = -1; // closing it tells the child to exit
+};
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
-                           const std::vector<std::string>& arguments) {
+                           const std::vector<std::string>& arguments)
+    : platform(std::make_unique<Platform>()) {
     Pipe toChild;
     Pipe fromChild;
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    child = spawn(program, arguments, toChild.ends[0], fromChild.ends[1], devNull);
+    platform->child = spawn(program, arguments, toChild.ends[0], fromChild.ends[1], devNull);
     ::close(devNull);
-    input = toChild.release(1);
+    platform->input = toChild.release(1);
     fromChild.closeEnd(1);
     // The fixture speaks only after exec, so from here on the child runs as program.
     if (readLine(fromChild.ends[0]) != "ready\n") {
@@ -158,21 +144,21 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::stop() {
-    if (input >= 0) {
-        ::close(input);
-        input = -1;
+    if (platform->input >= 0) {
+        ::close(platform->input);
+        platform->input = -1;
     }
-    if (child > 0) {
+    if (platform->child > 0) {
         int status = 0;
-        ::waitpid(child, &status, 0);
-        child = -1;
+        ::waitpid(platform->child, &status, 0);
+        platform->child = -1;
     }
 }
 
-void ChildProcess::killLeavingZombie() {
-    ::kill(child, SIGKILL);
+void ChildProcess::killWithoutReaping() {
+    ::kill(platform->child, SIGKILL);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (processState(child) != 'Z' && std::chrono::steady_clock::now() < deadline) {
+    while (processState(platform->child) != 'Z' && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -195,10 +181,6 @@ ProgramResult runProgram(const std::filesystem::path& program,
     ::waitpid(child, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
-}
-
-std::filesystem::path fixtureProgram() {
-    return ZVRPF_PROCESS_FIXTURE;
 }
 
 } // namespace zvrpf::test

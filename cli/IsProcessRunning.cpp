@@ -1,4 +1,4 @@
-// is-process-running: asks the library whether programs are running, for scripts and installers.
+#include "IsProcessRunning.h"
 
 #include <install/platformutil/DetectRunningProcess.h>
 
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+namespace zvrpf::cli {
 namespace {
 
 namespace platformutil = install::platformutil;
@@ -43,46 +44,8 @@ constexpr std::string_view usage =
 
 struct Request {
     std::optional<double> waitSeconds;
-    std::vector<std::string_view> names;
+    std::vector<const Argument*> names;
 };
-
-// Strict UTF-8 to UTF-16: overlong forms, encoded surrogates and values past U+10FFFF are
-// refused rather than guessed at.
-std::optional<std::u16string> utf16FromUtf8(std::string_view text) {
-    std::u16string result;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80   ? 1
-                                   : lead < 0xC2 ? 0
-                                   : lead < 0xE0 ? 2
-                                   : lead < 0xF0 ? 3
-                                   : lead < 0xF5 ? 4
-                                                 : 0;
-        if (length == 0 || i + length > text.size()) {
-            return std::nullopt;
-        }
-        char32_t value = length == 1 ? lead : lead & (0x7FU >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0U) != 0x80) {
-                return std::nullopt;
-            }
-            value = (value << 6U) | (next & 0x3FU);
-        }
-        constexpr std::array<char32_t, 5> smallest{0, 0, 0x80, 0x800, 0x10000};
-        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-            return std::nullopt;
-        }
-        if (value >= 0x10000) {
-            result.push_back(static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10U)));
-            result.push_back(static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FFU)));
-        } else {
-            result.push_back(static_cast<char16_t>(value));
-        }
-        i += length;
-    }
-    return result;
-}
 
 std::optional<double> parseSeconds(const std::string& text) {
     char* end = nullptr;
@@ -144,14 +107,13 @@ int waitForExit(const std::vector<Detector>& detectors, double seconds) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+int run(const std::vector<Argument>& arguments) {
     Request request;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view argument = arguments[i];
+        const std::string_view argument = arguments[i].text;
         if (optionsEnded || argument.empty() || argument.front() != '-' || argument == "-") {
-            request.names.push_back(argument);
+            request.names.push_back(&arguments[i]);
         } else if (argument == "--") {
             optionsEnded = true;
         } else if (argument == "--help" || argument == "-h") {
@@ -165,7 +127,7 @@ int main(int argc, char** argv) {
             if (argument.size() > 11) {
                 value = std::string(argument.substr(12));
             } else if (++i < arguments.size()) {
-                value = std::string(arguments[i]);
+                value = arguments[i].text;
             } else {
                 return usageError("--wait-exit needs a number of seconds");
             }
@@ -185,12 +147,12 @@ int main(int argc, char** argv) {
 
     std::vector<Detector> detectors;
     for (std::size_t i = 0; i < request.names.size(); ++i) {
-        const auto name = utf16FromUtf8(request.names[i]);
-        if (!name) {
+        const Argument& argument = *request.names[i];
+        if (!argument.name) {
             return usageError("process name " + std::to_string(i + 1) + " is not valid UTF-8");
         }
         detectors.push_back(
-            {request.names[i], platformutil::createDetectRunningProcessStrategy(*name)});
+            {argument.text, platformutil::createDetectRunningProcessStrategy(*argument.name)});
     }
 
     if (request.waitSeconds) {
@@ -198,3 +160,5 @@ int main(int argc, char** argv) {
     }
     return report(detectors) ? exitAllRunning : exitSomeNotRunning;
 }
+
+} // namespace zvrpf::cli

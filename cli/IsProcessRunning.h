@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zvrpf::cli {
+
+// One command-line argument, as the platform's entry point received it.
+struct Argument {
+    std::string text;                   // UTF-8, for options, messages and output
+    std::optional<std::u16string> name; // empty when the argument is not valid text
+};
+
+// Runs is-process-running on the arguments after the program name; returns the exit status.
+int run(const std::vector<Argument>& arguments);
+
+} // namespace zvrpf::cli

@@ -1,0 +1,80 @@
+// What only Linux can show: names that other systems' file names cannot hold, programs whose
+// file is gone, a thread-group leader that ended, and a process with no descriptors left.
+
+#include "support/ChildProcess.h"
+#include "support/OwnProgram.h"
+
+#include <install/platformutil/DetectRunningProcess.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using install::platformutil::createDetectRunningProcessStrategy;
+using zvrpf::test::ChildProcess;
+using zvrpf::test::TemporaryDirectory;
+
+bool isRunning(const std::u16string& name) {
+    return createDetectRunningProcessStrategy(name)->isProcessRunning();
+}
+
+TEST(ProcessDetectionLinux, NamesOnlyLinuxFileNamesCanHold) {
+    struct Case {
+        const char* label;
+        std::string fileName;
+        std::u16string query;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {"newline", "zvrpf-l\nnewline", u"zvrpf-l\nnewline", true},
+        {"no extension", "zvrpf-l-bare", u"zvrpf-l-bare", true},
+        {"exactly fifteen bytes, no extension", "zvrpf-l-fifteen", u"zvrpf-l-fifteen", true},
+        {"longest file name", "zvrpf-l-" + std::string(247, 'n'),
+         u"zvrpf-l-" + std::u16string(247, u'n'), true},
+        {"undecodable byte is not Latin-1", "zvrpf-l-\xFF", u"zvrpf-l-\u00FF", false},
+    };
+    const TemporaryDirectory directory;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        ChildProcess child(directory.copyFixture(testCase.fileName));
+        EXPECT_EQ(isRunning(testCase.query), testCase.expected);
+        child.stop();
+        EXPECT_FALSE(isRunning(testCase.query));
+    }
+}
+
+TEST(ProcessDetectionLinux, FindsAProgramWhoseFileWasReplaced) {
+    const TemporaryDirectory directory;
+    const auto program = directory.copyFixture("zvrpf-l-upgraded-while-running");
+    const ChildProcess child(program);
+    std::filesystem::remove(program);
+    EXPECT_TRUE(isRunning(u"zvrpf-l-upgraded-while-running"));
+}
+
+TEST(ProcessDetectionLinux, FindsAProgramWhoseMainThreadEnded) {
+    const TemporaryDirectory directory;
+    const ChildProcess child(directory.copyFixture("zvrpf-l-leader"), {"--leader-exit"});
+    EXPECT_TRUE(isRunning(u"zvrpf-l-leader"));
+}
+
+TEST(ProcessDetectionLinux, NotRunningWhenNoSnapshotCanBeTaken) {
+    const auto detector = createDetectRunningProcessStrategy(zvrpf::test::ownProgramFileName());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    bool running = true;
+    EXPECT_NO_THROW(running = detector->isProcessRunning());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(running);
+    EXPECT_TRUE(detector->isProcessRunning());
+}
+
+} // namespace

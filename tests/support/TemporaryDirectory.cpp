@@ -1,0 +1,31 @@
+#include "TemporaryDirectory.h"
+
+#include "OwnProgram.h"
+
+#include <random>
+#include <system_error>
+
+namespace zvrpf::test {
+
+TemporaryDirectory::TemporaryDirectory() {
+    std::random_device random;
+    for (;;) {
+        root = std::filesystem::temp_directory_path() / ("zvrpf-test-" + std::to_string(random()));
+        if (std::filesystem::create_directory(root)) {
+            return;
+        }
+    }
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+std::filesystem::path TemporaryDirectory::copyFixture(const std::string& fileName) const {
+    const auto target = root / std::filesystem::u8path(fileName);
+    std::filesystem::copy_file(programBesideThisOne(ZVRPF_PROCESS_FIXTURE_NAME), target);
+    return target;
+}
+
+} // namespace zvrpf::test
