@@ -3,44 +3,49 @@
 #   cmake -DFORMAT=elf|pe -DNM=... [-DREADELF=...] [-DOBJDUMP=... -DCXXFILT=...]
 #         -DLIBRARY=... -DEXPECTED=list.txt [-DNEEDED=libname] -P CheckExports.cmake
 
-set(actual "")
+set(listing "")
 if(FORMAT STREQUAL "pe")
   execute_process(COMMAND "${OBJDUMP}" -p "${LIBRARY}" OUTPUT_VARIABLE headers
                   COMMAND_ERROR_IS_FATAL ANY)
   # The export names follow "[Ordinal/Name Pointer] Table", one "[   N] name" a line.
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(\t\\[ *[0-9]+\\] [^\n]+\n)*" table
                "${headers}")
-  string(REGEX MATCHALL "\\] [^\n]+" names "${table}")
-  list(TRANSFORM names REPLACE "^\\] " "")
-  list(FILTER names EXCLUDE REGEX "^Table$")
-  if(names)
-    execute_process(COMMAND "${CXXFILT}" ${names} OUTPUT_VARIABLE demangled
+  string(REPLACE "[Ordinal/Name Pointer] Table\n" "" table "${table}")
+  string(REGEX REPLACE "\t\\[ *[0-9]+\\] " "" table "${table}")
+  string(STRIP "${table}" table)
+  if(table)
+    string(REPLACE "\n" ";" names "${table}")
+    execute_process(COMMAND "${CXXFILT}" ${names} OUTPUT_VARIABLE listing
                     COMMAND_ERROR_IS_FATAL ANY)
-    string(STRIP "${demangled}" demangled)
-    string(REPLACE "\n" ";" actual "${demangled}")
   endif()
   set(imports_pattern "DLL Name: ${NEEDED}")
 else()
   execute_process(COMMAND "${NM}" -D --defined-only -C "${LIBRARY}" OUTPUT_VARIABLE listing
                   COMMAND_ERROR_IS_FATAL ANY)
-  string(REPLACE "\n" ";" lines "${listing}")
-  foreach(line IN LISTS lines)
-    # "0000000000003498 T name": keep the name.
-    if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
-      list(APPEND actual "${CMAKE_MATCH_1}")
-    endif()
-  endforeach()
+  # "0000000000003498 T name": keep the name.
+  string(REGEX REPLACE "[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]+ [A-Za-z] ([^\n]+)"
+                       "\\1" listing "${listing}")
   if(DEFINED NEEDED)
     execute_process(COMMAND "${READELF}" -d "${LIBRARY}" OUTPUT_VARIABLE headers
                     COMMAND_ERROR_IS_FATAL ANY)
   endif()
   set(imports_pattern "\\(NEEDED\\)[^\n]*\\[${NEEDED}")
 endif()
-list(REMOVE_DUPLICATES actual)
-list(SORT actual)
+file(READ "${EXPECTED}" expected_listing)
 
-file(STRINGS "${EXPECTED}" expected)
-list(SORT expected)
+# One name a list element. Brackets, as in "[abi:cxx11]", would keep CMake from splitting a
+# list, so they become angle brackets here and in the messages.
+function(to_list text out)
+  string(STRIP "${text}" text)
+  string(REPLACE "[" "<" text "${text}")
+  string(REPLACE "]" ">" text "${text}")
+  string(REPLACE "\n" ";" text "${text}")
+  list(REMOVE_DUPLICATES text)
+  list(SORT text)
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+to_list("${listing}" actual)
+to_list("${expected_listing}" expected)
 
 if(NOT actual STREQUAL expected)
   set(extra ${actual})

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -122,6 +123,12 @@ std::string readUntil(HANDLE pipe, bool lineOnly) {
     return text;
 }
 
+// Text-mode output ends its lines with "\r\n"; the tests compare lines as "\n".
+std::string withoutCarriageReturns(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
 } // namespace
 
 struct ChildProcess::Platform {
@@ -141,7 +148,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     *platform->input.out() = toChild.writeEnd.release();
     fromChild.writeEnd.reset();
     // The fixture speaks only once it runs, so from here on the child is in the process list.
-    if (readUntil(fromChild.readEnd.get(), true) != "ready\n") {
+    if (readUntil(fromChild.readEnd.get(), true).rfind("ready", 0) != 0) {
         stop();
         throw std::runtime_error("the fixture did not start: " + program.string());
     }
@@ -177,8 +184,8 @@ ProgramResult runProgram(const std::filesystem::path& program,
 
     ProgramResult result;
     // Both outputs are small; reading one after the other cannot fill a pipe.
-    result.output = readUntil(output.readEnd.get(), false);
-    result.errors = readUntil(errors.readEnd.get(), false);
+    result.output = withoutCarriageReturns(readUntil(output.readEnd.get(), false));
+    result.errors = withoutCarriageReturns(readUntil(errors.readEnd.get(), false));
     WaitForSingleObject(processHandle.get(), INFINITE);
     DWORD exitCode = 0;
     GetExitCodeProcess(processHandle.get(), &exitCode);
