@@ -13,3 +13,6 @@ add_custom_target(zvrpf_mingw_runtime ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${zvrpf_mingw_runtime} "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
   COMMENT "Copying the MinGW runtime DLLs")
+if(ZVRPF_INSTALL)
+  install(FILES ${zvrpf_mingw_runtime} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
