@@ -264,43 +264,11 @@ bool ProcessSnapshot::next(PROCESSENTRY32W& entry) noexcept {
     }
 }
 
-// False for entries that are skipped: gone, unreadable, or not a running program.
-bool ProcessSnapshot::readEntry(const char* pidName, PROCESSENTRY32W& entry) const noexcept {
-    EntryPath path(pidName);
+namespace {
 
-    std::array<char, statReadLimit> stat{};
-    const auto statLength = readOnce(directory.get(), path.leaf("stat"), stat.data(), stat.size());
-    StatFields fields;
-    if (statLength <= 0 ||
-        !parseStat(std::string_view(stat.data(), static_cast<std::size_t>(statLength)), fields) ||
-        !isRunningProgram(fields)) {
-        return false;
-    }
-
-    std::string_view name = fields.name;
-    std::array<char, PATH_MAX> exe{};
-    std::array<char, cmdlineReadLimit> cmdline{};
-    if (name.size() == kernelNameLength) {
-        const auto exeLength =
-            ::readlinkat(directory.get(), path.leaf("exe"), exe.data(), exe.size());
-        // A target that fills the buffer may have been cut.
-        const auto exeTarget =
-            exeLength > 0 && static_cast<std::size_t>(exeLength) < exe.size()
-                ? std::string_view(exe.data(), static_cast<std::size_t>(exeLength))
-                : std::string_view();
-        name = recoverFullName(fields.name, exeTarget, {});
-        if (name.size() == kernelNameLength) {
-            const auto cmdlineLength =
-                readOnce(directory.get(), path.leaf("cmdline"), cmdline.data(), cmdline.size());
-            if (cmdlineLength > 0) {
-                const auto length = static_cast<std::size_t>(cmdlineLength);
-                name = recoverFullName(fields.name, exeTarget,
-                                       firstArgument(std::string_view(cmdline.data(), length),
-                                                     length == cmdline.size()));
-            }
-        }
-    }
-
+// Fills the record; false when even the kernel's short name does not fit.
+bool storeEntry(std::string_view name, const StatFields& fields, const char* pidName,
+                PROCESSENTRY32W& entry) noexcept {
     // A name too long for the record is never cut to fit: a cut name could be another
     // program's. The kernel's short form always fits.
     if (!decodeUtf8(name, entry.szExeFile, MAX_PATH) &&
@@ -310,6 +278,47 @@ bool ProcessSnapshot::readEntry(const char* pidName, PROCESSENTRY32W& entry) con
     std::from_chars(pidName, pidName + std::strlen(pidName), entry.th32ProcessID);
     entry.th32ParentProcessID = fields.parentProcessId;
     return true;
+}
+
+} // namespace
+
+// False for entries that are skipped: gone, unreadable, or not a running program. The buffers
+// are left uninitialised on purpose: only what a read stored in them is looked at, and clearing
+// them would cost more than the reads themselves.
+bool ProcessSnapshot::readEntry(const char* pidName, PROCESSENTRY32W& entry) const noexcept {
+    EntryPath path(pidName);
+
+    std::array<char, statReadLimit> stat; // NOLINT(*-member-init)
+    const auto statLength = readOnce(directory.get(), path.leaf("stat"), stat.data(), stat.size());
+    StatFields fields;
+    if (statLength <= 0 ||
+        !parseStat(std::string_view(stat.data(), static_cast<std::size_t>(statLength)), fields) ||
+        !isRunningProgram(fields)) {
+        return false;
+    }
+    if (fields.name.size() != kernelNameLength) {
+        return storeEntry(fields.name, fields, pidName, entry);
+    }
+
+    // The kernel may have cut the name: look for the rest, the executable's path first.
+    std::array<char, PATH_MAX> exe; // NOLINT(*-member-init)
+    const auto exeLength = ::readlinkat(directory.get(), path.leaf("exe"), exe.data(), exe.size());
+    // A target that fills the buffer may itself have been cut.
+    const auto exeTarget = exeLength > 0 && static_cast<std::size_t>(exeLength) < exe.size()
+                               ? std::string_view(exe.data(), static_cast<std::size_t>(exeLength))
+                               : std::string_view();
+    const auto fromExe = recoverFullName(fields.name, exeTarget, {});
+    if (fromExe.data() != fields.name.data()) {
+        return storeEntry(fromExe, fields, pidName, entry);
+    }
+
+    std::array<char, cmdlineReadLimit> cmdline; // NOLINT(*-member-init)
+    const auto cmdlineLength =
+        readOnce(directory.get(), path.leaf("cmdline"), cmdline.data(), cmdline.size());
+    const auto length = cmdlineLength > 0 ? static_cast<std::size_t>(cmdlineLength) : 0;
+    const auto argument =
+        firstArgument(std::string_view(cmdline.data(), length), length == cmdline.size());
+    return storeEntry(recoverFullName(fields.name, {}, argument), fields, pidName, entry);
 }
 
 HANDLE openSnapshot(const char* procRoot) noexcept {

@@ -76,6 +76,7 @@ private:
 // yields each thread-group leader once, in increasing PID order.
 class ProcessSnapshot {
 public:
+    // NOLINTNEXTLINE(*-member-init): the buffer is filled by getdents64 before it is read.
     explicit ProcessSnapshot(FileDescriptor&& processDirectory) noexcept
         : directory(std::move(processDirectory)) {}
 
@@ -88,8 +89,9 @@ private:
     FileDescriptor directory;
     std::size_t bufferUsed = 0;
     std::size_t bufferPosition = 0;
-    // Large enough that one getdents64 call lists a few hundred processes.
-    alignas(8) std::array<char, 32768> buffer{};
+    // Large enough that one getdents64 call lists a few hundred processes. Not cleared: only
+    // what getdents64 stored is read.
+    alignas(8) std::array<char, 32768> buffer; // NOLINT(*-member-init)
 };
 
 // Opens a snapshot over the process directory at procRoot ("/proc" outside tests).
