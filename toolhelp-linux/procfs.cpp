@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <string.h> // NOLINT(modernize-deprecated-headers): memrchr is not in <cstring>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -26,15 +26,6 @@ bool startsWith(std::string_view text, std::string_view prefix) noexcept {
 std::string_view lastComponent(std::string_view path) noexcept {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Splits off the next blank-separated field of a stat line.
-std::string_view nextField(std::string_view& rest) noexcept {
-    const auto begin = std::min(rest.find_first_not_of(' '), rest.size());
-    const auto end = std::min(rest.find(' ', begin), rest.size());
-    const auto field = rest.substr(begin, end - begin);
-    rest.remove_prefix(end);
-    return field;
 }
 
 template <typename Number>
@@ -89,32 +80,48 @@ FileDescriptor::~FileDescriptor() {
 
 bool parseStat(std::string_view text, StatFields& fields) noexcept {
     const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    // memrchr: the line is a few hundred bytes and this runs once per process.
+    const auto* close = static_cast<const char*>(::memrchr(text.data(), ')', text.size()));
+    if (open == std::string_view::npos || close == nullptr || close < text.data() + open) {
         return false;
     }
-    fields.name = text.substr(open + 1, close - open - 1);
+    const auto closeIndex = static_cast<std::size_t>(close - text.data());
+    fields.name = text.substr(open + 1, closeIndex - open - 1);
 
-    // The fields after the name are numbered from 3 (state) in proc(5).
-    std::string_view rest = text.substr(close + 1);
-    const auto state = nextField(rest);
-    if (state.size() != 1) {
-        return false;
+    // The fields after the name, each after one blank, are numbered from 3 (state) in proc(5).
+    constexpr int stateField = 3;
+    constexpr int parentField = 4;
+    constexpr int flagsField = 9;
+    constexpr int threadsField = 20;
+    const std::string_view rest = text.substr(closeIndex + 1);
+    std::size_t begin = 0;
+    for (int field = stateField; field <= threadsField; ++field) {
+        if (begin >= rest.size() || rest[begin] != ' ') {
+            return false;
+        }
+        ++begin;
+        std::size_t end = begin;
+        while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') {
+            ++end;
+        }
+        const auto value = rest.substr(begin, end - begin);
+        bool parsed = true;
+        if (field == stateField) {
+            parsed = value.size() == 1;
+            fields.state = parsed ? value.front() : '\0';
+        } else if (field == parentField) {
+            parsed = parseNumber(value, fields.parentProcessId);
+        } else if (field == flagsField) {
+            parsed = parseNumber(value, fields.flags);
+        } else if (field == threadsField) {
+            parsed = parseNumber(value, fields.threadCount);
+        }
+        if (!parsed) {
+            return false;
+        }
+        begin = end;
     }
-    fields.state = state.front();
-    if (!parseNumber(nextField(rest), fields.parentProcessId)) {
-        return false;
-    }
-    for (int field = 5; field < 9; ++field) {
-        nextField(rest);
-    }
-    if (!parseNumber(nextField(rest), fields.flags)) {
-        return false;
-    }
-    for (int field = 10; field < 20; ++field) {
-        nextField(rest);
-    }
-    return parseNumber(nextField(rest), fields.threadCount);
+    return true;
 }
 
 bool isRunningProgram(const StatFields& fields) noexcept {
