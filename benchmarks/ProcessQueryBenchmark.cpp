@@ -201,8 +201,10 @@ void Floor(benchmark::State& state) {
     state.counters["processes"] = static_cast<double>(processes);
 }
 
-// Times each query against a floor walk made right beside it, in alternating order, so that
-// the ratio compares the two under the same conditions however the machine drifts.
+// Times each query against floor walks made beside it, before and after in turn, so that the
+// ratio compares the two under the same conditions however the machine drifts. A floor walk is
+// made only while the floor has had less time than the queries, so that a query which stops
+// early is not drowned in floor walks.
 void runQuery(benchmark::State& state, const std::u16string& name, bool expected) {
     using Clock = std::chrono::steady_clock;
     const auto detector = platformutil::createDetectRunningProcessStrategy(name);
@@ -214,13 +216,18 @@ void runQuery(benchmark::State& state, const std::u16string& name, bool expected
     std::size_t bytes = 0;
     Clock::duration queryTime{};
     Clock::duration floorTime{};
+    std::size_t floorWalks = 0;
+    const auto timeFloor = [&] {
+        const auto start = Clock::now();
+        floorWalk();
+        floorTime += Clock::now() - start;
+        ++floorWalks;
+    };
     bool floorFirst = false;
     for (auto _ : state) {
         floorFirst = !floorFirst;
-        if (floorFirst) {
-            const auto start = Clock::now();
-            floorWalk();
-            floorTime += Clock::now() - start;
+        if (floorFirst && floorTime <= queryTime) {
+            timeFloor();
         }
         const auto allocationsBefore = allocationCount.load();
         const auto bytesBefore = allocatedBytes.load();
@@ -231,17 +238,16 @@ void runQuery(benchmark::State& state, const std::u16string& name, bool expected
         bytes += allocatedBytes.load() - bytesBefore;
         queryTime += elapsed;
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-        if (!floorFirst) {
-            const auto floorStart = Clock::now();
-            floorWalk();
-            floorTime += Clock::now() - floorStart;
+        if (!floorFirst && floorTime <= queryTime) {
+            timeFloor();
         }
     }
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["allocs/query"] = static_cast<double>(allocations) / iterations;
     state.counters["bytes/query"] = static_cast<double>(bytes) / iterations;
-    state.counters["vs_floor"] = std::chrono::duration<double>(queryTime).count() /
-                                 std::chrono::duration<double>(floorTime).count();
+    state.counters["vs_floor"] =
+        (std::chrono::duration<double>(queryTime).count() / iterations) /
+        (std::chrono::duration<double>(floorTime).count() / static_cast<double>(floorWalks));
 }
 
 void QueryMissing(benchmark::State& state) {

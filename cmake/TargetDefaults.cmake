@@ -25,6 +25,11 @@ function(zvrpf_target_defaults target)
               -Wnon-virtual-dtor
               -Woverloaded-virtual)
   endif()
+  if(ZVRPF_SANITIZERS)
+    target_compile_options(${target} PRIVATE -fsanitize=${ZVRPF_SANITIZERS}
+                                             -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    target_link_options(${target} PRIVATE -fsanitize=${ZVRPF_SANITIZERS})
+  endif()
   if(ZVRPF_WARNINGS_AS_ERRORS)
     set_target_properties(${target} PROPERTIES COMPILE_WARNING_AS_ERROR ON)
   endif()

@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -61,6 +62,19 @@ TEST(ProcessDetectionLinux, FindsAProgramWhoseMainThreadEnded) {
     const TemporaryDirectory directory;
     const ChildProcess child(directory.copyFixture("zvrpf-l-leader"), {"--leader-exit"});
     EXPECT_TRUE(isRunning(u"zvrpf-l-leader"));
+}
+
+TEST(ProcessDetectionLinux, FindsAProcessWithHugeArguments) {
+    // The kernel's cap on one argument, its NUL included, is 32 pages; seven more make 1 MiB.
+    constexpr std::size_t longestArgument = 32 * 4096 - 1;
+    const std::vector<std::string> rest(7, std::string(longestArgument, 'b'));
+    const std::string first(longestArgument, 'a');
+    const TemporaryDirectory directory;
+    for (const auto* name : {"zvrpf-l-huge-arguments", "zvrpf-l-huge-arg"}) {
+        SCOPED_TRACE(name);
+        ChildProcess child(directory.copyFixture(name), rest, first);
+        EXPECT_TRUE(isRunning(std::u16string(name, name + std::strlen(name))));
+    }
 }
 
 TEST(ProcessDetectionLinux, NotRunningWhenNoSnapshotCanBeTaken) {

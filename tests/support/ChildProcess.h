@@ -10,11 +10,13 @@
 namespace zvrpf::test {
 
 // A running copy of the fixture program. The constructor returns once the child runs as the
-// program it was started from; the destructor stops and reaps it.
+// program it was started from; the destructor stops and reaps it. argumentZero, when not empty,
+// is what the child sees as its first argument in place of the program's path.
 class ChildProcess {
 public:
     explicit ChildProcess(const std::filesystem::path& program,
-                          const std::vector<std::string>& arguments = {});
+                          const std::vector<std::string>& arguments = {},
+                          const std::string& argumentZero = {});
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();

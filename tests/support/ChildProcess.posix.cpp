@@ -82,14 +82,14 @@ std::string readLine(int descriptor) {
 }
 
 pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-            int input, int output, int errors) {
+            int input, int output, int errors, const std::string& argumentZero = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
 
-    std::vector<std::string> words{program.string()};
+    std::vector<std::string> words{argumentZero.empty() ? program.string() : argumentZero};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words) {
@@ -123,12 +123,14 @@ struct ChildProcess::Platform {
 };
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
-                           const std::vector<std::string>& arguments)
+                           const std::vector<std::string>& arguments,
+                           const std::string& argumentZero)
     : platform(std::make_unique<Platform>()) {
     Pipe toChild;
     Pipe fromChild;
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    platform->child = spawn(program, arguments, toChild.ends[0], fromChild.ends[1], devNull);
+    platform->child =
+        spawn(program, arguments, toChild.ends[0], fromChild.ends[1], devNull, argumentZero);
     ::close(devNull);
     platform->input = toChild.release(1);
     fromChild.closeEnd(1);

@@ -84,9 +84,9 @@ void appendQuoted(std::wstring& commandLine, const std::wstring& argument) {
 
 PROCESS_INFORMATION start(const std::filesystem::path& program,
                           const std::vector<std::string>& arguments, HANDLE input, HANDLE output,
-                          HANDLE errors) {
+                          HANDLE errors, const std::string& argumentZero = {}) {
     std::wstring commandLine;
-    appendQuoted(commandLine, program.wstring());
+    appendQuoted(commandLine, argumentZero.empty() ? program.wstring() : utf16(argumentZero));
     for (const auto& argument : arguments) {
         commandLine += L' ';
         appendQuoted(commandLine, utf16(argument));
@@ -137,13 +137,14 @@ struct ChildProcess::Platform {
 };
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
-                           const std::vector<std::string>& arguments)
+                           const std::vector<std::string>& arguments,
+                           const std::string& argumentZero)
     : platform(std::make_unique<Platform>()) {
     Pipe toChild(true);
     Pipe fromChild(false);
     const Handle nul = openNul(GENERIC_WRITE);
-    const auto process =
-        start(program, arguments, toChild.readEnd.get(), fromChild.writeEnd.get(), nul.get());
+    const auto process = start(program, arguments, toChild.readEnd.get(), fromChild.writeEnd.get(),
+                               nul.get(), argumentZero);
     *platform->process.out() = process.hProcess;
     *platform->input.out() = toChild.writeEnd.release();
     fromChild.writeEnd.reset();

@@ -1,0 +1,78 @@
+// While processes start and end as fast as the machine allows, a program that keeps running is
+// found by every query, and a name that never runs is never found.
+
+#include "support/ChildProcess.h"
+
+#include <install/platformutil/DetectRunningProcess.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using install::platformutil::createDetectRunningProcessStrategy;
+
+constexpr auto churnTime = std::chrono::seconds(10);
+constexpr int queryThreads = 8;
+
+TEST(Churn, NoFalseAnswerWhileProcessesComeAndGo) {
+    const zvrpf::test::TemporaryDirectory directory;
+    const zvrpf::test::ChildProcess longLived(
+        directory.copyFixture("zvrpf-churn-long-lived-helper"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> spawned{0};
+    std::thread spawner([&] {
+        while (!stop) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::_exit(EXIT_SUCCESS);
+            }
+            if (child > 0) {
+                ::waitpid(child, nullptr, 0);
+                ++spawned;
+            }
+        }
+    });
+
+    std::atomic<long> queries{0};
+    std::atomic<long> missedRunning{0};
+    std::atomic<long> foundMissing{0};
+    std::vector<std::thread> queriers;
+    for (int t = 0; t < queryThreads; ++t) {
+        queriers.emplace_back([&] {
+            const auto running =
+                createDetectRunningProcessStrategy(u"zvrpf-churn-long-lived-helper");
+            const auto missing = createDetectRunningProcessStrategy(u"zvrpf-churn-never-started");
+            while (!stop) {
+                missedRunning += running->isProcessRunning() ? 0 : 1;
+                foundMissing += missing->isProcessRunning() ? 1 : 0;
+                queries += 2;
+            }
+        });
+    }
+
+    std::this_thread::sleep_for(churnTime);
+    stop = true;
+    spawner.join();
+    for (auto& querier : queriers) {
+        querier.join();
+    }
+
+    EXPECT_EQ(missedRunning, 0);
+    EXPECT_EQ(foundMissing, 0);
+    EXPECT_GT(spawned, 0);
+    std::printf("churn: %ld queries while %ld processes started and ended\n", queries.load(),
+                spawned.load());
+}
+
+} // namespace
