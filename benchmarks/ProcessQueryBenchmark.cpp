@@ -309,24 +309,34 @@ public:
         }
     }
 
+    // One row per process count at which both the floor and the missing-name query ran.
     void printSummary() const {
-        std::printf("\n%-10s %-10s %12s %14s %14s %14s %14s %12s\n", "extra", "processes",
+        const auto floors = results.find("Floor");
+        const auto misses = results.find("QueryMissing");
+        if (floors == results.end() || misses == results.end()) {
+            return;
+        }
+        std::printf("\n%-10s %-10s %12s %14s %14s %14s %14s %12s %12s\n", "extra", "processes",
                     "floor (us)", "miss (us)", "miss/floor", "first/floor", "last/floor",
-                    "allocs/query");
-        for (const auto& [args, floor] : results.at("Floor")) {
-            const auto ratio = [&](const char* query) {
+                    "allocs/query", "bytes/query");
+        for (const auto& [extra, floor] : floors->second) {
+            const auto missing = misses->second.find(extra);
+            if (missing == misses->second.end()) {
+                continue;
+            }
+            const auto ratio = [&, count = extra](const char* query) {
                 const auto found = results.find(query);
-                if (found == results.end() || found->second.count(args) == 0) {
+                if (found == results.end() || found->second.count(count) == 0) {
                     return std::string("-");
                 }
-                return std::to_string(found->second.at(args).counters.at("vs_floor")).substr(0, 5);
+                return std::to_string(found->second.at(count).counters.at("vs_floor")).substr(0, 5);
             };
-            const auto& missing = results.at("QueryMissing").at(args);
-            std::printf("%-10d %-10.0f %12.1f %14.1f %14s %14s %14s %12.1f\n", args,
+            const auto& miss = missing->second;
+            std::printf("%-10d %-10.0f %12.1f %14.1f %14s %14s %14s %12.1f %12.0f\n", extra,
                         floor.counters.at("processes"), floor.nanoseconds / 1000,
-                        missing.nanoseconds / 1000, ratio("QueryMissing").c_str(),
+                        miss.nanoseconds / 1000, ratio("QueryMissing").c_str(),
                         ratio("QueryFoundFirst").c_str(), ratio("QueryFoundLast").c_str(),
-                        missing.counters.at("allocs/query"));
+                        miss.counters.at("allocs/query"), miss.counters.at("bytes/query"));
         }
     }
 
