@@ -12,8 +12,4 @@ std::u16string ownProgramFileName() {
     return {name.begin(), name.end()};
 }
 
-std::filesystem::path programBesideThisOne(const std::string& fileName) {
-    return ownProgramPath().parent_path() / fileName;
-}
-
 } // namespace zvrpf::test
