@@ -79,6 +79,9 @@ FileDescriptor::~FileDescriptor() {
 }
 
 bool parseStat(std::string_view text, StatFields& fields) noexcept {
+    if (text.empty()) {
+        return false;
+    }
     const auto open = text.find('(');
     // memrchr: the line is a few hundred bytes and this runs once per process.
     const auto* close = static_cast<const char*>(::memrchr(text.data(), ')', text.size()));
