@@ -1,7 +1,10 @@
 # Checks a shared library's boundary: the symbols it exports are exactly those listed, it runs
-# no static constructors of its own, and, when NEEDED is set, it imports from that library.
+# no static constructors of its own, when NEEDED is set it imports from that library, and a DLL
+# imports only from the system and the DLLs shipped beside it.
 #   cmake -DFORMAT=elf|pe -DNM=... [-DREADELF=...] [-DOBJDUMP=... -DCXXFILT=...]
 #         -DLIBRARY=... -DEXPECTED=list.txt [-DNEEDED=libname] -P CheckExports.cmake
+
+cmake_policy(VERSION 3.21)
 
 set(listing "")
 if(FORMAT STREQUAL "pe")
@@ -19,6 +22,19 @@ if(FORMAT STREQUAL "pe")
                     COMMAND_ERROR_IS_FATAL ANY)
   endif()
   set(imports_pattern "DLL Name: ${NEEDED}")
+
+  # A clean Windows machine has the system's DLLs; the MinGW runtime and libzvi18n ship beside
+  # ours. Nothing else may be imported.
+  set(shipped kernel32.dll msvcrt.dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll
+              libzvi18n.dll)
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+  foreach(import IN LISTS imports)
+    string(REPLACE "DLL Name: " "" import "${import}")
+    string(TOLOWER "${import}" import)
+    if(NOT import IN_LIST shipped)
+      message(FATAL_ERROR "${LIBRARY} imports ${import}, which a clean Windows machine lacks")
+    endif()
+  endforeach()
 else()
   execute_process(COMMAND "${NM}" -D --defined-only -C "${LIBRARY}" OUTPUT_VARIABLE listing
                   COMMAND_ERROR_IS_FATAL ANY)
