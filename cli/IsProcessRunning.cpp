@@ -2,7 +2,7 @@
 
 #include <install/platformutil/DetectRunningProcess.h>
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -68,41 +68,44 @@ struct Detector {
     std::unique_ptr<platformutil::DetectRunningProcess> detector;
 };
 
-// Prints each name's state; true when every one of them is running.
-bool report(const std::vector<Detector>& detectors) {
-    bool allRunning = true;
-    for (const auto& [name, detector] : detectors) {
-        const bool running = detector->isProcessRunning();
-        allRunning = allRunning && running;
-        std::cout << name << (running ? ": running\n" : ": not running\n");
-    }
-    return allRunning;
-}
-
-bool anyRunning(const std::vector<Detector>& detectors) {
+std::vector<bool> queryAll(const std::vector<Detector>& detectors) {
+    std::vector<bool> running;
+    running.reserve(detectors.size());
     for (const auto& entry : detectors) {
-        if (entry.detector->isProcessRunning()) {
-            return true;
-        }
+        running.push_back(entry.detector->isProcessRunning());
     }
-    return false;
+    return running;
 }
 
+void print(const std::vector<Detector>& detectors, const std::vector<bool>& running) {
+    for (std::size_t i = 0; i < detectors.size(); ++i) {
+        std::cout << detectors[i].name << (running[i] ? ": running\n" : ": not running\n");
+    }
+}
+
+bool contains(const std::vector<bool>& running, bool value) {
+    return std::find(running.begin(), running.end(), value) != running.end();
+}
+
+// Prints the states of the last poll, so that the output always agrees with the exit status.
 int waitForExit(const std::vector<Detector>& detectors, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
-    while (anyRunning(detectors)) {
+    for (;;) {
+        const auto running = queryAll(detectors);
+        if (!contains(running, true)) {
+            print(detectors, running);
+            return exitAllRunning;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            report(detectors);
+            print(detectors, running);
             return exitSomeNotRunning;
         }
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(pollInterval, deadline - now));
     }
-    report(detectors);
-    return exitAllRunning;
 }
 
 } // namespace
@@ -158,7 +161,9 @@ int run(const std::vector<Argument>& arguments) {
     if (request.waitSeconds) {
         return waitForExit(detectors, *request.waitSeconds);
     }
-    return report(detectors) ? exitAllRunning : exitSomeNotRunning;
+    const auto running = queryAll(detectors);
+    print(detectors, running);
+    return contains(running, false) ? exitSomeNotRunning : exitAllRunning;
 }
 
 } // namespace zvrpf::cli
