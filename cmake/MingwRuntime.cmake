@@ -1,18 +1,24 @@
-# Puts the MinGW runtime DLLs beside the programs, so that they run from the build tree and a
-# clean Windows machine needs nothing else.
-set(zvrpf_mingw_runtime "")
-foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
-                  OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
-    message(FATAL_ERROR "The MinGW runtime ${dll} was not found")
-  endif()
-  list(APPEND zvrpf_mingw_runtime "${path}")
-endforeach()
-add_custom_target(zvrpf_mingw_runtime ALL
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${zvrpf_mingw_runtime} "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-  COMMENT "Copying the MinGW runtime DLLs")
-if(ZVRPF_INSTALL)
-  install(FILES ${zvrpf_mingw_runtime} DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+# Puts the MinGW runtime DLLs that the project's Windows binaries import beside them, in the build
+# tree and in the install tree, so that they run in place and a clean Windows machine needs
+# nothing else.
+#   zvrpf_ship_mingw_runtime(<target>)
+find_program(ZVRPF_MINGW_OBJDUMP NAMES ${CMAKE_OBJDUMP} objdump REQUIRED)
+set(zvrpf_ship_runtime_script "${CMAKE_CURRENT_LIST_DIR}/ShipMingwRuntime.cmake")
+
+function(zvrpf_ship_mingw_runtime target)
+  add_custom_command(
+    TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DCOMPILER=${CMAKE_CXX_COMPILER} -DOBJDUMP=${ZVRPF_MINGW_OBJDUMP}
+            -DBINARIES=$<TARGET_FILE:${target}> -DDESTINATION=$<TARGET_FILE_DIR:${target}> -P
+            ${zvrpf_ship_runtime_script}
+    VERBATIM)
+endfunction()
+
+# Run last, once every binary is in place (install rules run in the order they are declared).
+function(zvrpf_install_mingw_runtime)
+  install(
+    CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" -DCOMPILER=${CMAKE_CXX_COMPILER}
+            -DOBJDUMP=${ZVRPF_MINGW_OBJDUMP}
+            \"-DDIRECTORY=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\"
+            -P \"${zvrpf_ship_runtime_script}\" COMMAND_ERROR_IS_FATAL ANY)")
+endfunction()

@@ -16,6 +16,8 @@
 
 #if defined(_WIN64)
 static_assert(sizeof(PROCESSENTRY32W) == 568, "PROCESSENTRY32W must have its 64-bit layout");
+#else
+static_assert(sizeof(PROCESSENTRY32W) == 556, "PROCESSENTRY32W must have its 32-bit layout");
 #endif
 #else
 #include "toolhelp.h"

@@ -1,5 +1,5 @@
 # Checks a shared library's boundary: the symbols it exports are exactly those listed, it runs
-# no static constructors of its own, when NEEDED is set it imports from that library, and a DLL
+# no static constructors of its own, when NEEDED is set it imports to_wstring from that library, and a DLL
 # imports only from the system and the DLLs shipped beside it.
 #   cmake -DFORMAT=elf|pe -DNM=... [-DREADELF=...] [-DOBJDUMP=... -DCXXFILT=...]
 #         -DLIBRARY=... -DEXPECTED=list.txt [-DNEEDED=libname] -P CheckExports.cmake
@@ -21,17 +21,20 @@ if(FORMAT STREQUAL "pe")
     execute_process(COMMAND "${CXXFILT}" ${names} OUTPUT_VARIABLE listing
                     COMMAND_ERROR_IS_FATAL ANY)
   endif()
-  set(imports_pattern "DLL Name: ${NEEDED}")
+  # The import directory lists each DLL's functions below its name, one indented line each.
+  set(imports_pattern "DLL Name: ${NEEDED}\n(\t[^\n]*\n)*\t[^\n]*to_wstring")
 
   # A clean Windows machine has the system's DLLs; the MinGW runtime and libzvi18n ship beside
   # ours. Nothing else may be imported.
-  set(shipped kernel32.dll msvcrt.dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll
-              libzvi18n.dll)
+  set(system kernel32.dll msvcrt.dll)
+  get_filename_component(library_dir "${LIBRARY}" DIRECTORY)
+  file(GLOB beside RELATIVE "${library_dir}" "${library_dir}/*.dll")
+  string(TOLOWER "${beside}" beside)
   string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
   foreach(import IN LISTS imports)
     string(REPLACE "DLL Name: " "" import "${import}")
     string(TOLOWER "${import}" import)
-    if(NOT import IN_LIST shipped)
+    if(NOT import IN_LIST system AND NOT import IN_LIST beside)
       message(FATAL_ERROR "${LIBRARY} imports ${import}, which a clean Windows machine lacks")
     endif()
   endforeach()
@@ -75,7 +78,7 @@ if(NOT actual STREQUAL expected)
 endif()
 
 if(DEFINED NEEDED AND NOT headers MATCHES "${imports_pattern}")
-  message(FATAL_ERROR "${LIBRARY} does not import from ${NEEDED}")
+  message(FATAL_ERROR "${LIBRARY} does not import to_wstring from ${NEEDED}")
 endif()
 
 # Nothing may run when the library is loaded or unloaded.

@@ -23,8 +23,13 @@ TemporaryDirectory::~TemporaryDirectory() {
 }
 
 std::filesystem::path TemporaryDirectory::copyFixture(const std::string& fileName) const {
+    return copyProgram(programBesideThisOne(ZVRPF_PROCESS_FIXTURE_NAME), fileName);
+}
+
+std::filesystem::path TemporaryDirectory::copyProgram(const std::filesystem::path& program,
+                                                      const std::string& fileName) const {
     const auto target = root / std::filesystem::u8path(fileName);
-    std::filesystem::copy_file(programBesideThisOne(ZVRPF_PROCESS_FIXTURE_NAME), target);
+    std::filesystem::copy_file(program, target);
     return target;
 }
 

@@ -18,6 +18,10 @@ public:
     // Copies the test fixture program into this folder under fileName.
     [[nodiscard]] std::filesystem::path copyFixture(const std::string& fileName) const;
 
+    // Copies program into this folder under fileName.
+    [[nodiscard]] std::filesystem::path copyProgram(const std::filesystem::path& program,
+                                                    const std::string& fileName) const;
+
 private:
     std::filesystem::path root;
 };
