@@ -117,6 +117,7 @@ TEST(ParseStat, NameIsBetweenTheFirstOpeningAndTheLastClosingParenthesis) {
         EXPECT_EQ(fields.parentProcessId, 1U);
         EXPECT_EQ(fields.flags, 64U);
         EXPECT_EQ(fields.threadCount, 3);
+        EXPECT_EQ(fields.startTime, 1234U);
     }
 }
 

@@ -16,8 +16,7 @@ namespace install::platformutil::procfs {
 namespace {
 
 constexpr unsigned long kernelThreadFlag = 0x00200000; // PF_KTHREAD
-constexpr std::size_t statReadLimit = 1024;            // well past the thread count
-constexpr std::size_t maxPidDigits = 10;
+constexpr std::size_t statReadLimit = 1024;            // well past the start time
 
 bool startsWith(std::string_view text, std::string_view prefix) noexcept {
     return text.substr(0, prefix.size()) == prefix;
@@ -45,32 +44,23 @@ bool isPidName(const char* name) noexcept {
     return length > 0;
 }
 
-// Reads a file below the process directory with a single read.
+} // namespace
+
 ssize_t readOnce(int directory, const char* path, char* out, std::size_t size) noexcept {
     const FileDescriptor file(::openat(directory, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     return file.isOpen() ? ::read(file.get(), out, size) : -1;
 }
 
-// Builds "PID/leaf" into a buffer sized for the longest PID and leaf used here.
-class EntryPath {
-public:
-    explicit EntryPath(const char* pidName) noexcept : pidLength(std::strlen(pidName)) {
-        std::memcpy(path.data(), pidName, pidLength);
-        path[pidLength] = '/';
-    }
+EntryPath::EntryPath(const char* pidName) noexcept : pidLength(std::strlen(pidName)) {
+    std::memcpy(path.data(), pidName, pidLength);
+    path[pidLength] = '/';
+}
 
-    const char* leaf(std::string_view name) noexcept {
-        std::memcpy(path.data() + pidLength + 1, name.data(), name.size());
-        path[pidLength + 1 + name.size()] = '\0';
-        return path.data();
-    }
-
-private:
-    std::size_t pidLength;
-    std::array<char, maxPidDigits + sizeof("/cmdline")> path{};
-};
-
-} // namespace
+const char* EntryPath::leaf(std::string_view name) noexcept {
+    std::memcpy(path.data() + pidLength + 1, name.data(), name.size());
+    path[pidLength + 1 + name.size()] = '\0';
+    return path.data();
+}
 
 FileDescriptor::~FileDescriptor() {
     if (isOpen()) {
@@ -96,9 +86,10 @@ bool parseStat(std::string_view text, StatFields& fields) noexcept {
     constexpr int parentField = 4;
     constexpr int flagsField = 9;
     constexpr int threadsField = 20;
+    constexpr int startTimeField = 22;
     const std::string_view rest = text.substr(closeIndex + 1);
     std::size_t begin = 0;
-    for (int field = stateField; field <= threadsField; ++field) {
+    for (int field = stateField; field <= startTimeField; ++field) {
         if (begin >= rest.size() || rest[begin] != ' ') {
             return false;
         }
@@ -118,6 +109,8 @@ bool parseStat(std::string_view text, StatFields& fields) noexcept {
             parsed = parseNumber(value, fields.flags);
         } else if (field == threadsField) {
             parsed = parseNumber(value, fields.threadCount);
+        } else if (field == startTimeField) {
+            parsed = parseNumber(value, fields.startTime);
         }
         if (!parsed) {
             return false;
@@ -236,21 +229,18 @@ bool decodeUtf8(std::string_view bytes, wchar_t* out, std::size_t capacity) noex
     return true;
 }
 
-bool ProcessSnapshot::first(PROCESSENTRY32W& entry) noexcept {
-    if (::lseek(directory.get(), 0, SEEK_SET) != 0) {
-        return false;
-    }
+bool ProcessDirectory::rewind() noexcept {
     bufferUsed = 0;
     bufferPosition = 0;
-    return next(entry);
+    return ::lseek(directory.get(), 0, SEEK_SET) == 0;
 }
 
-bool ProcessSnapshot::next(PROCESSENTRY32W& entry) noexcept {
+const char* ProcessDirectory::nextPid() noexcept {
     for (;;) {
         if (bufferPosition >= bufferUsed) {
             const auto count = ::getdents64(directory.get(), buffer.data(), buffer.size());
             if (count <= 0) {
-                return false;
+                return nullptr;
             }
             bufferUsed = static_cast<std::size_t>(count);
             bufferPosition = 0;
@@ -264,14 +254,27 @@ bool ProcessSnapshot::next(PROCESSENTRY32W& entry) noexcept {
         std::memcpy(&type, record + offsetof(dirent64, d_type), sizeof type);
         const char* name = record + offsetof(dirent64, d_name);
         if (recordLength == 0) {
-            return false;
+            return nullptr;
         }
         bufferPosition += recordLength;
 
-        if ((type == DT_DIR || type == DT_UNKNOWN) && isPidName(name) && readEntry(name, entry)) {
+        if ((type == DT_DIR || type == DT_UNKNOWN) && isPidName(name)) {
+            return name;
+        }
+    }
+}
+
+bool ProcessSnapshot::first(PROCESSENTRY32W& entry) noexcept {
+    return directory.rewind() && next(entry);
+}
+
+bool ProcessSnapshot::next(PROCESSENTRY32W& entry) noexcept {
+    for (const char* pid = directory.nextPid(); pid != nullptr; pid = directory.nextPid()) {
+        if (readEntry(pid, entry)) {
             return true;
         }
     }
+    return false;
 }
 
 namespace {
@@ -299,7 +302,8 @@ bool ProcessSnapshot::readEntry(const char* pidName, PROCESSENTRY32W& entry) con
     EntryPath path(pidName);
 
     std::array<char, statReadLimit> stat; // NOLINT(*-member-init)
-    const auto statLength = readOnce(directory.get(), path.leaf("stat"), stat.data(), stat.size());
+    const auto statLength =
+        readOnce(directory.descriptor(), path.leaf("stat"), stat.data(), stat.size());
     StatFields fields;
     if (statLength <= 0 ||
         !parseStat(std::string_view(stat.data(), static_cast<std::size_t>(statLength)), fields) ||
@@ -312,7 +316,8 @@ bool ProcessSnapshot::readEntry(const char* pidName, PROCESSENTRY32W& entry) con
 
     // The kernel may have cut the name: look for the rest, the executable's path first.
     std::array<char, PATH_MAX> exe; // NOLINT(*-member-init)
-    const auto exeLength = ::readlinkat(directory.get(), path.leaf("exe"), exe.data(), exe.size());
+    const auto exeLength =
+        ::readlinkat(directory.descriptor(), path.leaf("exe"), exe.data(), exe.size());
     // A target that fills the buffer may itself have been cut.
     const auto exeTarget = exeLength > 0 && static_cast<std::size_t>(exeLength) < exe.size()
                                ? std::string_view(exe.data(), static_cast<std::size_t>(exeLength))
@@ -324,7 +329,7 @@ bool ProcessSnapshot::readEntry(const char* pidName, PROCESSENTRY32W& entry) con
 
     std::array<char, cmdlineReadLimit> cmdline; // NOLINT(*-member-init)
     const auto cmdlineLength =
-        readOnce(directory.get(), path.leaf("cmdline"), cmdline.data(), cmdline.size());
+        readOnce(directory.descriptor(), path.leaf("cmdline"), cmdline.data(), cmdline.size());
     const auto length = cmdlineLength > 0 ? static_cast<std::size_t>(cmdlineLength) : 0;
     const auto argument =
         firstArgument(std::string_view(cmdline.data(), length), length == cmdline.size());

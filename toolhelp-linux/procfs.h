@@ -5,6 +5,8 @@
 
 #include "toolhelp.h"
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -26,9 +28,12 @@ struct StatFields {
     DWORD parentProcessId = 0;
     unsigned long flags = 0;
     long threadCount = 0;
+    // Clock ticks from boot to the process's start: with the PID, it tells this process apart
+    // from a later one that reuses the PID.
+    unsigned long long startTime = 0;
 };
 
-// Parses a /proc/PID/stat line, which need not be complete past the thread count. The name is
+// Parses a /proc/PID/stat line, which need not be complete past the start time. The name is
 // the bytes between the first '(' and the last ')': it may hold ')', '(', spaces and newlines.
 // False when the text does not have that shape.
 bool parseStat(std::string_view text, StatFields& fields) noexcept;
@@ -52,6 +57,24 @@ std::string_view firstArgument(std::string_view cmdline, bool readWasCut) noexce
 // capacity wide characters.
 bool decodeUtf8(std::string_view bytes, wchar_t* out, std::size_t capacity) noexcept;
 
+// The longest PID the layer reads, in decimal digits.
+inline constexpr std::size_t maxPidDigits = 10;
+
+// Reads a file below the directory descriptor with a single read: the length read, or -1.
+ssize_t readOnce(int directory, const char* path, char* out, std::size_t size) noexcept;
+
+// Builds "PID/leaf" paths for one process, for the leaves the layer reads (stat, exe, cmdline).
+class EntryPath {
+public:
+    explicit EntryPath(const char* pidName) noexcept;
+    // leaf is at most as long as "cmdline".
+    const char* leaf(std::string_view name) noexcept;
+
+private:
+    std::size_t pidLength;
+    std::array<char, maxPidDigits + sizeof("/cmdline")> path{};
+};
+
 // Owns one open file descriptor.
 class FileDescriptor {
 public:
@@ -71,12 +94,35 @@ private:
     int descriptor;
 };
 
-// An open process directory and the walk's position in it. Entries are read when the walk
-// reaches them, so memory stays the same however many processes there are. One pass over /proc
-// yields each thread-group leader once, in increasing PID order.
-class ProcessSnapshot {
+// Lists the PID entries of an open process directory, reading them in batches as the walk
+// reaches them, so memory stays the same however many processes there are. One pass yields
+// each thread-group leader once, in increasing PID order.
+class ProcessDirectory {
 public:
     // NOLINTNEXTLINE(*-member-init): the buffer is filled by getdents64 before it is read.
+    explicit ProcessDirectory(FileDescriptor&& processDirectory) noexcept
+        : directory(std::move(processDirectory)) {}
+
+    // Starts the walk over; false when the directory cannot be read.
+    bool rewind() noexcept;
+    // The next entry's PID as text, NUL-terminated and valid until the next call; null at the
+    // end of the list or on failure.
+    const char* nextPid() noexcept;
+    // The directory, for reading files below it.
+    [[nodiscard]] int descriptor() const noexcept { return directory.get(); }
+
+private:
+    FileDescriptor directory;
+    std::size_t bufferUsed = 0;
+    std::size_t bufferPosition = 0;
+    // Large enough that one getdents64 call lists a few hundred processes. Not cleared: only
+    // what getdents64 stored is read.
+    alignas(8) std::array<char, 32768> buffer; // NOLINT(*-member-init)
+};
+
+// A walk over the process directory that fills Windows-shaped process records.
+class ProcessSnapshot {
+public:
     explicit ProcessSnapshot(FileDescriptor&& processDirectory) noexcept
         : directory(std::move(processDirectory)) {}
 
@@ -86,12 +132,7 @@ public:
 private:
     bool readEntry(const char* pidName, PROCESSENTRY32W& entry) const noexcept;
 
-    FileDescriptor directory;
-    std::size_t bufferUsed = 0;
-    std::size_t bufferPosition = 0;
-    // Large enough that one getdents64 call lists a few hundred processes. Not cleared: only
-    // what getdents64 stored is read.
-    alignas(8) std::array<char, 32768> buffer; // NOLINT(*-member-init)
+    ProcessDirectory directory;
 };
 
 // Opens a snapshot over the process directory at procRoot ("/proc" outside tests).
