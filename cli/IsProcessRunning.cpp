@@ -1,11 +1,11 @@
-#include "IsProcessRunning.h"
+#include "Common.h"
+#include "Program.h"
 
 #include <install/platformutil/DetectRunningProcess.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#include <zv/processcontrol.h>
 
 namespace zvrpf::cli {
 namespace {
@@ -29,33 +30,33 @@ constexpr std::chrono::milliseconds pollInterval(200);
 constexpr double maxWaitSeconds = 1e7;
 
 constexpr std::string_view usage =
-    "Usage: is-process-running [--wait-exit SECONDS] NAME...\n"
+    "Usage: is-process-running [--wait-exit SECONDS] [--under DIR] [--no-ancestors] NAME...\n"
+    "       is-process-running --list [--under DIR] [--no-ancestors] [NAME...]\n"
+    "       is-process-running [--wait-exit SECONDS] --under DIR [--no-ancestors]\n"
     "\n"
     "Tells whether a program with the executable file name NAME (extension included, no\n"
     "directory; ASCII letters in any case) is running on this machine.\n"
     "\n"
-    "Prints \"NAME: running\" or \"NAME: not running\" for each NAME.\n"
-    "Exit status: 0 if every NAME is running, 1 if any is not, 2 on a usage error.\n"
+    "Prints \"NAME: running\" or \"NAME: not running\" for each NAME (\"DIR: ...\" for --under\n"
+    "alone). Exit status: 0 if every NAME is running, 1 if any is not, 2 on a usage error.\n"
     "\n"
     "  --wait-exit SECONDS  wait up to SECONDS until none of the NAMEs is running;\n"
     "                       exit status 0 once they have all stopped, 1 on timeout\n"
+    "  --under DIR          only programs whose executable lies inside the folder DIR;\n"
+    "                       with no NAME, any program inside DIR\n"
+    "  --no-ancestors       leave out this program and the processes that started it\n"
+    "  --list               print PID<TAB>NAME<TAB>PATH for each matching process (PATH\n"
+    "                       empty when it cannot be read); exit status 0 if any matched\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n";
 
 struct Request {
     std::optional<double> waitSeconds;
+    const Argument* folder = nullptr;
+    bool list = false;
+    bool noAncestors = false;
     std::vector<const Argument*> names;
 };
-
-std::optional<double> parseSeconds(const std::string& text) {
-    char* end = nullptr;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(seconds) ||
-        seconds < 0 || seconds > maxWaitSeconds) {
-        return std::nullopt;
-    }
-    return seconds;
-}
 
 int usageError(std::string_view message) {
     std::cerr << "is-process-running: " << message << "\n"
@@ -63,23 +64,24 @@ int usageError(std::string_view message) {
     return exitUsage;
 }
 
-struct Detector {
-    std::string_view name;
-    std::unique_ptr<platformutil::DetectRunningProcess> detector;
+// One thing asked about: a NAME, or the folder of --under alone.
+struct Query {
+    std::string_view label;
+    std::function<bool()> isRunning;
 };
 
-std::vector<bool> queryAll(const std::vector<Detector>& detectors) {
+std::vector<bool> queryAll(const std::vector<Query>& queries) {
     std::vector<bool> running;
-    running.reserve(detectors.size());
-    for (const auto& entry : detectors) {
-        running.push_back(entry.detector->isProcessRunning());
+    running.reserve(queries.size());
+    for (const auto& query : queries) {
+        running.push_back(query.isRunning());
     }
     return running;
 }
 
-void print(const std::vector<Detector>& detectors, const std::vector<bool>& running) {
-    for (std::size_t i = 0; i < detectors.size(); ++i) {
-        std::cout << detectors[i].name << (running[i] ? ": running\n" : ": not running\n");
+void print(const std::vector<Query>& queries, const std::vector<bool>& running) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        std::cout << queries[i].label << (running[i] ? ": running\n" : ": not running\n");
     }
 }
 
@@ -88,24 +90,71 @@ bool contains(const std::vector<bool>& running, bool value) {
 }
 
 // Prints the states of the last poll, so that the output always agrees with the exit status.
-int waitForExit(const std::vector<Detector>& detectors, double seconds) {
+int waitForExit(const std::vector<Query>& queries, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
     for (;;) {
-        const auto running = queryAll(detectors);
+        const auto running = queryAll(queries);
         if (!contains(running, true)) {
-            print(detectors, running);
+            print(queries, running);
             return exitAllRunning;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            print(detectors, running);
+            print(queries, running);
             return exitSomeNotRunning;
         }
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(pollInterval, deadline - now));
     }
+}
+
+// A selector for the process-control library, owning its text.
+class Selector {
+public:
+    Selector(const Argument* name, const Argument* folder, bool noAncestors) {
+        if (name != nullptr) {
+            nameUnits = toUnits(*name->name);
+        }
+        if (folder != nullptr) {
+            folderUnits = toUnits(*folder->name);
+        }
+        selector.flags = noAncestors ? 0U : ZVPC_INCLUDE_CALLER;
+        selector.name = name != nullptr ? nameUnits.c_str() : nullptr;
+        selector.folder = folder != nullptr ? folderUnits.c_str() : nullptr;
+    }
+    Selector(const Selector&) = delete;
+    Selector& operator=(const Selector&) = delete;
+    Selector(Selector&&) = delete;
+    Selector& operator=(Selector&&) = delete;
+    ~Selector() = default;
+
+    [[nodiscard]] const zvpc_selector_w* get() const { return &selector; }
+
+private:
+    std::basic_string<zvpc_char16> nameUnits;
+    std::basic_string<zvpc_char16> folderUnits;
+    zvpc_selector_w selector{sizeof(zvpc_selector_w), 0, nullptr, nullptr};
+};
+
+int listProcesses(const std::vector<std::unique_ptr<Selector>>& selectors) {
+    bool any = false;
+    for (const auto& selector : selectors) {
+        const auto status = zvpc_find_w(
+            selector->get(),
+            [](void* found, const zvpc_process_w* process) -> int32_t {
+                *static_cast<bool*>(found) = true;
+                std::cout << process->pid << '\t' << utf8FromUnits(process->name) << '\t'
+                          << utf8FromUnits(process->path) << '\n';
+                return 0;
+            },
+            &any, nullptr);
+        if (status != ZVPC_OK) {
+            return usageError(zvpc_status_message(status));
+        }
+    }
+    return any ? exitAllRunning : exitSomeNotRunning;
 }
 
 } // namespace
@@ -125,6 +174,15 @@ int run(const std::vector<Argument>& arguments) {
         } else if (argument == "--version") {
             std::cout << "is-process-running " << ZVRPF_VERSION << "\n";
             return exitAllRunning;
+        } else if (argument == "--list") {
+            request.list = true;
+        } else if (argument == "--no-ancestors") {
+            request.noAncestors = true;
+        } else if (argument == "--under") {
+            if (++i == arguments.size()) {
+                return usageError("--under needs a folder");
+            }
+            request.folder = &arguments[i];
         } else if (argument == "--wait-exit" || argument.substr(0, 12) == "--wait-exit=") {
             std::string value;
             if (argument.size() > 11) {
@@ -134,7 +192,7 @@ int run(const std::vector<Argument>& arguments) {
             } else {
                 return usageError("--wait-exit needs a number of seconds");
             }
-            request.waitSeconds = parseSeconds(value);
+            request.waitSeconds = parseSeconds(value, maxWaitSeconds);
             if (!request.waitSeconds) {
                 return usageError(
                     "--wait-exit takes a number of seconds from 0 to 10000000, not '" + value +
@@ -144,25 +202,67 @@ int run(const std::vector<Argument>& arguments) {
             return usageError("unknown option '" + std::string(argument) + "'");
         }
     }
-    if (request.names.empty()) {
+    if (request.list && request.waitSeconds) {
+        return usageError("--list and --wait-exit do not go together");
+    }
+    if (request.names.empty() && request.folder == nullptr && !request.list) {
         return usageError("no process name given");
     }
-
-    std::vector<Detector> detectors;
     for (std::size_t i = 0; i < request.names.size(); ++i) {
-        const Argument& argument = *request.names[i];
-        if (!argument.name) {
+        if (!request.names[i]->name) {
             return usageError("process name " + std::to_string(i + 1) + " is not valid UTF-8");
         }
-        detectors.push_back(
-            {argument.text, platformutil::createDetectRunningProcessStrategy(*argument.name)});
+    }
+    if (request.folder != nullptr && !request.folder->name) {
+        return usageError("the folder is not valid UTF-8");
+    }
+
+    std::vector<Query> queries;
+    std::vector<std::unique_ptr<platformutil::DetectRunningProcess>> detectors;
+    std::vector<std::unique_ptr<Selector>> selectors;
+    if (request.folder == nullptr && !request.list && !request.noAncestors) {
+        // The plain question is the detector's.
+        for (const auto* name : request.names) {
+            detectors.push_back(platformutil::createDetectRunningProcessStrategy(*name->name));
+            auto* detector = detectors.back().get();
+            queries.push_back({name->text, [detector] { return detector->isProcessRunning(); }});
+        }
+    } else {
+        if (request.names.empty() && request.folder != nullptr) {
+            selectors.push_back(
+                std::make_unique<Selector>(nullptr, request.folder, request.noAncestors));
+            queries.push_back({request.folder->text, {}});
+        }
+        if (request.names.empty() && request.folder == nullptr) {
+            return usageError("--list needs a NAME or --under DIR");
+        }
+        for (const auto* name : request.names) {
+            selectors.push_back(
+                std::make_unique<Selector>(name, request.folder, request.noAncestors));
+            queries.push_back({name->text, {}});
+        }
+        for (std::size_t i = 0; i < selectors.size(); ++i) {
+            const auto* selector = selectors[i]->get();
+            std::uint32_t count = 0;
+            // Asked once here, so that bad input is a usage error before any answer.
+            if (const auto status = zvpc_count_w(selector, &count); status != ZVPC_OK) {
+                return usageError(zvpc_status_message(status));
+            }
+            queries[i].isRunning = [selector] {
+                std::uint32_t running = 0;
+                return zvpc_count_w(selector, &running) == ZVPC_OK && running > 0;
+            };
+        }
+        if (request.list) {
+            return listProcesses(selectors);
+        }
     }
 
     if (request.waitSeconds) {
-        return waitForExit(detectors, *request.waitSeconds);
+        return waitForExit(queries, *request.waitSeconds);
     }
-    const auto running = queryAll(detectors);
-    print(detectors, running);
+    const auto running = queryAll(queries);
+    print(queries, running);
     return contains(running, false) ? exitSomeNotRunning : exitAllRunning;
 }
 

@@ -12,7 +12,8 @@ struct Argument {
     std::optional<std::u16string> name; // empty when the argument is not valid text
 };
 
-// Runs is-process-running on the arguments after the program name; returns the exit status.
+// The program's body, which each program defines: runs on the arguments after the program
+// name and returns the exit status.
 int run(const std::vector<Argument>& arguments);
 
 } // namespace zvrpf::cli

@@ -1,0 +1,227 @@
+#include "Common.h"
+#include "Program.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+#include <zv/processcontrol.h>
+
+namespace zvrpf::cli {
+namespace {
+
+constexpr int exitNoneRuns = 0;
+constexpr int exitSomeRun = 1;
+constexpr int exitUsage = 2;
+
+constexpr double defaultTimeoutSeconds = 10;
+constexpr double maxTimeoutSeconds = ZVPC_TIMEOUT_MAX / 1000.0;
+
+constexpr std::string_view usage =
+    "Usage: close-process [--under DIR] [--timeout SECONDS] [--force] [--dry-run] NAME...\n"
+    "       close-process --under DIR [--timeout SECONDS] [--force] [--dry-run]\n"
+    "\n"
+    "Asks every process whose executable file name is NAME (extension included, no\n"
+    "directory; ASCII letters in any case) to close, waits for them, and with --force ends\n"
+    "those still running at the deadline. Leaves alone itself and the processes that started\n"
+    "it. Prints PID<TAB>NAME<TAB>OUTCOME for each process, OUTCOME being one of closed,\n"
+    "forced, still-running, gone, denied or spared.\n"
+    "Exit status: 0 when no matching process runs at the end, 1 when any still runs, 2 on a\n"
+    "usage error.\n"
+    "\n"
+    "  --under DIR        only programs whose executable lies inside the folder DIR; with no\n"
+    "                     NAME, every program inside DIR\n"
+    "  --timeout SECONDS  how long to wait for them to close, in all (default 10)\n"
+    "  --force            end those still running at the deadline\n"
+    "  --dry-run          print what would be done (would-close, would-force), signal nothing\n"
+    "  --help             show this help and exit\n"
+    "  --version          show the version and exit\n";
+
+int usageError(std::string_view message) {
+    std::cerr << "close-process: " << message << "\n"
+              << "Try 'close-process --help' for more information.\n";
+    return exitUsage;
+}
+
+struct Request {
+    const Argument* folder = nullptr;
+    double timeoutSeconds = defaultTimeoutSeconds;
+    std::uint32_t flags = 0;
+    std::vector<const Argument*> names;
+};
+
+std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags) {
+    switch (outcome) {
+    case ZVPC_OUTCOME_CLOSED:
+        return "closed";
+    case ZVPC_OUTCOME_FORCED:
+        return "forced";
+    case ZVPC_OUTCOME_GONE:
+        return "gone";
+    case ZVPC_OUTCOME_DENIED:
+        return "denied";
+    case ZVPC_OUTCOME_SPARED:
+        return "spared";
+    case ZVPC_OUTCOME_WOULD_CLOSE:
+        return "would-close";
+    case ZVPC_OUTCOME_NO_POLITE_WAY:
+        // In a dry run, force is what would still end it.
+        return (flags & (ZVPC_CLOSE_DRY_RUN | ZVPC_CLOSE_FORCE)) ==
+                       (ZVPC_CLOSE_DRY_RUN | ZVPC_CLOSE_FORCE)
+                   ? "would-force"
+                   : "still-running";
+    default:
+        return "still-running";
+    }
+}
+
+// One close: a NAME (with the folder, if any), or the folder alone. Runs on its own thread, so
+// that every process is asked at once and one deadline serves them all.
+class Close {
+public:
+    Close(const Argument* name, const Argument* folder, const zvpc_close_options& closeOptions)
+        : options(closeOptions) {
+        closeSummary.size = sizeof closeSummary;
+        if (name != nullptr) {
+            nameUnits = toUnits(*name->name);
+            selector.name = nameUnits.c_str();
+        }
+        if (folder != nullptr) {
+            folderUnits = toUnits(*folder->name);
+            selector.folder = folderUnits.c_str();
+        }
+    }
+
+    // Only checks the input, finding and touching nothing.
+    [[nodiscard]] zvpc_status check() const {
+        std::uint32_t count = 0;
+        zvpc_selector_w empty = selector;
+        return zvpc_count_w(&empty, &count);
+    }
+
+    void run() {
+        closeStatus = zvpc_close_w(
+            &selector, &options,
+            [](void* context, const zvpc_process_w* process, uint32_t outcome) {
+                auto& self = *static_cast<Close*>(context);
+                self.output += std::to_string(process->pid) + '\t' + utf8FromUnits(process->name) +
+                               '\t' + std::string(outcomeText(outcome, self.options.flags)) + '\n';
+            },
+            this, &closeSummary);
+    }
+
+    [[nodiscard]] zvpc_status status() const { return closeStatus; }
+    [[nodiscard]] const zvpc_close_summary& summary() const { return closeSummary; }
+    [[nodiscard]] const std::string& lines() const { return output; }
+
+private:
+    zvpc_status closeStatus = ZVPC_OK;
+    zvpc_close_summary closeSummary{}; // its size is set by the constructor
+    std::string output;
+    std::basic_string<zvpc_char16> nameUnits;
+    std::basic_string<zvpc_char16> folderUnits;
+    zvpc_selector_w selector{sizeof(zvpc_selector_w), 0, nullptr, nullptr};
+    zvpc_close_options options;
+};
+
+bool isInputError(zvpc_status status) {
+    return status != ZVPC_ERROR_OUT_OF_MEMORY && status != ZVPC_ERROR_PROCESS_LIST;
+}
+
+} // namespace
+
+int run(const std::vector<Argument>& arguments) {
+    Request request;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i].text;
+        if (optionsEnded || argument.empty() || argument.front() != '-' || argument == "-") {
+            request.names.push_back(&arguments[i]);
+        } else if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument == "--help" || argument == "-h") {
+            std::cout << usage;
+            return exitNoneRuns;
+        } else if (argument == "--version") {
+            std::cout << "close-process " << ZVRPF_VERSION << "\n";
+            return exitNoneRuns;
+        } else if (argument == "--force") {
+            request.flags |= ZVPC_CLOSE_FORCE;
+        } else if (argument == "--dry-run") {
+            request.flags |= ZVPC_CLOSE_DRY_RUN;
+        } else if (argument == "--under") {
+            if (++i == arguments.size()) {
+                return usageError("--under needs a folder");
+            }
+            request.folder = &arguments[i];
+        } else if (argument == "--timeout") {
+            if (++i == arguments.size()) {
+                return usageError("--timeout needs a number of seconds");
+            }
+            const auto seconds = parseSeconds(arguments[i].text, maxTimeoutSeconds);
+            if (!seconds) {
+                return usageError("--timeout takes a number of seconds from 0 to 86400, not '" +
+                                  arguments[i].text + "'");
+            }
+            request.timeoutSeconds = *seconds;
+        } else {
+            return usageError("unknown option '" + std::string(argument) + "'");
+        }
+    }
+    if (request.names.empty() && request.folder == nullptr) {
+        return usageError("no process name given");
+    }
+    for (std::size_t i = 0; i < request.names.size(); ++i) {
+        if (!request.names[i]->name) {
+            return usageError("process name " + std::to_string(i + 1) + " is not valid UTF-8");
+        }
+    }
+    if (request.folder != nullptr && !request.folder->name) {
+        return usageError("the folder is not valid UTF-8");
+    }
+
+    zvpc_close_options options{
+        sizeof options, request.flags,
+        static_cast<std::uint32_t>(std::lround(request.timeoutSeconds * 1000))};
+    std::vector<std::unique_ptr<Close>> closes;
+    if (request.names.empty()) {
+        closes.push_back(std::make_unique<Close>(nullptr, request.folder, options));
+    }
+    for (const auto* name : request.names) {
+        closes.push_back(std::make_unique<Close>(name, request.folder, options));
+    }
+    for (const auto& close : closes) {
+        if (const auto status = close->check(); status != ZVPC_OK) {
+            return usageError(zvpc_status_message(status));
+        }
+    }
+
+    std::vector<std::thread> threads;
+    threads.reserve(closes.size());
+    for (const auto& close : closes) {
+        threads.emplace_back([&close] { close->run(); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+
+    int exitStatus = exitNoneRuns;
+    for (const auto& close : closes) {
+        std::cout << close->lines();
+        if (close->status() != ZVPC_OK) {
+            std::cerr << "close-process: " << zvpc_status_message(close->status()) << "\n";
+            exitStatus =
+                std::max(exitStatus, isInputError(close->status()) ? exitUsage : exitSomeRun);
+        } else if (close->summary().running > 0) {
+            exitStatus = std::max(exitStatus, exitSomeRun);
+        }
+    }
+    return exitStatus;
+}
+
+} // namespace zvrpf::cli

@@ -1,0 +1,91 @@
+#include "Common.h"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+
+namespace zvrpf::cli {
+
+std::optional<std::u16string> utf16FromUtf8(std::string_view text) {
+    std::u16string result;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80   ? 1
+                                   : lead < 0xC2 ? 0
+                                   : lead < 0xE0 ? 2
+                                   : lead < 0xF0 ? 3
+                                   : lead < 0xF5 ? 4
+                                                 : 0;
+        if (length == 0 || i + length > text.size()) {
+            return std::nullopt;
+        }
+        char32_t value = length == 1 ? lead : lead & (0x7FU >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0U) != 0x80) {
+                return std::nullopt;
+            }
+            value = (value << 6U) | (next & 0x3FU);
+        }
+        constexpr std::array<char32_t, 5> smallest{0, 0, 0x80, 0x800, 0x10000};
+        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            return std::nullopt;
+        }
+        if (value >= 0x10000) {
+            result.push_back(static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10U)));
+            result.push_back(static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FFU)));
+        } else {
+            result.push_back(static_cast<char16_t>(value));
+        }
+        i += length;
+    }
+    return result;
+}
+
+std::string utf8FromUtf16(std::u16string_view text) {
+    std::string result;
+    const auto put = [&result](char32_t value, int continuationBytes) {
+        static constexpr std::array<unsigned char, 4> leads{0x00, 0xC0, 0xE0, 0xF0};
+        result.push_back(static_cast<char>(leads.at(static_cast<std::size_t>(continuationBytes)) |
+                                           (value >> (6 * continuationBytes))));
+        for (int k = continuationBytes - 1; k >= 0; --k) {
+            result.push_back(static_cast<char>(0x80 | ((value >> (6 * k)) & 0x3F)));
+        }
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t value = text[i];
+        if (value >= 0xD800 && value <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            value = 0x10000 + ((value - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (value >= 0xD800 && value <= 0xDFFF) {
+            value = 0xFFFD;
+        }
+        put(value, value < 0x80 ? 0 : value < 0x800 ? 1 : value < 0x10000 ? 2 : 3);
+    }
+    return result;
+}
+
+std::basic_string<zvpc_char16> toUnits(std::u16string_view text) {
+    return {text.begin(), text.end()};
+}
+
+std::string utf8FromUnits(const zvpc_char16* text) {
+    std::u16string units;
+    for (; *text != 0; ++text) {
+        units.push_back(static_cast<char16_t>(*text));
+    }
+    return utf8FromUtf16(units);
+}
+
+std::optional<double> parseSeconds(const std::string& text, double maxSeconds) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(seconds) ||
+        seconds < 0 || seconds > maxSeconds) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+} // namespace zvrpf::cli

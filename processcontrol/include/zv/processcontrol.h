@@ -1,0 +1,237 @@
+/* libzvprocesscontrol: find the processes that run a program, close them politely, wait for
+ * them, end them by force, and never touch another process.
+ *
+ * A plain C interface, for C, C++ of any compiler, and other languages (C#, Python's ctypes,
+ * Inno Setup, NSIS plugins). Every function returns a zvpc_status, never throws, keeps no
+ * state between calls and may be called from several threads at once. Structs that the caller
+ * fills carry their own size first, so that later versions can add fields.
+ *
+ * Text: each function taking text has a UTF-8 form and a UTF-16 form (suffix _w), both
+ * NUL-terminated. Names are executable file names, compared as the detector library compares
+ * them: the whole name, extension included, with only the ASCII letters A-Z folding together.
+ * Names and folders are at most ZVPC_TEXT_MAX code units long.
+ *
+ * On Windows every function uses the C calling convention (__cdecl), whatever the caller's
+ * default: a C# caller declares CallingConvention.Cdecl. */
+#ifndef ZV_PROCESSCONTROL_H
+#define ZV_PROCESSCONTROL_H
+
+/* A C header: C++'s checks for typedefs, macros and headers do not apply.
+   NOLINTBEGIN */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(LIBZVPROCESSCONTROL_BUILDING)
+#define ZVPC_API __declspec(dllexport)
+#else
+#define ZVPC_API __declspec(dllimport)
+#endif
+#define ZVPC_CALL __cdecl
+#else
+#define ZVPC_API __attribute__((visibility("default")))
+#define ZVPC_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A UTF-16 code unit: wchar_t on Windows, char16_t in C++ elsewhere, uint16_t in C (which is
+ * what C11's char16_t is). */
+#if defined(_WIN32)
+typedef wchar_t zvpc_char16;
+#elif defined(__cplusplus)
+typedef char16_t zvpc_char16;
+#else
+typedef uint16_t zvpc_char16;
+#endif
+
+/* ---- Results ---------------------------------------------------------------------------- */
+
+typedef int32_t zvpc_status;
+
+#define ZVPC_OK 0
+#define ZVPC_ERROR_NULL_ARGUMENT 1         /* a pointer that must be given is null */
+#define ZVPC_ERROR_STRUCT_SIZE 2           /* a struct's size field is not one this library knows */
+#define ZVPC_ERROR_NO_SELECTOR 3           /* neither a name nor a folder was given */
+#define ZVPC_ERROR_EMPTY_NAME 4            /* the name is the empty string */
+#define ZVPC_ERROR_EMPTY_FOLDER 5          /* the folder is the empty string */
+#define ZVPC_ERROR_FOLDER_NOT_FOUND 6      /* the folder does not exist or is not a folder */
+#define ZVPC_ERROR_INVALID_UTF8 7          /* a text is not valid UTF-8 */
+#define ZVPC_ERROR_INVALID_UTF16 8         /* a text is not valid UTF-16 */
+#define ZVPC_ERROR_TEXT_TOO_LONG 9         /* a text is longer than ZVPC_TEXT_MAX */
+#define ZVPC_ERROR_BUFFER_TOO_SMALL 10     /* an output buffer cannot hold the result */
+#define ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE 11 /* a timeout is larger than ZVPC_TIMEOUT_MAX */
+#define ZVPC_ERROR_UNKNOWN_FLAGS 12        /* a flags field has bits this library does not know */
+#define ZVPC_ERROR_OUT_OF_MEMORY 13        /* memory ran out */
+#define ZVPC_ERROR_PROCESS_LIST 14         /* the system's process list could not be read */
+
+/* An English sentence for a status, UTF-8, never null; the text lives as long as the library
+ * stays loaded. Unknown values give a text that says so. */
+ZVPC_API const char* ZVPC_CALL zvpc_status_message(zvpc_status status);
+
+/* Copies the same text into buffer (capacity bytes, NUL included). *length, when not null,
+ * receives the text's length without the NUL, also when the buffer is too small. */
+ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char* buffer,
+                                                        size_t capacity, size_t* length);
+
+/* Longest name or folder, in code units, without the NUL. */
+#define ZVPC_TEXT_MAX 32767
+/* Longest timeout: one day. */
+#define ZVPC_TIMEOUT_MAX 86400000u
+
+/* ---- Choosing processes ----------------------------------------------------------------- */
+
+/* Flags of a selector. */
+/* Also report the calling process and its ancestors, which are otherwise left out (spared). */
+#define ZVPC_INCLUDE_CALLER 0x1u
+
+/* Which processes: those with the executable file name, those whose executable lies inside
+ * the folder, or both. A null pointer leaves that test out; one of the two must be given.
+ * Folder rule: component by component, so /opt/app holds /opt/app/bin/x but not /opt/app2/x,
+ * and a trailing separator makes no difference. On Linux the folder is resolved (symlinks,
+ * "..") and compared case-sensitively with the executable's path from /proc/PID/exe; on
+ * Windows it is made a full path by the system, takes "\" and "/" alike and is compared
+ * ignoring case as the file system does. A process whose path cannot be read never lies
+ * inside a folder. */
+typedef struct zvpc_selector {
+    uint32_t size; /* sizeof(zvpc_selector) */
+    uint32_t flags;
+    const char* name;
+    const char* folder;
+} zvpc_selector;
+
+typedef struct zvpc_selector_w {
+    uint32_t size; /* sizeof(zvpc_selector_w) */
+    uint32_t flags;
+    const zvpc_char16* name;
+    const zvpc_char16* folder;
+} zvpc_selector_w;
+
+/* Flags of a found process. */
+#define ZVPC_PROCESS_PATH_KNOWN 0x1u /* path holds the executable's full path */
+#define ZVPC_PROCESS_CALLER 0x2u     /* the calling process or one of its ancestors */
+
+/* One process, as a callback sees it. The strings are NUL-terminated and valid only during
+ * the callback. start_time tells this process apart from a later one with the same ID: clock
+ * ticks since boot on Linux, the creation time in 100 ns units since 1601 on Windows. */
+typedef struct zvpc_process {
+    uint32_t size; /* sizeof(zvpc_process) as the library fills it */
+    uint32_t pid;
+    uint32_t parent_pid;
+    uint32_t flags;
+    uint64_t start_time;
+    const char* name; /* executable file name */
+    const char* path; /* full path of the executable, "" unless ZVPC_PROCESS_PATH_KNOWN */
+} zvpc_process;
+
+typedef struct zvpc_process_w {
+    uint32_t size; /* sizeof(zvpc_process_w) as the library fills it */
+    uint32_t pid;
+    uint32_t parent_pid;
+    uint32_t flags;
+    uint64_t start_time;
+    const zvpc_char16* name;
+    const zvpc_char16* path;
+} zvpc_process_w;
+
+/* What a search saw. */
+typedef struct zvpc_find_summary {
+    uint32_t size;             /* set by the caller: sizeof(zvpc_find_summary) */
+    uint32_t found;            /* processes reported */
+    uint32_t spared;           /* matching processes left out: the caller or its ancestors */
+    uint32_t unreadable_paths; /* processes left out of a folder test: path unreadable */
+} zvpc_find_summary;
+
+/* Called once per process found; return 0 to go on, anything else to stop the search. */
+typedef int32_t(ZVPC_CALL* zvpc_find_callback)(void* context, const zvpc_process* process);
+typedef int32_t(ZVPC_CALL* zvpc_find_callback_w)(void* context, const zvpc_process_w* process);
+
+/* Reports every running process that the selector chooses, in one walk of the process list.
+ * summary may be null. The callback may call this library again. */
+ZVPC_API zvpc_status ZVPC_CALL zvpc_find(const zvpc_selector* selector, zvpc_find_callback callback,
+                                         void* context, zvpc_find_summary* summary);
+ZVPC_API zvpc_status ZVPC_CALL zvpc_find_w(const zvpc_selector_w* selector,
+                                           zvpc_find_callback_w callback, void* context,
+                                           zvpc_find_summary* summary);
+
+/* How many running processes the selector chooses. */
+ZVPC_API zvpc_status ZVPC_CALL zvpc_count(const zvpc_selector* selector, uint32_t* count);
+ZVPC_API zvpc_status ZVPC_CALL zvpc_count_w(const zvpc_selector_w* selector, uint32_t* count);
+
+/* Waits up to timeout_ms milliseconds until no process that the selector chooses runs.
+ * *still_running receives how many ran at the last look: 0 when they had all gone. */
+ZVPC_API zvpc_status ZVPC_CALL zvpc_wait(const zvpc_selector* selector, uint32_t timeout_ms,
+                                         uint32_t* still_running);
+ZVPC_API zvpc_status ZVPC_CALL zvpc_wait_w(const zvpc_selector_w* selector, uint32_t timeout_ms,
+                                           uint32_t* still_running);
+
+/* ---- Closing processes ------------------------------------------------------------------ */
+
+/* Flags of a close. */
+#define ZVPC_CLOSE_FORCE 0x1u   /* end by force what is still running at the deadline */
+#define ZVPC_CLOSE_DRY_RUN 0x2u /* find and take hold, but signal nothing */
+
+typedef struct zvpc_close_options {
+    uint32_t size; /* sizeof(zvpc_close_options) */
+    uint32_t flags;
+    uint32_t timeout_ms; /* one deadline for all of them, at most ZVPC_TIMEOUT_MAX */
+} zvpc_close_options;
+
+/* What became of one process. */
+#define ZVPC_OUTCOME_CLOSED 1        /* it ended after it was asked to close */
+#define ZVPC_OUTCOME_FORCED 2        /* it was ended by force and has ended */
+#define ZVPC_OUTCOME_STILL_RUNNING 3 /* it still ran at the deadline */
+#define ZVPC_OUTCOME_GONE 4          /* it had ended before it was touched */
+#define ZVPC_OUTCOME_DENIED 5        /* the system did not permit signalling it; it runs on */
+#define ZVPC_OUTCOME_NO_POLITE_WAY                                                                 \
+    6                              /* it has no way to be asked (a Windows program with no         \
+                                      window) and still ran at the deadline */
+#define ZVPC_OUTCOME_SPARED 7      /* the caller or an ancestor, left alone */
+#define ZVPC_OUTCOME_WOULD_CLOSE 8 /* dry run: it runs and would be asked to close */
+
+/* Counts of each outcome. */
+typedef struct zvpc_close_summary {
+    uint32_t size; /* set by the caller: sizeof(zvpc_close_summary) */
+    uint32_t closed;
+    uint32_t forced;
+    uint32_t still_running;
+    uint32_t gone;
+    uint32_t denied;
+    uint32_t no_polite_way;
+    uint32_t spared;
+    uint32_t would_close;
+    uint32_t unreadable_paths; /* processes left out of a folder test: path unreadable */
+    uint32_t running;          /* chosen processes still running at the end, spared ones not
+                                  counted: still_running + denied + no_polite_way + would_close */
+} zvpc_close_summary;
+
+/* Called once per process with its outcome, after all of them are settled. */
+typedef void(ZVPC_CALL* zvpc_close_callback)(void* context, const zvpc_process* process,
+                                             uint32_t outcome);
+typedef void(ZVPC_CALL* zvpc_close_callback_w)(void* context, const zvpc_process_w* process,
+                                               uint32_t outcome);
+
+/* Finds the processes that the selector chooses, takes hold of each so that nothing done
+ * later can reach another process that has taken its ID, asks each to close (Linux: SIGTERM;
+ * Windows: WM_CLOSE to each of its own top-level windows), waits for all of them until one
+ * deadline, then, with ZVPC_CLOSE_FORCE, ends the rest (SIGKILL; TerminateProcess) and waits
+ * for them to be gone. The caller and its ancestors are spared unless the selector has
+ * ZVPC_INCLUDE_CALLER. callback and summary may be null. */
+ZVPC_API zvpc_status ZVPC_CALL zvpc_close(const zvpc_selector* selector,
+                                          const zvpc_close_options* options,
+                                          zvpc_close_callback callback, void* context,
+                                          zvpc_close_summary* summary);
+ZVPC_API zvpc_status ZVPC_CALL zvpc_close_w(const zvpc_selector_w* selector,
+                                            const zvpc_close_options* options,
+                                            zvpc_close_callback_w callback, void* context,
+                                            zvpc_close_summary* summary);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* NOLINTEND */
+#endif /* ZV_PROCESSCONTROL_H */

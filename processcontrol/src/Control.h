@@ -1,0 +1,41 @@
+#pragma once
+
+// Counting, waiting and closing, the same on every platform, over the walk and the process
+// holds that Platform.h declares.
+
+#include "Platform.h"
+
+#include <cstdint>
+#include <zv/processcontrol.h>
+
+namespace zv::processcontrol {
+
+struct CloseRequest {
+    bool force = false;
+    bool dryRun = false;
+    std::uint32_t timeoutMs = 0;
+};
+
+class CloseReporter {
+public:
+    virtual ~CloseReporter() = default;
+    virtual void report(const Process& process, std::uint32_t outcome) = 0;
+
+protected:
+    CloseReporter() = default;
+    CloseReporter(const CloseReporter&) = default;
+    CloseReporter& operator=(const CloseReporter&) = default;
+    CloseReporter(CloseReporter&&) = default;
+    CloseReporter& operator=(CloseReporter&&) = default;
+};
+
+zvpc_status countProcesses(const Selection& selection, std::uint32_t& count);
+
+zvpc_status waitUntilNoneRuns(const Selection& selection, std::uint32_t timeoutMs,
+                              std::uint32_t& stillRunning);
+
+// Fills every field of summary but its size.
+zvpc_status closeProcesses(const Selection& selection, const CloseRequest& request,
+                           CloseReporter& reporter, zvpc_close_summary& summary);
+
+} // namespace zv::processcontrol

@@ -1,0 +1,368 @@
+// The C interface: checks what the caller passed, converts text, and catches everything before
+// it could leave the library.
+
+#include "Control.h"
+#include "Platform.h"
+#include "Text.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+#include <zv/processcontrol.h>
+
+namespace zv::processcontrol {
+namespace {
+
+constexpr std::uint32_t knownSelectorFlags = ZVPC_INCLUDE_CALLER;
+constexpr std::uint32_t knownCloseFlags = ZVPC_CLOSE_FORCE | ZVPC_CLOSE_DRY_RUN;
+
+// Runs body, turning what it throws into a status.
+template <typename Body>
+zvpc_status guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return ZVPC_ERROR_OUT_OF_MEMORY;
+    } catch (...) {
+        return ZVPC_ERROR_PROCESS_LIST;
+    }
+}
+
+template <typename Text>
+zvpc_status takeText(const Text* text, std::string& out) {
+    if constexpr (sizeof(Text) == 1) {
+        return takeUtf8(text, out);
+    } else {
+        return takeUtf16(text, out);
+    }
+}
+
+// Checks a selector of either encoding and fills selection from it.
+template <typename Selector>
+zvpc_status takeSelector(const Selector* selector, Selection& selection) {
+    if (selector == nullptr) {
+        return ZVPC_ERROR_NULL_ARGUMENT;
+    }
+    if (selector->size != sizeof(Selector)) {
+        return ZVPC_ERROR_STRUCT_SIZE;
+    }
+    if ((selector->flags & ~knownSelectorFlags) != 0) {
+        return ZVPC_ERROR_UNKNOWN_FLAGS;
+    }
+    if (selector->name == nullptr && selector->folder == nullptr) {
+        return ZVPC_ERROR_NO_SELECTOR;
+    }
+    selection.includeCaller = (selector->flags & ZVPC_INCLUDE_CALLER) != 0;
+    if (selector->name != nullptr) {
+        if (selector->name[0] == 0) {
+            return ZVPC_ERROR_EMPTY_NAME;
+        }
+        selection.hasName = true;
+        if (const auto status = takeText(selector->name, selection.name); status != ZVPC_OK) {
+            return status;
+        }
+    }
+    if (selector->folder != nullptr) {
+        if (selector->folder[0] == 0) {
+            return ZVPC_ERROR_EMPTY_FOLDER;
+        }
+        selection.hasFolder = true;
+        if (const auto status = takeText(selector->folder, selection.folder); status != ZVPC_OK) {
+            return status;
+        }
+    }
+    return ZVPC_OK;
+}
+
+template <typename Summary>
+bool hasBadSize(const Summary* summary) {
+    return summary != nullptr && summary->size != sizeof(Summary);
+}
+
+// A process record in the encoding the caller asked for. The record's strings live in this
+// object, so that one conversion buffer serves every process of a call.
+class Utf8Record {
+public:
+    const zvpc_process* fill(const Process& process) {
+        name.assign(process.name);
+        path.assign(process.path);
+        record.size = sizeof record;
+        record.pid = process.pid;
+        record.parent_pid = process.parentPid;
+        record.flags = (process.pathKnown ? ZVPC_PROCESS_PATH_KNOWN : 0U) |
+                       (process.caller ? ZVPC_PROCESS_CALLER : 0U);
+        record.start_time = process.startTime;
+        record.name = name.c_str();
+        record.path = path.c_str();
+        return &record;
+    }
+
+private:
+    std::string name;
+    std::string path;
+    zvpc_process record{};
+};
+
+class Utf16Record {
+public:
+    const zvpc_process_w* fill(const Process& process) {
+        name.clear();
+        path.clear();
+        appendUtf16(process.name, name);
+        appendUtf16(process.path, path);
+        nameUnits.assign(name.begin(), name.end());
+        pathUnits.assign(path.begin(), path.end());
+        record.size = sizeof record;
+        record.pid = process.pid;
+        record.parent_pid = process.parentPid;
+        record.flags = (process.pathKnown ? ZVPC_PROCESS_PATH_KNOWN : 0U) |
+                       (process.caller ? ZVPC_PROCESS_CALLER : 0U);
+        record.start_time = process.startTime;
+        record.name = nameUnits.c_str();
+        record.path = pathUnits.c_str();
+        return &record;
+    }
+
+private:
+    std::u16string name;
+    std::u16string path;
+    // zvpc_char16 is wchar_t on Windows and char16_t elsewhere.
+    std::basic_string<zvpc_char16> nameUnits;
+    std::basic_string<zvpc_char16> pathUnits;
+    zvpc_process_w record{};
+};
+
+template <typename Record, typename Callback>
+class CallbackVisitor final : public ProcessVisitor {
+public:
+    CallbackVisitor(Callback function, void* functionContext)
+        : callback(function), context(functionContext) {}
+
+    bool visit(const Process& process) override {
+        return callback(context, record.fill(process)) == 0;
+    }
+
+private:
+    Callback callback;
+    void* context;
+    Record record;
+};
+
+template <typename Record, typename Callback>
+class CallbackReporter final : public CloseReporter {
+public:
+    CallbackReporter(Callback function, void* functionContext)
+        : callback(function), context(functionContext) {}
+
+    void report(const Process& process, std::uint32_t outcome) override {
+        if (callback != nullptr) {
+            callback(context, record.fill(process), outcome);
+        }
+    }
+
+private:
+    Callback callback;
+    void* context;
+    Record record;
+};
+
+template <typename Record, typename Selector, typename Callback>
+zvpc_status find(const Selector* selector, Callback callback, void* context,
+                 zvpc_find_summary* summary) noexcept {
+    return guarded([&] {
+        Selection selection;
+        if (const auto status = takeSelector(selector, selection); status != ZVPC_OK) {
+            return status;
+        }
+        if (callback == nullptr) {
+            return ZVPC_ERROR_NULL_ARGUMENT;
+        }
+        if (hasBadSize(summary)) {
+            return ZVPC_ERROR_STRUCT_SIZE;
+        }
+        CallbackVisitor<Record, Callback> visitor(callback, context);
+        FindCounts counts;
+        const auto status = findProcesses(selection, false, visitor, counts);
+        if (status == ZVPC_OK && summary != nullptr) {
+            summary->found = counts.found;
+            summary->spared = counts.spared;
+            summary->unreadable_paths = counts.unreadablePaths;
+        }
+        return status;
+    });
+}
+
+template <typename Selector>
+zvpc_status count(const Selector* selector, std::uint32_t* count) noexcept {
+    return guarded([&] {
+        Selection selection;
+        if (const auto status = takeSelector(selector, selection); status != ZVPC_OK) {
+            return status;
+        }
+        if (count == nullptr) {
+            return ZVPC_ERROR_NULL_ARGUMENT;
+        }
+        return countProcesses(selection, *count);
+    });
+}
+
+template <typename Selector>
+zvpc_status wait(const Selector* selector, std::uint32_t timeoutMs,
+                 std::uint32_t* stillRunning) noexcept {
+    return guarded([&] {
+        Selection selection;
+        if (const auto status = takeSelector(selector, selection); status != ZVPC_OK) {
+            return status;
+        }
+        if (stillRunning == nullptr) {
+            return ZVPC_ERROR_NULL_ARGUMENT;
+        }
+        if (timeoutMs > ZVPC_TIMEOUT_MAX) {
+            return ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE;
+        }
+        return waitUntilNoneRuns(selection, timeoutMs, *stillRunning);
+    });
+}
+
+template <typename Record, typename Selector, typename Callback>
+zvpc_status close(const Selector* selector, const zvpc_close_options* options, Callback callback,
+                  void* context, zvpc_close_summary* summary) noexcept {
+    return guarded([&] {
+        Selection selection;
+        if (const auto status = takeSelector(selector, selection); status != ZVPC_OK) {
+            return status;
+        }
+        if (options == nullptr) {
+            return ZVPC_ERROR_NULL_ARGUMENT;
+        }
+        if (options->size != sizeof *options || hasBadSize(summary)) {
+            return ZVPC_ERROR_STRUCT_SIZE;
+        }
+        if ((options->flags & ~knownCloseFlags) != 0) {
+            return ZVPC_ERROR_UNKNOWN_FLAGS;
+        }
+        if (options->timeout_ms > ZVPC_TIMEOUT_MAX) {
+            return ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE;
+        }
+        CloseRequest request;
+        request.force = (options->flags & ZVPC_CLOSE_FORCE) != 0;
+        request.dryRun = (options->flags & ZVPC_CLOSE_DRY_RUN) != 0;
+        request.timeoutMs = options->timeout_ms;
+        CallbackReporter<Record, Callback> reporter(callback, context);
+        zvpc_close_summary counts{};
+        const auto status = closeProcesses(selection, request, reporter, counts);
+        if (status == ZVPC_OK && summary != nullptr) {
+            counts.size = summary->size;
+            *summary = counts;
+        }
+        return status;
+    });
+}
+
+} // namespace
+} // namespace zv::processcontrol
+
+namespace pc = zv::processcontrol;
+
+extern "C" {
+
+ZVPC_API const char* ZVPC_CALL zvpc_status_message(zvpc_status status) {
+    switch (status) {
+    case ZVPC_OK:
+        return "The call succeeded.";
+    case ZVPC_ERROR_NULL_ARGUMENT:
+        return "A required argument is missing (a null pointer).";
+    case ZVPC_ERROR_STRUCT_SIZE:
+        return "A structure's size field does not match this version of the library.";
+    case ZVPC_ERROR_NO_SELECTOR:
+        return "Neither a program name nor a folder was given.";
+    case ZVPC_ERROR_EMPTY_NAME:
+        return "The program name is empty.";
+    case ZVPC_ERROR_EMPTY_FOLDER:
+        return "The folder is empty.";
+    case ZVPC_ERROR_FOLDER_NOT_FOUND:
+        return "The folder does not exist or is not a folder.";
+    case ZVPC_ERROR_INVALID_UTF8:
+        return "A text is not valid UTF-8.";
+    case ZVPC_ERROR_INVALID_UTF16:
+        return "A text is not valid UTF-16.";
+    case ZVPC_ERROR_TEXT_TOO_LONG:
+        return "A name or folder is longer than 32767 characters.";
+    case ZVPC_ERROR_BUFFER_TOO_SMALL:
+        return "The buffer is too small for the result.";
+    case ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE:
+        return "The timeout is longer than one day.";
+    case ZVPC_ERROR_UNKNOWN_FLAGS:
+        return "A flags field holds an option that this version of the library does not know.";
+    case ZVPC_ERROR_OUT_OF_MEMORY:
+        return "Memory ran out.";
+    case ZVPC_ERROR_PROCESS_LIST:
+        return "The list of running processes could not be read.";
+    default:
+        return "Unknown status code.";
+    }
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char* buffer,
+                                                        size_t capacity, size_t* length) {
+    const std::string_view message = zvpc_status_message(status);
+    if (length != nullptr) {
+        *length = message.size();
+    }
+    if (buffer == nullptr && capacity != 0) {
+        return ZVPC_ERROR_NULL_ARGUMENT;
+    }
+    if (capacity <= message.size()) {
+        return ZVPC_ERROR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, message.data(), message.size());
+    buffer[message.size()] = '\0';
+    return ZVPC_OK;
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_find(const zvpc_selector* selector, zvpc_find_callback callback,
+                                         void* context, zvpc_find_summary* summary) {
+    return pc::find<pc::Utf8Record>(selector, callback, context, summary);
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_find_w(const zvpc_selector_w* selector,
+                                           zvpc_find_callback_w callback, void* context,
+                                           zvpc_find_summary* summary) {
+    return pc::find<pc::Utf16Record>(selector, callback, context, summary);
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_count(const zvpc_selector* selector, uint32_t* count) {
+    return pc::count(selector, count);
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_count_w(const zvpc_selector_w* selector, uint32_t* count) {
+    return pc::count(selector, count);
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_wait(const zvpc_selector* selector, uint32_t timeout_ms,
+                                         uint32_t* still_running) {
+    return pc::wait(selector, timeout_ms, still_running);
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_wait_w(const zvpc_selector_w* selector, uint32_t timeout_ms,
+                                           uint32_t* still_running) {
+    return pc::wait(selector, timeout_ms, still_running);
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_close(const zvpc_selector* selector,
+                                          const zvpc_close_options* options,
+                                          zvpc_close_callback callback, void* context,
+                                          zvpc_close_summary* summary) {
+    return pc::close<pc::Utf8Record>(selector, options, callback, context, summary);
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_close_w(const zvpc_selector_w* selector,
+                                            const zvpc_close_options* options,
+                                            zvpc_close_callback_w callback, void* context,
+                                            zvpc_close_summary* summary) {
+    return pc::close<pc::Utf16Record>(selector, options, callback, context, summary);
+}
+
+} // extern "C"
