@@ -3,6 +3,7 @@
 #   cmake -DACTION=start|stop -DWINE=wine64 -DWINESERVER=wineserver -DPREFIX=dir -P Wine.cmake
 set(ENV{WINEPREFIX} "${PREFIX}")
 set(ENV{WINEDEBUG} "-all")
+set(ENV{LC_ALL} "C.UTF-8")
 # Wine would otherwise offer to install Mono and Gecko into the new prefix.
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
 
