@@ -1,4 +1,5 @@
-// Arguments on Linux are bytes: the program refuses those that are not UTF-8 rather than guess.
+// Arguments on Linux are bytes: the programs refuse those that are not UTF-8 rather than guess.
+// And what close-process comes to where every process can be asked with SIGTERM.
 
 #include "support/ChildProcess.h"
 #include "support/OwnProgram.h"
@@ -23,6 +24,35 @@ TEST(CliLinux, RefusesNamesThatAreNotUtf8) {
         EXPECT_EQ(result.output, "");
         EXPECT_NE(result.errors.find("is not valid UTF-8"), std::string::npos);
     }
+}
+
+TEST(CliLinux, CloseProcessClosesForcesAndSaysWhatStillRuns) {
+    const zvrpf::test::TemporaryDirectory directory;
+    const auto closeProcess = [](const std::vector<std::string>& arguments) {
+        return zvrpf::test::runProgram(zvrpf::test::programBesideThisOne(ZVRPF_CLOSE_NAME),
+                                       arguments);
+    };
+    zvrpf::test::ChildProcess polite(directory.copyFixture("zvpc-c-polite"));
+    zvrpf::test::ChildProcess deaf(directory.copyFixture("zvpc-c-deaf"), {"--ignore-term"});
+    const auto politeLine = std::to_string(polite.pid()) + "\tzvpc-c-polite\t";
+    const auto deafLine = std::to_string(deaf.pid()) + "\tzvpc-c-deaf\t";
+
+    auto result = closeProcess({"--timeout", "0.3", "zvpc-c-polite", "zvpc-c-deaf"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, politeLine + "closed\n" + deafLine + "still-running\n");
+    EXPECT_FALSE(deaf.hasExited());
+
+    result = closeProcess({"--timeout", "0.3", "--force", "zvpc-c-deaf"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, deafLine + "forced\n");
+    EXPECT_TRUE(deaf.hasExited());
+}
+
+TEST(CliLinux, CloseProcessRefusesNamesThatAreNotUtf8) {
+    const auto result = zvrpf::test::runProgram(zvrpf::test::programBesideThisOne(ZVRPF_CLOSE_NAME),
+                                                {"zvpc-c-\xFF"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.errors.find("is not valid UTF-8"), std::string::npos);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,50 @@ TEST(Cli, WaitTimesOutWhileAProgramRuns) {
     const auto result = cli({"--wait-exit=0.3", "zvrpf-c-staying.exe"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "zvrpf-c-staying.exe: running\n");
+}
+
+TEST(Cli, ListsAndLimitsToAFolder) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directories(directory.path() / "app");
+    std::filesystem::create_directories(directory.path() / "app2");
+    const auto program = directory.path() / "app" / "zvrpf-c-listed.exe";
+    std::filesystem::copy_file(directory.copyFixture("zvrpf-c-listed.exe"), program);
+    ChildProcess child(program);
+    const auto app = (directory.path() / "app").u8string();
+
+    const auto expected =
+        std::to_string(child.pid()) + "\tzvrpf-c-listed.exe\t" + program.u8string() + "\n";
+    auto result = cli({"--list", "zvrpf-c-listed.exe"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, expected);
+    result = cli({"--list", "--under", app});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, expected);
+
+    result = cli({"--under", app, "ZVRPF-C-LISTED.exe"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "ZVRPF-C-LISTED.exe: running\n");
+    const auto sibling = (directory.path() / "app2").u8string();
+    result = cli({"--under", sibling, "zvrpf-c-listed.exe"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "zvrpf-c-listed.exe: not running\n");
+    result = cli({"--under", sibling});
+    EXPECT_EQ(result.output, sibling + ": not running\n");
+
+    result = cli({"--list", "zvrpf-c-unlisted.exe"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "");
+    result = cli({"--under", (directory.path() / "missing").u8string(), "x"});
+    EXPECT_EQ(result.exitCode, 2);
+}
+
+TEST(Cli, LeavesOutItsAncestorsWhenAsked) {
+    // This test program started the one under test.
+    const auto self = zvrpf::test::ownProgramPath().filename().u8string();
+    EXPECT_EQ(cli({self}).output, self + ": running\n");
+    const auto result = cli({"--no-ancestors", self});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, self + ": not running\n");
 }
 
 } // namespace

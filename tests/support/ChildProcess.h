@@ -2,6 +2,7 @@
 
 #include "TemporaryDirectory.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +24,11 @@ public:
 
     // Ends the child and reaps it.
     void stop();
+
+    [[nodiscard]] std::uint32_t pid() const;
+
+    // Whether it has ended (on POSIX, whether it is a zombie or gone), without reaping it.
+    [[nodiscard]] bool hasExited() const;
 
     // Kills the child and returns once it has ended, without reaping it: on POSIX a zombie, on
     // Windows a process object kept alive by its handle.

@@ -157,6 +157,15 @@ void ChildProcess::stop() {
     }
 }
 
+std::uint32_t ChildProcess::pid() const {
+    return static_cast<std::uint32_t>(platform->child);
+}
+
+bool ChildProcess::hasExited() const {
+    const char state = processState(platform->child);
+    return state == 'Z' || state == '?';
+}
+
 void ChildProcess::killWithoutReaping() {
     ::kill(platform->child, SIGKILL);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

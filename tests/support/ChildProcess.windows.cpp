@@ -167,6 +167,14 @@ void ChildProcess::stop() {
     }
 }
 
+std::uint32_t ChildProcess::pid() const {
+    return GetProcessId(platform->process.get());
+}
+
+bool ChildProcess::hasExited() const {
+    return WaitForSingleObject(platform->process.get(), 0) == WAIT_OBJECT_0;
+}
+
 void ChildProcess::killWithoutReaping() {
     TerminateProcess(platform->process.get(), 1);
     WaitForSingleObject(platform->process.get(), INFINITE);

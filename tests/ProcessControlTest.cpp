@@ -1,0 +1,247 @@
+// The process-control library against real processes: finding by name and by folder, sparing
+// the caller, waiting, and refusing bad input, the same on every platform.
+
+#include "support/ProcessControl.h"
+
+#include "support/ChildProcess.h"
+#include "support/OwnProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zv/processcontrol.h>
+
+namespace {
+
+using zvrpf::test::ChildProcess;
+using zvrpf::test::closeProcesses;
+using zvrpf::test::findProcesses;
+using zvrpf::test::TemporaryDirectory;
+
+std::string utf8(const std::filesystem::path& path) {
+    return path.u8string();
+}
+
+std::vector<std::uint32_t> pids(const zvrpf::test::FindResult& result) {
+    std::vector<std::uint32_t> found;
+    for (const auto& process : result.processes) {
+        found.push_back(process.pid);
+    }
+    return found;
+}
+
+// Every name starts with "zvpc-t" so that no other test program runs it at the same time.
+TEST(ProcessControl, FindsByNameWithIdentityAndPath) {
+    const TemporaryDirectory directory;
+    const std::string fileName = "zvpc-t-Find Me \xC3\xBC.exe";
+    ChildProcess child(directory.copyFixture(fileName));
+
+    const auto result = findProcesses("ZVPC-T-find me \xC3\xBC.EXE", nullptr);
+    ASSERT_EQ(result.status, ZVPC_OK);
+    ASSERT_EQ(result.processes.size(), 1U);
+    const auto& found = result.processes.front();
+    EXPECT_EQ(found.pid, child.pid());
+    EXPECT_EQ(found.name, fileName);
+    EXPECT_NE(found.flags & ZVPC_PROCESS_PATH_KNOWN, 0U);
+    EXPECT_EQ(std::filesystem::u8path(found.path).filename().u8string(), fileName);
+    EXPECT_NE(found.startTime, 0U);
+    EXPECT_EQ(result.summary.found, 1U);
+
+    // The same through UTF-16, and by count.
+    const std::u16string wide = u"zvpc-t-FIND ME \u00FC.exe";
+    const std::basic_string<zvpc_char16> units(wide.begin(), wide.end());
+    const zvpc_selector_w selector{sizeof selector, 0, units.c_str(), nullptr};
+    std::uint32_t count = 0;
+    EXPECT_EQ(zvpc_count_w(&selector, &count), ZVPC_OK);
+    EXPECT_EQ(count, 1U);
+
+    // Only ASCII letters fold, and the whole name must match.
+    for (const char* other :
+         {"zvpc-t-find me \xC3\x9C.exe", "zvpc-t-Find Me", "Find Me \xC3\xBC.exe"}) {
+        EXPECT_TRUE(findProcesses(other, nullptr).processes.empty()) << other;
+    }
+
+    child.stop();
+    EXPECT_TRUE(findProcesses(fileName.c_str(), nullptr).processes.empty());
+}
+
+TEST(ProcessControl, FolderHoldsWhatLiesInsideItComponentByComponent) {
+    const TemporaryDirectory directory;
+    const auto root = directory.path() / std::filesystem::u8path("Se\xC3\xB1or dir");
+    std::filesystem::create_directories(root / "app" / "bin");
+    std::filesystem::create_directories(root / "app2");
+    const std::string fileName = "zvpc-t-folder.exe";
+    std::filesystem::copy_file(directory.copyFixture(fileName), root / "app" / "bin" / fileName);
+    std::filesystem::copy_file(directory.path() / fileName, root / "app2" / fileName);
+    ChildProcess inApp(root / "app" / "bin" / fileName);
+    ChildProcess inSibling(root / "app2" / fileName);
+    ChildProcess outside(directory.path() / fileName);
+
+    const auto app = utf8(root / "app");
+    struct FolderCase {
+        std::string folder;
+        std::vector<std::uint32_t> expected;
+    };
+    const std::vector<FolderCase> cases{
+        {app, {inApp.pid()}},
+        {app + "/", {inApp.pid()}},
+        {utf8(root / "app" / "bin"), {inApp.pid()}},
+        {utf8(root / "app2"), {inSibling.pid()}},
+        {utf8(root / "app2" / ".." / "app"), {inApp.pid()}},
+        {utf8(root / "ap"), {}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.folder);
+        // By name and folder, and by folder alone: the fixture is the only program there.
+        EXPECT_EQ(pids(findProcesses(fileName.c_str(), testCase.folder.c_str())),
+                  testCase.expected);
+        EXPECT_EQ(pids(findProcesses(nullptr, testCase.folder.c_str())), testCase.expected);
+    }
+
+    const auto both = findProcesses(fileName.c_str(), utf8(root).c_str());
+    EXPECT_EQ(both.processes.size(), 2U);
+    EXPECT_EQ(findProcesses(fileName.c_str(), nullptr).processes.size(), 3U);
+}
+
+TEST(ProcessControl, SparesTheCallerUnlessAsked) {
+    const auto ownName = zvrpf::test::ownProgramPath().filename().u8string();
+
+    const auto spared = findProcesses(ownName.c_str(), nullptr);
+    EXPECT_EQ(spared.status, ZVPC_OK);
+    EXPECT_TRUE(spared.processes.empty());
+    EXPECT_EQ(spared.summary.spared, 1U);
+
+    const auto included = findProcesses(ownName.c_str(), nullptr, ZVPC_INCLUDE_CALLER);
+    ASSERT_EQ(included.processes.size(), 1U);
+    EXPECT_NE(included.processes.front().flags & ZVPC_PROCESS_CALLER, 0U);
+
+    // Closing spares it too, and says so.
+    const auto closed = closeProcesses(ownName.c_str(), nullptr, ZVPC_CLOSE_FORCE, 0);
+    ASSERT_EQ(closed.status, ZVPC_OK);
+    ASSERT_EQ(closed.processes.size(), 1U);
+    EXPECT_EQ(closed.processes.front().outcome, static_cast<std::uint32_t>(ZVPC_OUTCOME_SPARED));
+    EXPECT_EQ(closed.summary.running, 0U);
+}
+
+TEST(ProcessControl, DryRunSignalsNothing) {
+    const TemporaryDirectory directory;
+    ChildProcess child(directory.copyFixture("zvpc-t-dry.exe"));
+    const auto result =
+        closeProcesses("zvpc-t-dry.exe", nullptr, ZVPC_CLOSE_DRY_RUN | ZVPC_CLOSE_FORCE, 0);
+    ASSERT_EQ(result.status, ZVPC_OK);
+    ASSERT_EQ(result.processes.size(), 1U);
+    EXPECT_FALSE(child.hasExited());
+    EXPECT_EQ(result.summary.running, 1U);
+}
+
+TEST(ProcessControl, WaitsUntilNoneRuns) {
+    const TemporaryDirectory directory;
+    ChildProcess child(directory.copyFixture("zvpc-t-wait.exe"));
+    const zvpc_selector selector{sizeof selector, 0, "zvpc-t-wait.exe", nullptr};
+
+    std::uint32_t stillRunning = 0;
+    ASSERT_EQ(zvpc_wait(&selector, 100, &stillRunning), ZVPC_OK);
+    EXPECT_EQ(stillRunning, 1U);
+
+    std::thread stopper([&child] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        child.stop();
+    });
+    const auto status = zvpc_wait(&selector, 60000, &stillRunning);
+    stopper.join();
+    EXPECT_EQ(status, ZVPC_OK);
+    EXPECT_EQ(stillRunning, 0U);
+}
+
+TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
+    const TemporaryDirectory directory;
+    ChildProcess child(directory.copyFixture("zvpc-t-bad.exe"));
+    const auto missing = utf8(directory.path() / "missing");
+    const auto file = utf8(directory.path() / "zvpc-t-bad.exe");
+    const std::string tooLong(ZVPC_TEXT_MAX + 1, 'x');
+
+    struct SelectorCase {
+        const char* label;
+        zvpc_selector selector;
+        zvpc_status expected;
+    };
+    const std::vector<SelectorCase> selectorCases{
+        {"wrong size",
+         {sizeof(zvpc_selector) - 1, 0, "zvpc-t-bad.exe", nullptr},
+         ZVPC_ERROR_STRUCT_SIZE},
+        {"unknown flag",
+         {sizeof(zvpc_selector), 0x80, "zvpc-t-bad.exe", nullptr},
+         ZVPC_ERROR_UNKNOWN_FLAGS},
+        {"nothing chosen", {sizeof(zvpc_selector), 0, nullptr, nullptr}, ZVPC_ERROR_NO_SELECTOR},
+        {"empty name", {sizeof(zvpc_selector), 0, "", nullptr}, ZVPC_ERROR_EMPTY_NAME},
+        {"empty folder", {sizeof(zvpc_selector), 0, "zvpc-t-bad.exe", ""}, ZVPC_ERROR_EMPTY_FOLDER},
+        {"missing folder",
+         {sizeof(zvpc_selector), 0, nullptr, missing.c_str()},
+         ZVPC_ERROR_FOLDER_NOT_FOUND},
+        {"file as folder",
+         {sizeof(zvpc_selector), 0, nullptr, file.c_str()},
+         ZVPC_ERROR_FOLDER_NOT_FOUND},
+        {"invalid UTF-8",
+         {sizeof(zvpc_selector), 0, "zvpc-t-\xC3(.exe", nullptr},
+         ZVPC_ERROR_INVALID_UTF8},
+        {"overlong UTF-8",
+         {sizeof(zvpc_selector), 0, "\xC0\xAF", nullptr},
+         ZVPC_ERROR_INVALID_UTF8},
+        {"too long",
+         {sizeof(zvpc_selector), 0, tooLong.c_str(), nullptr},
+         ZVPC_ERROR_TEXT_TOO_LONG},
+    };
+    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, 0};
+    for (const auto& testCase : selectorCases) {
+        SCOPED_TRACE(testCase.label);
+        std::uint32_t count = 0;
+        EXPECT_EQ(zvpc_count(&testCase.selector, &count), testCase.expected);
+        EXPECT_EQ(zvpc_close(&testCase.selector, &options, nullptr, nullptr, nullptr),
+                  testCase.expected);
+    }
+
+    const zvpc_selector good{sizeof good, 0, "zvpc-t-bad.exe", nullptr};
+    std::uint32_t count = 0;
+    zvpc_find_summary badSummary{sizeof badSummary + 4, 0, 0, 0};
+    const zvpc_close_options badOptions{sizeof badOptions, ZVPC_CLOSE_FORCE, ZVPC_TIMEOUT_MAX + 1};
+    const zvpc_close_options unknownFlag{sizeof unknownFlag, 0x100, 0};
+    EXPECT_EQ(zvpc_count(nullptr, &count), ZVPC_ERROR_NULL_ARGUMENT);
+    EXPECT_EQ(zvpc_count(&good, nullptr), ZVPC_ERROR_NULL_ARGUMENT);
+    EXPECT_EQ(zvpc_find(&good, nullptr, nullptr, nullptr), ZVPC_ERROR_NULL_ARGUMENT);
+    EXPECT_EQ(
+        zvpc_find(
+            &good, [](void*, const zvpc_process*) -> int32_t { return 0; }, nullptr, &badSummary),
+        ZVPC_ERROR_STRUCT_SIZE);
+    EXPECT_EQ(zvpc_wait(&good, ZVPC_TIMEOUT_MAX + 1, &count), ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE);
+    EXPECT_EQ(zvpc_close(&good, nullptr, nullptr, nullptr, nullptr), ZVPC_ERROR_NULL_ARGUMENT);
+    EXPECT_EQ(zvpc_close(&good, &badOptions, nullptr, nullptr, nullptr),
+              ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE);
+    EXPECT_EQ(zvpc_close(&good, &unknownFlag, nullptr, nullptr, nullptr), ZVPC_ERROR_UNKNOWN_FLAGS);
+
+    const std::basic_string<zvpc_char16> loneSurrogate{u'z', static_cast<zvpc_char16>(0xD800)};
+    const zvpc_selector_w wide{sizeof wide, 0, loneSurrogate.c_str(), nullptr};
+    EXPECT_EQ(zvpc_count_w(&wide, &count), ZVPC_ERROR_INVALID_UTF16);
+
+    // Each code has its own message, and a buffer too small for it is refused.
+    EXPECT_STREQ(zvpc_status_message(ZVPC_ERROR_EMPTY_NAME), "The program name is empty.");
+    EXPECT_STREQ(zvpc_status_message(-42), "Unknown status code.");
+    std::string buffer(8, '\0');
+    std::size_t length = 0;
+    EXPECT_EQ(
+        zvpc_copy_status_message(ZVPC_ERROR_EMPTY_NAME, buffer.data(), buffer.size(), &length),
+        ZVPC_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, std::string("The program name is empty.").size());
+    buffer.resize(length + 1);
+    EXPECT_EQ(
+        zvpc_copy_status_message(ZVPC_ERROR_EMPTY_NAME, buffer.data(), buffer.size(), &length),
+        ZVPC_OK);
+    EXPECT_STREQ(buffer.c_str(), "The program name is empty.");
+
+    EXPECT_FALSE(child.hasExited()) << "bad input signalled a process";
+}
+
+} // namespace

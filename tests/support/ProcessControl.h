@@ -1,0 +1,44 @@
+#pragma once
+
+// The process-control library's C interface as the tests call it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+#include <zv/processcontrol.h>
+
+namespace zvrpf::test {
+
+struct FoundProcess {
+    std::uint32_t pid = 0;
+    std::uint32_t parentPid = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t startTime = 0;
+    std::string name; // UTF-8
+    std::string path;
+};
+
+struct FindResult {
+    zvpc_status status = ZVPC_OK;
+    std::vector<FoundProcess> processes;
+    zvpc_find_summary summary{};
+};
+
+// zvpc_find with UTF-8 text; a null name or folder leaves that test out.
+FindResult findProcesses(const char* name, const char* folder, std::uint32_t flags = 0);
+
+struct ClosedProcess {
+    FoundProcess process;
+    std::uint32_t outcome = 0;
+};
+
+struct CloseResult {
+    zvpc_status status = ZVPC_OK;
+    std::vector<ClosedProcess> processes;
+    zvpc_close_summary summary{};
+};
+
+CloseResult closeProcesses(const char* name, const char* folder, std::uint32_t closeFlags,
+                           std::uint32_t timeoutMs, std::uint32_t selectorFlags = 0);
+
+} // namespace zvrpf::test
