@@ -16,6 +16,14 @@ if(ACTION STREQUAL "start")
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "wineboot failed in ${PREFIX}")
   endif()
+  # With no display, Wine creates windows only through its null driver; the server is
+  # restarted so that the next program reads the setting.
+  execute_process(COMMAND "${WINE}" reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f
+                  RESULT_VARIABLE result OUTPUT_QUIET)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "could not choose Wine's null display driver in ${PREFIX}")
+  endif()
+  execute_process(COMMAND "${WINESERVER}" -w)
 else()
   execute_process(COMMAND "${WINESERVER}" -k)
   execute_process(COMMAND "${WINESERVER}" -w)

@@ -1,0 +1,368 @@
+#include "Platform.h"
+
+#include "Text.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// <tlhelp32.h> needs the types of <windows.h> first.
+#include <tlhelp32.h>
+#include <wchar.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zv::processcontrol {
+namespace {
+
+// QueryFullProcessImageNameW takes paths up to the system's longest.
+constexpr DWORD longestPath = 32768;
+constexpr std::size_t callerChainLimit = 64;
+
+class Handle {
+public:
+    explicit Handle(HANDLE owned = nullptr) noexcept : handle(owned) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&&) = delete;
+    Handle& operator=(Handle&&) = delete;
+    ~Handle() {
+        if (isValid()) {
+            CloseHandle(handle);
+        }
+    }
+
+    [[nodiscard]] bool isValid() const noexcept {
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+    }
+    [[nodiscard]] HANDLE get() const noexcept { return handle; }
+
+private:
+    HANDLE handle;
+};
+
+std::wstring wide(std::string_view utf8) {
+    std::u16string units;
+    appendUtf16(utf8, units);
+    return {units.begin(), units.end()};
+}
+
+void assignUtf8(const wchar_t* text, std::size_t length, std::u16string& scratch,
+                std::string& out) {
+    scratch.assign(text, text + length);
+    out.clear();
+    appendUtf8(scratch, out);
+}
+
+std::uint64_t creationTime(HANDLE process) noexcept {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (GetProcessTimes(process, &created, &exited, &kernel, &user) == 0) {
+        return 0;
+    }
+    return (std::uint64_t{created.dwHighDateTime} << 32U) | created.dwLowDateTime;
+}
+
+bool isSeparator(wchar_t character) noexcept {
+    return character == L'\\' || character == L'/';
+}
+
+// Ordinal, ignoring case, as the file system compares names.
+bool isInside(const std::wstring& path, const std::wstring& folder) noexcept {
+    const auto length = static_cast<int>(folder.size());
+    return path.size() > folder.size() + 1 && isSeparator(path[folder.size()]) &&
+           CompareStringOrdinal(path.c_str(), length, folder.c_str(), length, TRUE) == CSTR_EQUAL;
+}
+
+// The folder as a full path without trailing separators, or false when it is not a folder.
+bool resolveFolder(const std::string& folder, std::wstring& resolved) {
+    const auto given = wide(folder);
+    std::vector<wchar_t> full(longestPath);
+    const DWORD length = GetFullPathNameW(given.c_str(), longestPath, full.data(), nullptr);
+    if (length == 0 || length >= longestPath) {
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(full.data());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return false;
+    }
+    resolved.assign(full.data(), length);
+    while (!resolved.empty() && isSeparator(resolved.back())) {
+        resolved.pop_back();
+    }
+    return true;
+}
+
+// Reads a process's start time and executable path; false when it cannot be opened.
+struct Facts {
+    std::uint64_t startTime = 0;
+    bool pathKnown = false;
+};
+
+Facts readFacts(DWORD pid, std::wstring& path) {
+    Facts facts;
+    path.clear();
+    const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.isValid()) {
+        return facts;
+    }
+    facts.startTime = creationTime(process.get());
+    path.resize(longestPath);
+    DWORD length = longestPath;
+    facts.pathKnown = QueryFullProcessImageNameW(process.get(), 0, path.data(), &length) != 0;
+    path.resize(facts.pathKnown ? length : 0);
+    return facts;
+}
+
+class Snapshot {
+public:
+    Snapshot() noexcept : handle(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)) {
+        // The platform expects every byte zero but the size.
+        std::memset(&entry, 0, sizeof entry);
+        entry.dwSize = sizeof entry;
+    }
+
+    [[nodiscard]] bool isValid() const noexcept { return handle.isValid(); }
+    bool first() noexcept { return Process32FirstW(handle.get(), &entry) != 0; }
+    bool next() noexcept { return Process32NextW(handle.get(), &entry) != 0; }
+    [[nodiscard]] const PROCESSENTRY32W& current() const noexcept { return entry; }
+
+    // The parent ID that the snapshot holds for pid, or 0.
+    DWORD parentOf(DWORD pid) noexcept {
+        for (bool more = first(); more; more = next()) {
+            if (entry.th32ProcessID == pid) {
+                return entry.th32ParentProcessID;
+            }
+        }
+        return 0;
+    }
+
+private:
+    Handle handle;
+    PROCESSENTRY32W entry{};
+};
+
+// The calling process and its ancestors, each with its creation time. A parent must have been
+// created no later than its child, or the chain stops: a process keeps the ID of a parent that
+// has gone, and that ID may since belong to a newer process.
+class CallerChain {
+public:
+    explicit CallerChain(Snapshot& snapshot) noexcept {
+        DWORD pid = GetCurrentProcessId();
+        std::uint64_t childStart = creationTime(GetCurrentProcess());
+        links[count++] = {pid, childStart};
+        while (count < links.size()) {
+            pid = snapshot.parentOf(pid);
+            if (pid == 0) {
+                return;
+            }
+            const Handle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+            const std::uint64_t start = parent.isValid() ? creationTime(parent.get()) : 0;
+            if (start == 0 || start > childStart) {
+                return;
+            }
+            links[count++] = {pid, start};
+            childStart = start;
+        }
+    }
+
+    [[nodiscard]] bool contains(std::uint32_t pid, std::uint64_t startTime) const noexcept {
+        return std::any_of(
+            links.begin(), links.begin() + static_cast<std::ptrdiff_t>(count),
+            [&](const Link& link) { return link.pid == pid && link.startTime == startTime; });
+    }
+
+private:
+    struct Link {
+        std::uint32_t pid = 0;
+        std::uint64_t startTime = 0;
+    };
+    std::array<Link, callerChainLimit> links{};
+    std::size_t count = 0;
+};
+
+// Windows that belong to the program itself, not those the system makes for it (the input
+// method's), which do not close it.
+bool isOwnWindow(HWND window) noexcept {
+    std::array<wchar_t, 64> className{};
+    const int length = GetClassNameW(window, className.data(), static_cast<int>(className.size()));
+    const std::wstring_view name(className.data(), static_cast<std::size_t>(std::max(length, 0)));
+    return name != L"IME" && name != L"MSCTFIME UI";
+}
+
+struct WindowSearch {
+    DWORD pid = 0;
+    bool post = false;
+    unsigned found = 0;
+    unsigned posted = 0;
+};
+
+BOOL CALLBACK visitWindow(HWND window, LPARAM parameter) noexcept {
+    auto& search = *reinterpret_cast<WindowSearch*>(parameter); // NOLINT(*-reinterpret-cast)
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == search.pid && isOwnWindow(window)) {
+        ++search.found;
+        if (search.post && PostMessageW(window, WM_CLOSE, 0, 0) != 0) {
+            ++search.posted;
+        }
+    }
+    return TRUE;
+}
+
+WindowSearch searchWindows(DWORD pid, bool post) noexcept {
+    WindowSearch search;
+    search.pid = pid;
+    search.post = post;
+    EnumWindows(visitWindow, reinterpret_cast<LPARAM>(&search)); // NOLINT(*-reinterpret-cast)
+    return search;
+}
+
+HANDLE asHandle(std::intptr_t value) noexcept {
+    return reinterpret_cast<HANDLE>(value); // NOLINT(*-reinterpret-cast, performance-no-int-to-ptr)
+}
+
+} // namespace
+
+zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
+                          FindCounts& counts) {
+    std::wstring folder;
+    if (selection.hasFolder && !resolveFolder(selection.folder, folder)) {
+        return ZVPC_ERROR_FOLDER_NOT_FOUND;
+    }
+    const std::wstring wanted = selection.hasName ? wide(selection.name) : std::wstring();
+
+    Snapshot snapshot;
+    if (!snapshot.isValid()) {
+        return ZVPC_ERROR_PROCESS_LIST;
+    }
+    const CallerChain callers(snapshot);
+
+    // Reused for every process, so that a walk allocates the same whatever the count.
+    std::wstring path;
+    std::u16string scratch;
+    std::string name;
+    std::string pathText;
+    for (bool more = snapshot.first(); more; more = snapshot.next()) {
+        const auto& entry = snapshot.current();
+        if (selection.hasName && _wcsicmp(entry.szExeFile, wanted.c_str()) != 0) {
+            continue;
+        }
+        const auto facts = readFacts(entry.th32ProcessID, path);
+        if (selection.hasFolder) {
+            if (!facts.pathKnown) {
+                ++counts.unreadablePaths;
+                continue;
+            }
+            if (!isInside(path, folder)) {
+                continue;
+            }
+        }
+        Process process;
+        process.pid = entry.th32ProcessID;
+        process.parentPid = entry.th32ParentProcessID;
+        process.startTime = facts.startTime;
+        process.pathKnown = facts.pathKnown;
+        process.caller = callers.contains(process.pid, process.startTime);
+        if (process.caller && !selection.includeCaller) {
+            ++counts.spared;
+            if (!visitSpared) {
+                continue;
+            }
+        } else {
+            ++counts.found;
+        }
+        assignUtf8(entry.szExeFile, wcslen(entry.szExeFile), scratch, name);
+        assignUtf8(path.c_str(), path.size(), scratch, pathText);
+        process.name = name;
+        process.path = pathText;
+        if (!visitor.visit(process)) {
+            break;
+        }
+    }
+    return ZVPC_OK;
+}
+
+HeldProcess::HeldProcess(HeldProcess&& other) noexcept
+    : handle(other.handle), processId(other.processId) {
+    other.handle = -1;
+}
+
+HeldProcess::~HeldProcess() {
+    if (handle != -1) {
+        CloseHandle(asHandle(handle));
+    }
+}
+
+HeldProcess::Result HeldProcess::take(std::uint32_t pid, std::uint64_t startTime) noexcept {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+        return GetLastError() == ERROR_INVALID_PARAMETER ? Result::gone : Result::denied;
+    }
+    handle = reinterpret_cast<std::intptr_t>(process); // NOLINT(*-reinterpret-cast)
+    processId = pid;
+    // While the handle is open the ID stays this process's, so its creation time read now
+    // tells whether it is the one that was found.
+    if (creationTime(process) != startTime || hasEnded()) {
+        CloseHandle(process);
+        handle = -1;
+        return Result::gone;
+    }
+    return Result::done;
+}
+
+bool HeldProcess::hasPoliteWay() const noexcept {
+    return searchWindows(processId, false).found > 0;
+}
+
+HeldProcess::Result HeldProcess::askToClose() const noexcept {
+    const auto search = searchWindows(processId, true);
+    if (search.found == 0) {
+        return hasEnded() ? Result::gone : Result::noPoliteWay;
+    }
+    return search.posted > 0 ? Result::done : Result::denied;
+}
+
+HeldProcess::Result HeldProcess::end() const noexcept {
+    // The held handle keeps the ID from being reused, so this opens the same process.
+    const Handle process(
+        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (!process.isValid()) {
+        return hasEnded() ? Result::gone : Result::denied;
+    }
+    if (creationTime(process.get()) != creationTime(asHandle(handle))) {
+        return Result::gone;
+    }
+    if (TerminateProcess(process.get(), 1) == 0) {
+        return hasEnded() ? Result::gone : Result::denied;
+    }
+    return Result::done;
+}
+
+bool HeldProcess::hasEnded() const noexcept {
+    return WaitForSingleObject(asHandle(handle), 0) == WAIT_OBJECT_0;
+}
+
+void HeldProcess::waitForAll(const std::vector<HeldProcess*>& processes,
+                             Clock::time_point deadline) {
+    // One after another: each wait takes only what is left of the one deadline.
+    for (const auto* process : processes) {
+        const auto now = Clock::now();
+        const auto remaining =
+            now < deadline ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()
+                           : 0;
+        WaitForSingleObject(asHandle(process->handle),
+                            static_cast<DWORD>(std::min<long long>(remaining, INFINITE - 1)));
+    }
+}
+
+} // namespace zv::processcontrol
