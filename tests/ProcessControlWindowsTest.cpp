@@ -85,4 +85,22 @@ TEST(ProcessControlWindows, FoldersIgnoreCaseAndTakeEitherSeparator) {
     }
 }
 
+TEST(ProcessControlWindows, ReachesProgramsOfTheOtherArchitecture) {
+    const TemporaryDirectory directory;
+    const auto program = directory.copyProgram(
+        zvrpf::test::programBesideThisOne("process_fixture_other_architecture.exe"),
+        "zvpc-w-other arch.exe");
+    ChildProcess child(program);
+
+    // Its path is read across WoW64, so the folder test can place it.
+    const auto found = findProcesses("zvpc-w-other arch.exe", directory.path().u8string().c_str());
+    ASSERT_EQ(found.processes.size(), 1U);
+    EXPECT_EQ(std::filesystem::u8path(found.processes.front().path), program);
+
+    const auto result = closeProcesses("zvpc-w-other arch.exe", nullptr, ZVPC_CLOSE_FORCE, 300);
+    ASSERT_EQ(result.processes.size(), 1U);
+    EXPECT_EQ(result.processes.front().outcome, forced);
+    EXPECT_TRUE(child.hasExited());
+}
+
 } // namespace
