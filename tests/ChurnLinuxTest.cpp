@@ -1,5 +1,6 @@
 // While processes start and end as fast as the machine allows, a program that keeps running is
-// found by every query, and a name that never runs is never found.
+// found by every query, and a name that never runs is never found, by the detector and by the
+// process-control library alike.
 
 #include "support/ChildProcess.h"
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
+#include <zv/processcontrol.h>
 
 namespace {
 
@@ -53,10 +55,19 @@ TEST(Churn, NoFalseAnswerWhileProcessesComeAndGo) {
             const auto running =
                 createDetectRunningProcessStrategy(u"zvrpf-churn-long-lived-helper");
             const auto missing = createDetectRunningProcessStrategy(u"zvrpf-churn-never-started");
+            const zvpc_selector runningSelector{sizeof runningSelector, 0,
+                                                "zvrpf-churn-long-lived-helper", nullptr};
+            const zvpc_selector missingSelector{sizeof missingSelector, 0,
+                                                "zvrpf-churn-never-started", nullptr};
             while (!stop) {
                 missedRunning += running->isProcessRunning() ? 0 : 1;
                 foundMissing += missing->isProcessRunning() ? 1 : 0;
-                queries += 2;
+                std::uint32_t count = 0;
+                missedRunning +=
+                    zvpc_count(&runningSelector, &count) == ZVPC_OK && count == 1 ? 0 : 1;
+                foundMissing +=
+                    zvpc_count(&missingSelector, &count) == ZVPC_OK && count == 0 ? 0 : 1;
+                queries += 4;
             }
         });
     }

@@ -1,6 +1,7 @@
 // Out of memory at every allocation the factory and a query make: the exception reaches the
 // caller, no memory or descriptor is left behind, and the detector answers correctly afterwards.
-// operator new is replaced for the whole program, so the library's allocations fail too.
+// The process-control library's calls report it as an error code instead. operator new is
+// replaced for the whole program, so the libraries' allocations fail too.
 
 #include "support/OwnProgram.h"
 
@@ -13,9 +14,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
+#include <zv/processcontrol.h>
 
 namespace {
 
@@ -156,6 +160,60 @@ TEST(AllocationFailure, QueryThrowsOrFindsNoSnapshotAndLeaksNothing) {
         }
         EXPECT_TRUE(sawException) << "the name's conversion allocates and may throw";
         std::printf("query: %ld allocations failed in turn\n", k - 1);
+    }
+}
+
+TEST(AllocationFailure, ProcessControlReportsOutOfMemoryAndLeaksNothing) {
+    const auto self = zvrpf::test::ownProgramPath().filename().string();
+    const zvpc_selector own{sizeof own, ZVPC_INCLUDE_CALLER, self.c_str(), nullptr};
+    const std::string missingName = "zvpc-fault-" + std::string(40, 'n');
+    const zvpc_selector missing{sizeof missing, 0, missingName.c_str(), nullptr};
+    std::uint32_t found = 0;
+    const auto countFound = [](void* context, const zvpc_process* /*process*/) -> int32_t {
+        ++*static_cast<std::uint32_t*>(context);
+        return 0;
+    };
+    const zvpc_close_options dryRun{sizeof dryRun, ZVPC_CLOSE_DRY_RUN, 0};
+    zvpc_close_summary summary{};
+    summary.size = sizeof summary;
+    std::uint32_t stillRunning = 0;
+
+    struct Call {
+        const char* label;
+        std::function<zvpc_status()> call;
+        std::function<bool()> answeredRight;
+    };
+    const std::vector<Call> calls{
+        {"find",
+         [&] {
+             found = 0;
+             return zvpc_find(&own, countFound, &found, nullptr);
+         },
+         [&] { return found == 1; }},
+        {"close", [&] { return zvpc_close(&own, &dryRun, nullptr, nullptr, &summary); },
+         [&] { return summary.would_close == 1; }},
+        {"wait", [&] { return zvpc_wait(&missing, 0, &stillRunning); },
+         [&] { return stillRunning == 0; }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.label);
+        long k = 1;
+        for (;; ++k) {
+            const long liveBefore = liveAllocations;
+            const int descriptorsBefore = openDescriptors();
+            failAllocation(k);
+            const auto status = call.call();
+            if (!disarm()) {
+                EXPECT_EQ(status, ZVPC_OK);
+                EXPECT_TRUE(call.answeredRight());
+                break;
+            }
+            EXPECT_EQ(status, ZVPC_ERROR_OUT_OF_MEMORY) << "allocation " << k;
+            EXPECT_EQ(liveAllocations, liveBefore) << "allocation " << k;
+            EXPECT_EQ(openDescriptors(), descriptorsBefore) << "allocation " << k;
+        }
+        EXPECT_GE(k, 2) << "each call allocates";
+        std::printf("process control, %s: %ld allocations failed in turn\n", call.label, k - 1);
     }
 }
 
