@@ -1,7 +1,8 @@
 // What a query costs against the least that any walk of /proc must do: list /proc once and read
-// each process's stat once. Both are measured in the same run, with the machine's own processes
-// and with idle children that the benchmark starts itself, and a summary gives each query's time
-// as a ratio to floor walks timed beside it, and the heap allocations it makes.
+// each process's stat once. A query is the detector's, or a find by name with process IDs and
+// paths through the process-control library. Both are measured in the same run, with the machine's
+// own processes and with idle children that the benchmark starts itself, and a summary gives each
+// query's time as a ratio to floor walks timed beside it, and the heap allocations it makes.
 
 #include "procfs.h"
 #include "toolhelp.h"
@@ -23,11 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
+#include <zv/processcontrol.h>
 
 namespace {
 
@@ -205,10 +208,9 @@ void Floor(benchmark::State& state) {
 // ratio compares the two under the same conditions however the machine drifts. A floor walk is
 // made only while the floor has had less time than the queries, so that a query which stops
 // early is not drowned in floor walks.
-void runQuery(benchmark::State& state, const std::u16string& name, bool expected) {
+void runQuery(benchmark::State& state, const std::function<bool()>& query, bool expected) {
     using Clock = std::chrono::steady_clock;
-    const auto detector = platformutil::createDetectRunningProcessStrategy(name);
-    if (detector->isProcessRunning() != expected) {
+    if (query() != expected) {
         state.SkipWithError("the query does not give the expected answer");
         return;
     }
@@ -232,7 +234,7 @@ void runQuery(benchmark::State& state, const std::u16string& name, bool expected
         const auto allocationsBefore = allocationCount.load();
         const auto bytesBefore = allocatedBytes.load();
         const auto start = Clock::now();
-        benchmark::DoNotOptimize(detector->isProcessRunning());
+        benchmark::DoNotOptimize(query());
         const auto elapsed = Clock::now() - start;
         allocations += allocationCount.load() - allocationsBefore;
         bytes += allocatedBytes.load() - bytesBefore;
@@ -250,28 +252,63 @@ void runQuery(benchmark::State& state, const std::u16string& name, bool expected
         (std::chrono::duration<double>(floorTime).count() / static_cast<double>(floorWalks));
 }
 
+std::function<bool()> detectorQuery(const std::u16string& name) {
+    std::shared_ptr<platformutil::DetectRunningProcess> detector =
+        platformutil::createDetectRunningProcessStrategy(name);
+    return [detector] { return detector->isProcessRunning(); };
+}
+
 void QueryMissing(benchmark::State& state) {
     machine().prepare(static_cast<std::size_t>(state.range(0)));
-    runQuery(state, u"zvrpf-never-running.exe", false);
+    runQuery(state, detectorQuery(u"zvrpf-never-running.exe"), false);
 }
 
 void QueryFoundFirst(benchmark::State& state) {
     machine().prepare(static_cast<std::size_t>(state.range(0)));
     const auto names = walkNames();
-    runQuery(state, narrow16(names.front()), true);
+    runQuery(state, detectorQuery(narrow16(names.front())), true);
+}
+
+// Any process started elsewhere after the newest child comes after it in the walk.
+bool newestChildIsLast() {
+    for (int attempt = 0; attempt < 5 && walkNames().back() != L"zvrpf-last"; ++attempt) {
+        machine().restartLast();
+    }
+    return walkNames().back() == L"zvrpf-last";
 }
 
 void QueryFoundLast(benchmark::State& state) {
     machine().prepare(static_cast<std::size_t>(state.range(0)));
-    // Any process started elsewhere after the newest child comes after it in the walk.
-    for (int attempt = 0; attempt < 5 && walkNames().back() != L"zvrpf-last"; ++attempt) {
-        machine().restartLast();
-    }
-    if (walkNames().back() != L"zvrpf-last") {
+    if (!newestChildIsLast()) {
         state.SkipWithError("other processes keep starting after the newest child");
         return;
     }
-    runQuery(state, u"zvrpf-last", true);
+    runQuery(state, detectorQuery(u"zvrpf-last"), true);
+}
+
+// A find walks every process whatever it finds; the one it finds is the newest child, whose
+// path it reads as well.
+void FindByName(benchmark::State& state) {
+    machine().prepare(static_cast<std::size_t>(state.range(0)));
+    struct Found {
+        std::uint32_t pid = 0;
+        std::array<char, 4096> path{};
+    };
+    const auto query = [] {
+        Found found;
+        const zvpc_selector selector{sizeof selector, 0, lastName, nullptr};
+        const auto status = zvpc_find(
+            &selector,
+            [](void* context, const zvpc_process* process) -> int32_t {
+                auto& result = *static_cast<Found*>(context);
+                result.pid = process->pid;
+                std::strncpy(result.path.data(), process->path, result.path.size() - 1);
+                return 0;
+            },
+            &found, nullptr);
+        return status == ZVPC_OK && found.pid != 0 && found.path[0] == '/';
+    };
+    runQuery(state, query, state.range(0) > 0);
 }
 
 // Grouped by process count, so that the floor and the queries at one count see the same
@@ -288,6 +325,7 @@ void registerBenchmarks() {
                 ->Arg(extra)
                 ->UseManualTime();
         }
+        benchmark::RegisterBenchmark("FindByName", FindByName)->Arg(extra)->UseManualTime();
     }
 }
 
@@ -316,9 +354,9 @@ public:
         if (floors == results.end() || misses == results.end()) {
             return;
         }
-        std::printf("\n%-10s %-10s %12s %14s %14s %14s %14s %12s %12s\n", "extra", "processes",
-                    "floor (us)", "miss (us)", "miss/floor", "first/floor", "last/floor",
-                    "allocs/query", "bytes/query");
+        std::printf("\n%-10s %-10s %12s %14s %14s %14s %14s %12s %12s %12s %12s\n", "extra",
+                    "processes", "floor (us)", "miss (us)", "miss/floor", "first/floor",
+                    "last/floor", "allocs/query", "bytes/query", "find/floor", "allocs/find");
         for (const auto& [extra, floor] : floors->second) {
             const auto missing = misses->second.find(extra);
             if (missing == misses->second.end()) {
@@ -332,11 +370,18 @@ public:
                 return std::to_string(found->second.at(count).counters.at("vs_floor")).substr(0, 5);
             };
             const auto& miss = missing->second;
-            std::printf("%-10d %-10.0f %12.1f %14.1f %14s %14s %14s %12.1f %12.0f\n", extra,
-                        floor.counters.at("processes"), floor.nanoseconds / 1000,
+            const auto finds = results.find("FindByName");
+            const auto findAllocations =
+                finds == results.end() || finds->second.count(extra) == 0
+                    ? std::string("-")
+                    : std::to_string(finds->second.at(extra).counters.at("allocs/query"))
+                          .substr(0, 4);
+            std::printf("%-10d %-10.0f %12.1f %14.1f %14s %14s %14s %12.1f %12.0f %12s %12s\n",
+                        extra, floor.counters.at("processes"), floor.nanoseconds / 1000,
                         miss.nanoseconds / 1000, ratio("QueryMissing").c_str(),
                         ratio("QueryFoundFirst").c_str(), ratio("QueryFoundLast").c_str(),
-                        miss.counters.at("allocs/query"), miss.counters.at("bytes/query"));
+                        miss.counters.at("allocs/query"), miss.counters.at("bytes/query"),
+                        ratio("FindByName").c_str(), findAllocations.c_str());
         }
     }
 
