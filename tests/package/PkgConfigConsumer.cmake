@@ -4,7 +4,7 @@
 file(GLOB pc_dirs "${PREFIX}/lib*/pkgconfig" "${PREFIX}/lib/*/pkgconfig")
 list(JOIN pc_dirs ":" pc_path)
 set(ENV{PKG_CONFIG_PATH} "${pc_path}")
-execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs libzvrunningprocessfinder
+execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs libzvrunningprocessfinder libzvprocesscontrol
                 OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 execute_process(COMMAND "${PKG_CONFIG}" --variable=libdir libzvrunningprocessfinder

@@ -1,13 +1,15 @@
-// Uses the library as an outside program does: a detector from the factory, and a detector of
-// its own derived from the exported base class.
+// Uses the libraries as an outside program does: a detector from the factory, a detector of its
+// own derived from the exported base class, and the process-control library's C interface.
 
 #include <install/platformutil/DetectRunningProcess.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
+#include <zv/processcontrol.h>
 
 namespace {
 
@@ -53,6 +55,14 @@ int main(int /*argc*/, char** argv) {
     std::unique_ptr<platformutil::DetectRunningProcess> owned =
         std::make_unique<OwnDetector>(u"destroyed.exe");
     owned.reset(); // through the exported virtual destructor
+
+    // It finds itself only when it asks not to be spared.
+    const auto ownUtf8 = std::filesystem::path(argv[0]).filename().u8string();
+    zvpc_selector selector{sizeof selector, ZVPC_INCLUDE_CALLER, ownUtf8.c_str(), nullptr};
+    std::uint32_t count = 0;
+    check(zvpc_count(&selector, &count) == ZVPC_OK && count == 1, "process control finds it");
+    selector.flags = 0;
+    check(zvpc_count(&selector, &count) == ZVPC_OK && count == 0, "process control spares it");
 
     if (failures == 0) {
         std::cout << "consumer: every check passed\n";
