@@ -2,7 +2,8 @@
 # no static constructors of its own, when NEEDED is set it imports to_wstring from that library, and a DLL
 # imports only from the system and the DLLs shipped beside it.
 #   cmake -DFORMAT=elf|pe -DNM=... [-DREADELF=...] [-DOBJDUMP=... -DCXXFILT=...]
-#         -DLIBRARY=... -DEXPECTED=list.txt [-DNEEDED=libname] -P CheckExports.cmake
+#         -DLIBRARY=... -DEXPECTED=list.txt [-DNEEDED=libname] [-DRUNTIME_STARTUP=regex]
+#         -P CheckExports.cmake
 
 cmake_policy(VERSION 3.21)
 
@@ -81,9 +82,13 @@ if(DEFINED NEEDED AND NOT headers MATCHES "${imports_pattern}")
   message(FATAL_ERROR "${LIBRARY} does not import to_wstring from ${NEEDED}")
 endif()
 
-# Nothing may run when the library is loaded or unloaded.
+# Nothing of ours may run when the library is loaded or unloaded. A library that carries the
+# C++ runtime inside names the runtime's own start-up code in RUNTIME_STARTUP (a regex).
 execute_process(COMMAND "${NM}" "${LIBRARY}" OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
-if(symbols MATCHES "_GLOBAL__sub_I|_GLOBAL__sub_D")
-  message(FATAL_ERROR "${LIBRARY} runs code of its own when it is loaded")
-endif()
+string(REGEX MATCHALL "_GLOBAL__sub_[ID]_[^\n]*" startup "${symbols}")
+foreach(symbol IN LISTS startup)
+  if(NOT DEFINED RUNTIME_STARTUP OR NOT symbol MATCHES "${RUNTIME_STARTUP}")
+    message(FATAL_ERROR "${LIBRARY} runs code of its own when it is loaded: ${symbol}")
+  endif()
+endforeach()
 message(STATUS "${LIBRARY}: its boundary is as listed")

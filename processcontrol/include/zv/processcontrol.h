@@ -22,7 +22,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* LIBZVPROCESSCONTROL_STATIC: linked into the caller itself, as the NSIS plugin is. */
+#if defined(LIBZVPROCESSCONTROL_STATIC)
+#define ZVPC_API
 #if defined(_WIN32)
+#define ZVPC_CALL __cdecl
+#else
+#define ZVPC_CALL
+#endif
+#elif defined(_WIN32)
 #if defined(LIBZVPROCESSCONTROL_BUILDING)
 #define ZVPC_API __declspec(dllexport)
 #else

@@ -1,0 +1,147 @@
+// zvProcess, an NSIS 3 plugin over the process-control library, which it carries inside so that
+// it loads from the folder NSIS extracts it to with nothing beside it.
+//
+// Each function pops its arguments from the NSIS stack and pushes one result, or "error: "
+// followed by a message. NSIS unloads the plugin after each call, and the plugin keeps no state
+// between calls. The installer itself and its ancestors are never found nor closed.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <nsis/pluginapi.h>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <zv/processcontrol.h>
+
+namespace {
+
+enum class Selects { name, folder };
+
+void pushText(std::wstring_view text) {
+    const std::wstring terminated(text);
+    pushstring(terminated.c_str());
+}
+
+void pushError(std::string_view message) {
+    // The library's messages are ASCII.
+    pushText(L"error: " + std::wstring(message.begin(), message.end()));
+}
+
+bool pop(std::wstring& out) {
+    std::vector<wchar_t> buffer(g_stringsize + 1U, L'\0');
+    if (popstringn(buffer.data(), static_cast<int>(g_stringsize)) != 0) {
+        return false;
+    }
+    out = buffer.data();
+    return true;
+}
+
+// Decimal milliseconds; anything larger than the library takes is left for it to refuse.
+bool parseTimeout(const std::wstring& text, std::uint32_t& milliseconds) {
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    for (const wchar_t digit : text) {
+        if (digit < L'0' || digit > L'9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(digit - L'0');
+    }
+    milliseconds = value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
+    return true;
+}
+
+zvpc_selector_w selectorFor(Selects selects, const std::wstring& text) {
+    return {sizeof(zvpc_selector_w), 0, selects == Selects::name ? text.c_str() : nullptr,
+            selects == Selects::folder ? text.c_str() : nullptr};
+}
+
+void isRunning(Selects selects) {
+    std::wstring text;
+    if (!pop(text)) {
+        pushError("a program name or folder is missing");
+        return;
+    }
+    const auto selector = selectorFor(selects, text);
+    std::uint32_t count = 0;
+    const auto status = zvpc_count_w(&selector, &count);
+    if (status != ZVPC_OK) {
+        pushError(zvpc_status_message(status));
+        return;
+    }
+    pushText(count > 0 ? L"1" : L"0");
+}
+
+void close(Selects selects, bool force) {
+    std::wstring text;
+    std::wstring timeoutText;
+    if (!pop(text) || !pop(timeoutText)) {
+        pushError("a program name or folder and a timeout in milliseconds are needed");
+        return;
+    }
+    std::uint32_t timeout = 0;
+    if (!parseTimeout(timeoutText, timeout)) {
+        pushError("the timeout is not a number of milliseconds");
+        return;
+    }
+    const auto selector = selectorFor(selects, text);
+    const zvpc_close_options options{sizeof options, force ? ZVPC_CLOSE_FORCE : 0U, timeout};
+    zvpc_close_summary summary{};
+    summary.size = sizeof summary;
+    const auto status = zvpc_close_w(&selector, &options, nullptr, nullptr, &summary);
+    if (status != ZVPC_OK) {
+        pushError(zvpc_status_message(status));
+        return;
+    }
+    pushText(std::to_wstring(summary.running));
+}
+
+// What EXDLL_INIT does, with the size's conversion spelled out: the API's stack functions read
+// these for the length of one call.
+void begin(int stringSize, LPTSTR variables, stack_t** stacktop) {
+    g_stringsize = static_cast<unsigned int>(stringSize);
+    g_stacktop = stacktop;
+    g_variables = variables;
+}
+
+} // namespace
+
+// The entry points, as NSIS calls them.
+#define ZVPROCESS_FUNCTION(name)                                                                   \
+    extern "C" __declspec(dllexport) void __cdecl name(HWND /*parent*/, int string_size,           \
+                                                       LPTSTR variables, stack_t** stacktop,       \
+                                                       extra_parameters* /*extra*/)
+
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+ZVPROCESS_FUNCTION(IsRunning) {
+    begin(string_size, variables, stacktop);
+    isRunning(Selects::name);
+}
+
+ZVPROCESS_FUNCTION(IsRunningUnder) {
+    begin(string_size, variables, stacktop);
+    isRunning(Selects::folder);
+}
+
+ZVPROCESS_FUNCTION(Close) {
+    begin(string_size, variables, stacktop);
+    close(Selects::name, false);
+}
+
+ZVPROCESS_FUNCTION(CloseUnder) {
+    begin(string_size, variables, stacktop);
+    close(Selects::folder, false);
+}
+
+ZVPROCESS_FUNCTION(End) {
+    begin(string_size, variables, stacktop);
+    close(Selects::name, true);
+}
+
+ZVPROCESS_FUNCTION(EndUnder) {
+    begin(string_size, variables, stacktop);
+    close(Selects::folder, true);
+}
+// NOLINTEND(cppcoreguidelines-macro-usage)

@@ -1,0 +1,58 @@
+; zvProcess.nsh: the usual shapes of a script that meets a running program, over the zvProcess
+; plugin. The installer itself and its ancestors are never found nor closed.
+;
+;   ${If} ${zvProcessIsRunning} "MyApp.exe"         ; a LogicLib test
+;   ${If} ${zvProcessIsRunningUnder} "$INSTDIR"     ; any program inside the folder
+;   !insertmacro zvProcessCloseOrAsk "MyApp.exe" 10000 "MyApp is running. Close it and retry."
+;
+; The tests count an error result (bad input) as running, so that a script never overwrites a
+; program because a check failed.
+
+!ifndef ZVPROCESS_NSH
+!define ZVPROCESS_NSH
+
+!include LogicLib.nsh
+
+!macro _zvProcessIsRunning _a _b _t _f
+  !insertmacro _LOGICLIB_TEMP
+  zvProcess::IsRunning `${_b}`
+  Pop $_LOGICLIB_TEMP
+  StrCmp $_LOGICLIB_TEMP 0 `${_f}` `${_t}`
+!macroend
+!define zvProcessIsRunning `"" zvProcessIsRunning`
+
+!macro _zvProcessIsRunningUnder _a _b _t _f
+  !insertmacro _LOGICLIB_TEMP
+  zvProcess::IsRunningUnder `${_b}`
+  Pop $_LOGICLIB_TEMP
+  StrCmp $_LOGICLIB_TEMP 0 `${_f}` `${_t}`
+!macroend
+!define zvProcessIsRunningUnder `"" zvProcessIsRunningUnder`
+
+; Asks the program NAME to close and waits up to TIMEOUT_MS milliseconds. While it still runs,
+; asks the user: Abort stops the installation, Retry asks the program again, Ignore ends it by
+; force. A silent installer ends it by force, and stops if even that fails.
+!macro zvProcessCloseOrAsk NAME TIMEOUT_MS MESSAGE
+  !define /redef _ZVPROCESS_ID ${__COUNTER__}
+  Push $0
+  _zvProcess_close_${_ZVPROCESS_ID}:
+    zvProcess::Close `${NAME}` `${TIMEOUT_MS}`
+    Pop $0
+    StrCmp $0 0 _zvProcess_done_${_ZVPROCESS_ID}
+  _zvProcess_ask_${_ZVPROCESS_ID}:
+    MessageBox MB_ABORTRETRYIGNORE|MB_ICONEXCLAMATION `${MESSAGE}` /SD IDIGNORE \
+      IDRETRY _zvProcess_close_${_ZVPROCESS_ID} IDIGNORE _zvProcess_end_${_ZVPROCESS_ID}
+    Pop $0
+    Abort
+  _zvProcess_end_${_ZVPROCESS_ID}:
+    zvProcess::End `${NAME}` `${TIMEOUT_MS}`
+    Pop $0
+    StrCmp $0 0 _zvProcess_done_${_ZVPROCESS_ID}
+    IfSilent 0 _zvProcess_ask_${_ZVPROCESS_ID}
+    Pop $0
+    Abort
+  _zvProcess_done_${_ZVPROCESS_ID}:
+  Pop $0
+!macroend
+
+!endif

@@ -1,0 +1,159 @@
+// The zvProcess plugin inside real installers that makensis built: each run of the installer
+// makes one plugin call, reading the call from a file beside it and writing the result back,
+// against helper programs that this test started.
+
+#include "support/ChildProcess.h"
+#include "support/OwnProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zvrpf::test::ChildProcess;
+using zvrpf::test::TemporaryDirectory;
+
+struct InstallerRun {
+    int exitCode = -1;
+    std::u16string result;
+};
+
+void writeUtf16(const std::filesystem::path& file, const std::u16string& text) {
+    std::ofstream out(file, std::ios::binary);
+    for (const char16_t unit : text) {
+        out.put(static_cast<char>(unit & 0xFFU));
+        out.put(static_cast<char>(unit >> 8U));
+    }
+}
+
+std::u16string readUtf16(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                             (static_cast<unsigned char>(bytes[i + 1]) << 8U)));
+    }
+    return text;
+}
+
+// Runs the test installer, copied into the folder as installerName, on one plugin call.
+InstallerRun runInstaller(const TemporaryDirectory& directory,
+                          const std::vector<std::u16string>& call,
+                          const std::string& installerName = "zvpc-n-setup.exe") {
+    const auto installer = directory.path() / installerName;
+    if (!std::filesystem::exists(installer)) {
+        std::filesystem::copy_file(zvrpf::test::programBesideThisOne("zvProcessTest.exe"),
+                                   installer);
+    }
+    std::u16string lines;
+    for (const auto& line : call) {
+        lines += line + u"\r\n";
+    }
+    writeUtf16(directory.path() / "zvProcess-in.txt", lines);
+    std::filesystem::remove(directory.path() / "zvProcess-out.txt");
+    InstallerRun run;
+    run.exitCode = zvrpf::test::runProgram(installer, {}).exitCode;
+    run.result = readUtf16(directory.path() / "zvProcess-out.txt");
+    return run;
+}
+
+std::u16string utf16(const std::filesystem::path& path) {
+    const auto text = path.wstring();
+    return {text.begin(), text.end()};
+}
+
+// Every name starts with "zvpc-n" so that no other test program runs it at the same time.
+TEST(NsisPlugin, ClosesAProgramWithAWindowAndEndsAConsoleProgram) {
+    const TemporaryDirectory directory;
+    const auto window = directory.copyProgram(
+        zvrpf::test::programBesideThisOne("window_fixture.exe"), "zvpc-n-W\xC3\xAFndow App.exe");
+    ChildProcess windowed(window);
+    ChildProcess console(directory.copyFixture("zvpc-n-console.exe"));
+
+    auto run = runInstaller(directory, {u"IsRunning", u"ZVPC-N-w\u00EFndow app.EXE"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.result, u"1");
+    run = runInstaller(directory, {u"LogicLibTest", u"zvpc-n-w\u00EFndow app.exe"});
+    EXPECT_EQ(run.result, u"running");
+
+    run = runInstaller(directory, {u"Close", u"ZVPC-N-w\u00EFndow app.EXE", u"30000"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.result, u"0");
+    EXPECT_TRUE(windowed.hasExited());
+
+    run = runInstaller(directory, {u"Close", u"zvpc-n-console.exe", u"300"});
+    EXPECT_EQ(run.result, u"1");
+    EXPECT_FALSE(console.hasExited());
+    run = runInstaller(directory, {u"End", u"zvpc-n-console.exe", u"300"});
+    EXPECT_EQ(run.result, u"0");
+    EXPECT_TRUE(console.hasExited());
+    run = runInstaller(directory, {u"LogicLibTest", u"zvpc-n-console.exe"});
+    EXPECT_EQ(run.result, u"not running");
+}
+
+TEST(NsisPlugin, FolderFunctionsKeepToTheirFolder) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    std::filesystem::create_directory(directory.path() / "app2");
+    const auto fixture = directory.copyFixture("zvpc-n-folder.exe");
+    std::filesystem::copy_file(fixture, directory.path() / "app" / "zvpc-n-folder.exe");
+    std::filesystem::copy_file(fixture, directory.path() / "app2" / "zvpc-n-folder.exe");
+    ChildProcess inApp(directory.path() / "app" / "zvpc-n-folder.exe");
+    ChildProcess inSibling(directory.path() / "app2" / "zvpc-n-folder.exe");
+    const auto app = utf16(directory.path() / "app");
+
+    EXPECT_EQ(runInstaller(directory, {u"IsRunningUnder", app}).result, u"1");
+    EXPECT_EQ(runInstaller(directory, {u"CloseUnder", app, u"300"}).result, u"1");
+    EXPECT_EQ(runInstaller(directory, {u"EndUnder", app, u"300"}).result, u"0");
+    EXPECT_TRUE(inApp.hasExited());
+    EXPECT_FALSE(inSibling.hasExited());
+    EXPECT_EQ(runInstaller(directory, {u"IsRunningUnder", app}).result, u"0");
+    EXPECT_EQ(runInstaller(directory, {u"IsRunningUnder", utf16(directory.path() / "app2")}).result,
+              u"1");
+}
+
+TEST(NsisPlugin, TheInstallerNeverFindsNorClosesItself) {
+    const TemporaryDirectory directory;
+    const std::string self = "zvpc-n-self.exe";
+    auto run = runInstaller(directory, {u"IsRunning", u"zvpc-n-self.exe"}, self);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.result, u"0");
+    run = runInstaller(directory, {u"End", u"ZVPC-N-SELF.exe", u"100"}, self);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.result, u"0") << "it ended itself before writing a result";
+    run = runInstaller(directory, {u"CloseOrAsk", u"zvpc-n-self.exe", u"100"}, self);
+    EXPECT_EQ(run.result, u"done");
+}
+
+TEST(NsisPlugin, MissingProgramsAndBadInput) {
+    const TemporaryDirectory directory;
+    struct Case {
+        std::vector<std::u16string> call;
+        std::u16string expected;
+    };
+    const std::vector<Case> cases{
+        {{u"IsRunning", u"zvpc-n-never-started.exe"}, u"0"},
+        {{u"Close", u"zvpc-n-never-started.exe", u"100"}, u"0"},
+        {{u"IsRunning", u""}, u"error: The program name is empty."},
+        {{u"Close", u"zvpc-n-x.exe", u"soon"},
+         u"error: the timeout is not a number of milliseconds"},
+        {{u"End", u"zvpc-n-x.exe", u"86400001"}, u"error: The timeout is longer than one day."},
+        {{u"IsRunningUnder", utf16(directory.path() / "missing")},
+         u"error: The folder does not exist or is not a folder."},
+        {{u"EndUnder", u"", u"100"}, u"error: The folder is empty."},
+    };
+    for (const auto& testCase : cases) {
+        const auto run = runInstaller(directory, testCase.call);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.result, testCase.expected)
+            << std::string(testCase.call.front().begin(), testCase.call.front().end());
+    }
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+; A silent installer that makes one call of the zvProcess plugin and writes its result, so that
+; a test can drive NSIS itself. It reads zvProcess-in.txt beside it (UTF-16LE, one line each:
+; the function, then its arguments) and writes the result to zvProcess-out.txt (UTF-16LE). Exit
+; status 0, or 3 when the plugin did not load.
+;   makensis -DTARGET=amd64-unicode -DPLUGINS=dir -DINCLUDE=dir -DOUTFILE=file PluginTest.nsi
+
+Target ${TARGET}
+!addplugindir /${TARGET} "${PLUGINS}/${TARGET}"
+!addincludedir "${INCLUDE}"
+!include zvProcess.nsh
+
+Name "zvProcess plugin test"
+OutFile "${OUTFILE}"
+RequestExecutionLevel user
+SilentInstall silent
+
+Var function
+Var first
+Var second
+Var result
+
+; Reads one line into $R0, without its line end.
+!macro ReadLine HANDLE OUT
+  FileReadUTF16LE ${HANDLE} ${OUT}
+  Push ${OUT}
+  Call TrimLineEnd
+  Pop ${OUT}
+!macroend
+
+Function TrimLineEnd
+  Exch $R0
+  Push $R1
+  again:
+    StrCpy $R1 $R0 1 -1
+    StrCmp $R1 "$\n" trim
+    StrCmp $R1 "$\r" trim done
+  trim:
+    StrCpy $R0 $R0 -1
+    Goto again
+  done:
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+Section
+  FileOpen $0 "$EXEDIR\zvProcess-in.txt" r
+  !insertmacro ReadLine $0 $function
+  !insertmacro ReadLine $0 $first
+  !insertmacro ReadLine $0 $second
+  FileClose $0
+
+  ; Left on the stack when the plugin does not load.
+  Push "zvProcess-stack-bottom"
+  ClearErrors
+  ${If} $function == "IsRunning"
+    zvProcess::IsRunning $first
+  ${ElseIf} $function == "IsRunningUnder"
+    zvProcess::IsRunningUnder $first
+  ${ElseIf} $function == "Close"
+    zvProcess::Close $first $second
+  ${ElseIf} $function == "End"
+    zvProcess::End $first $second
+  ${ElseIf} $function == "CloseUnder"
+    zvProcess::CloseUnder $first $second
+  ${ElseIf} $function == "EndUnder"
+    zvProcess::EndUnder $first $second
+  ${ElseIf} $function == "LogicLibTest"
+    ${If} ${zvProcessIsRunning} $first
+      Push "running"
+    ${Else}
+      Push "not running"
+    ${EndIf}
+  ${ElseIf} $function == "CloseOrAsk"
+    !insertmacro zvProcessCloseOrAsk $first $second "still running"
+    Push "done"
+  ${EndIf}
+  ${If} ${Errors}
+    SetErrorLevel 3
+    Quit
+  ${EndIf}
+  Pop $result
+
+  FileOpen $0 "$EXEDIR\zvProcess-out.txt" w
+  FileWriteUTF16LE $0 $result
+  FileClose $0
+  SetErrorLevel 0
+SectionEnd
