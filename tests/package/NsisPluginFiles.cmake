@@ -1,0 +1,22 @@
+# Checks that an installed tree holds the NSIS plugin for each target, in NSIS's own layout,
+# with its include file, and that each plugin is a DLL of its target's architecture.
+#   cmake -DROOT=prefix -DTARGETS=x86-unicode;amd64-unicode -DOBJDUMP=objdump -P NsisPluginFiles.cmake
+foreach(target IN LISTS TARGETS)
+  set(plugin "${ROOT}/share/nsis/Plugins/${target}/zvProcess.dll")
+  if(NOT EXISTS "${plugin}")
+    message(FATAL_ERROR "${plugin} is missing")
+  endif()
+  execute_process(COMMAND "${OBJDUMP}" -f "${plugin}" OUTPUT_VARIABLE header COMMAND_ERROR_IS_FATAL ANY)
+  if(target STREQUAL "amd64-unicode")
+    set(format "pei-x86-64")
+  else()
+    set(format "pei-i386")
+  endif()
+  if(NOT header MATCHES "file format ${format}")
+    message(FATAL_ERROR "${plugin} is not ${format}:\n${header}")
+  endif()
+endforeach()
+if(NOT EXISTS "${ROOT}/share/nsis/Include/zvProcess.nsh")
+  message(FATAL_ERROR "${ROOT}/share/nsis/Include/zvProcess.nsh is missing")
+endif()
+message(STATUS "${ROOT}: the NSIS plugin for ${TARGETS}, with its include file")
