@@ -85,28 +85,21 @@ std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags) {
 class Close {
 public:
     Close(const Argument* name, const Argument* folder, const zvpc_close_options& closeOptions)
-        : options(closeOptions) {
+        : selector(name != nullptr ? &*name->name : nullptr,
+                   folder != nullptr ? &*folder->name : nullptr, 0),
+          options(closeOptions) {
         closeSummary.size = sizeof closeSummary;
-        if (name != nullptr) {
-            nameUnits = toUnits(*name->name);
-            selector.name = nameUnits.c_str();
-        }
-        if (folder != nullptr) {
-            folderUnits = toUnits(*folder->name);
-            selector.folder = folderUnits.c_str();
-        }
     }
 
-    // Only checks the input, finding and touching nothing.
+    // Checks the input by counting, which signals nothing.
     [[nodiscard]] zvpc_status check() const {
         std::uint32_t count = 0;
-        zvpc_selector_w empty = selector;
-        return zvpc_count_w(&empty, &count);
+        return zvpc_count_w(selector.get(), &count);
     }
 
     void run() {
         closeStatus = zvpc_close_w(
-            &selector, &options,
+            selector.get(), &options,
             [](void* context, const zvpc_process_w* process, uint32_t outcome) {
                 auto& self = *static_cast<Close*>(context);
                 self.output += std::to_string(process->pid) + '\t' + utf8FromUnits(process->name) +
@@ -123,9 +116,7 @@ private:
     zvpc_status closeStatus = ZVPC_OK;
     zvpc_close_summary closeSummary{}; // its size is set by the constructor
     std::string output;
-    std::basic_string<zvpc_char16> nameUnits;
-    std::basic_string<zvpc_char16> folderUnits;
-    zvpc_selector_w selector{sizeof(zvpc_selector_w), 0, nullptr, nullptr};
+    Selector selector;
     zvpc_close_options options;
 };
 

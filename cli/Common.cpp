@@ -70,6 +70,18 @@ std::basic_string<zvpc_char16> toUnits(std::u16string_view text) {
     return {text.begin(), text.end()};
 }
 
+Selector::Selector(const std::u16string* name, const std::u16string* folder, std::uint32_t flags) {
+    selector.flags = flags;
+    if (name != nullptr) {
+        nameUnits = toUnits(*name);
+        selector.name = nameUnits.c_str();
+    }
+    if (folder != nullptr) {
+        folderUnits = toUnits(*folder);
+        selector.folder = folderUnits.c_str();
+    }
+}
+
 std::string utf8FromUnits(const zvpc_char16* text) {
     std::u16string units;
     for (; *text != 0; ++text) {

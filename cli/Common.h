@@ -2,6 +2,7 @@
 
 // What both programs need: text conversion and option values.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,25 @@ std::string utf8FromUtf16(std::u16string_view text);
 
 // The same text as the process-control library's UTF-16 functions take it.
 std::basic_string<zvpc_char16> toUnits(std::u16string_view text);
+
+// A selector for the process-control library's UTF-16 functions, owning its text. A null name
+// or folder leaves that test out.
+class Selector {
+public:
+    Selector(const std::u16string* name, const std::u16string* folder, std::uint32_t flags);
+    Selector(const Selector&) = delete;
+    Selector& operator=(const Selector&) = delete;
+    Selector(Selector&&) = delete;
+    Selector& operator=(Selector&&) = delete;
+    ~Selector() = default;
+
+    [[nodiscard]] const zvpc_selector_w* get() const { return &selector; }
+
+private:
+    std::basic_string<zvpc_char16> nameUnits;
+    std::basic_string<zvpc_char16> folderUnits;
+    zvpc_selector_w selector{sizeof(zvpc_selector_w), 0, nullptr, nullptr};
+};
 
 // NUL-terminated text from the process-control library's UTF-16 functions, as UTF-8.
 std::string utf8FromUnits(const zvpc_char16* text);

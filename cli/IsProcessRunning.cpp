@@ -110,33 +110,13 @@ int waitForExit(const std::vector<Query>& queries, double seconds) {
     }
 }
 
-// A selector for the process-control library, owning its text.
-class Selector {
-public:
-    Selector(const Argument* name, const Argument* folder, bool noAncestors) {
-        if (name != nullptr) {
-            nameUnits = toUnits(*name->name);
-        }
-        if (folder != nullptr) {
-            folderUnits = toUnits(*folder->name);
-        }
-        selector.flags = noAncestors ? 0U : ZVPC_INCLUDE_CALLER;
-        selector.name = name != nullptr ? nameUnits.c_str() : nullptr;
-        selector.folder = folder != nullptr ? folderUnits.c_str() : nullptr;
-    }
-    Selector(const Selector&) = delete;
-    Selector& operator=(const Selector&) = delete;
-    Selector(Selector&&) = delete;
-    Selector& operator=(Selector&&) = delete;
-    ~Selector() = default;
-
-    [[nodiscard]] const zvpc_selector_w* get() const { return &selector; }
-
-private:
-    std::basic_string<zvpc_char16> nameUnits;
-    std::basic_string<zvpc_char16> folderUnits;
-    zvpc_selector_w selector{sizeof(zvpc_selector_w), 0, nullptr, nullptr};
-};
+// The selector for a NAME (or none) and the folder of --under (or none).
+std::unique_ptr<Selector> makeSelector(const Argument* name, const Argument* folder,
+                                       bool noAncestors) {
+    return std::make_unique<Selector>(name != nullptr ? &*name->name : nullptr,
+                                      folder != nullptr ? &*folder->name : nullptr,
+                                      noAncestors ? 0U : ZVPC_INCLUDE_CALLER);
+}
 
 int listProcesses(const std::vector<std::unique_ptr<Selector>>& selectors) {
     bool any = false;
@@ -229,16 +209,14 @@ int run(const std::vector<Argument>& arguments) {
         }
     } else {
         if (request.names.empty() && request.folder != nullptr) {
-            selectors.push_back(
-                std::make_unique<Selector>(nullptr, request.folder, request.noAncestors));
+            selectors.push_back(makeSelector(nullptr, request.folder, request.noAncestors));
             queries.push_back({request.folder->text, {}});
         }
         if (request.names.empty() && request.folder == nullptr) {
             return usageError("--list needs a NAME or --under DIR");
         }
         for (const auto* name : request.names) {
-            selectors.push_back(
-                std::make_unique<Selector>(name, request.folder, request.noAncestors));
+            selectors.push_back(makeSelector(name, request.folder, request.noAncestors));
             queries.push_back({name->text, {}});
         }
         for (std::size_t i = 0; i < selectors.size(); ++i) {

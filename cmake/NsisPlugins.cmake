@@ -21,7 +21,7 @@ foreach(architecture IN ITEMS x86_64 i686)
   endif()
 
   set(binary_dir "${PROJECT_BINARY_DIR}/nsis-${nsis_target}")
-  # This project again, configured for Windows, building the plugin only.
+  # This project again, configured for Windows with only its libraries and the plugin.
   ExternalProject_Add(
     zvProcess-${nsis_target}
     SOURCE_DIR "${PROJECT_SOURCE_DIR}"
@@ -30,7 +30,6 @@ foreach(architecture IN ITEMS x86_64 i686)
                -DCMAKE_BUILD_TYPE=Release -DZVRPF_BUILD_TESTS=OFF -DZVRPF_BUILD_CLI=OFF
                -DZVRPF_INSTALL=OFF -DZVRPF_BUILD_NSIS_PLUGIN=ON
                -DZVRPF_WARNINGS_AS_ERRORS=${ZVRPF_WARNINGS_AS_ERRORS}
-    BUILD_COMMAND ${CMAKE_COMMAND} --build "${binary_dir}" --target zvProcess
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)

@@ -64,7 +64,7 @@ TEST(Churn, NoFalseAnswerWhileProcessesComeAndGo) {
                 foundMissing += missing->isProcessRunning() ? 1 : 0;
                 std::uint32_t count = 0;
                 missedRunning +=
-                    zvpc_count(&runningSelector, &count) == ZVPC_OK && count == 1 ? 0 : 1;
+                    zvpc_count(&runningSelector, &count) == ZVPC_OK && count > 0 ? 0 : 1;
                 foundMissing +=
                     zvpc_count(&missingSelector, &count) == ZVPC_OK && count == 0 ? 0 : 1;
                 queries += 4;

@@ -1,5 +1,6 @@
 // What only Linux can show: names that other systems' file names cannot hold, programs whose
-// file is gone, a thread-group leader that ended, and a process with no descriptors left.
+// file is gone, a thread-group leader that ended, a process with no descriptors left, and that
+// no process has an empty name.
 
 #include "support/ChildProcess.h"
 #include "support/OwnProgram.h"
@@ -48,6 +49,11 @@ TEST(ProcessDetectionLinux, NamesOnlyLinuxFileNamesCanHold) {
         child.stop();
         EXPECT_FALSE(isRunning(testCase.query));
     }
+}
+
+// Only here is that certain: Wine lists a process that is still starting with an empty name.
+TEST(ProcessDetectionLinux, AnEmptyNameIsNotFound) {
+    EXPECT_FALSE(isRunning(u""));
 }
 
 TEST(ProcessDetectionLinux, FindsAProgramWhoseFileWasReplaced) {

@@ -94,7 +94,6 @@ TEST(ProcessDetection, IgnoresAProcessThatEndedButIsNotReaped) {
 
 TEST(ProcessDetection, NamesThatNoProcessCanHave) {
     EXPECT_FALSE(isRunning(u"zvrpf-d-never-started.exe"));
-    EXPECT_FALSE(isRunning(u""));
     EXPECT_FALSE(isRunning(std::u16string(260, u'x')));
     EXPECT_FALSE(isRunning(zvrpf::test::ownProgramFileName() + std::u16string(260, u'x')));
 }

@@ -1,5 +1,6 @@
 #include "Platform.h"
 
+#include "CallerChain.h"
 #include "Text.h"
 
 #include <fcntl.h>
@@ -29,7 +30,6 @@ constexpr std::size_t statReadLimit = 1024;
 // name is not used, so that both see the same name.
 constexpr std::size_t recordNameLimit = 259;
 constexpr std::string_view deletedSuffix = " (deleted)";
-constexpr std::size_t callerChainLimit = 64;
 
 procfs::FileDescriptor openProcessDirectory() noexcept {
     return procfs::FileDescriptor(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -53,42 +53,20 @@ struct PidText {
     }
 };
 
-// The calling process and its ancestors, each with its start time. A parent must have started
-// no later than its child, or the chain stops: an orphan keeps the ID of a parent that has
-// gone, and that ID may since belong to a newer process.
-class CallerChain {
-public:
-    explicit CallerChain(int procDirectory) noexcept {
-        std::array<char, statReadLimit> buffer; // NOLINT(*-member-init): filled by the read
-        procfs::StatFields fields;
-        auto pid = static_cast<std::uint32_t>(::getpid());
-        std::uint64_t childStart = UINT64_MAX;
-        while (pid != 0 && count < links.size()) {
-            const PidText pidText(pid);
-            if (!readStat(procDirectory, pidText.text.data(), buffer, fields) ||
-                fields.startTime > childStart) {
-                return;
-            }
-            links[count++] = {pid, fields.startTime};
-            childStart = fields.startTime;
-            pid = fields.parentProcessId;
+CallerChain callerChain(int procDirectory) noexcept {
+    CallerChain chain;
+    std::array<char, statReadLimit> buffer; // NOLINT(*-member-init): filled by the read
+    procfs::StatFields fields;
+    for (auto pid = static_cast<std::uint32_t>(::getpid()); pid != 0;
+         pid = fields.parentProcessId) {
+        const PidText pidText(pid);
+        if (!readStat(procDirectory, pidText.text.data(), buffer, fields) ||
+            !chain.extend(pid, fields.startTime)) {
+            break;
         }
     }
-
-    [[nodiscard]] bool contains(std::uint32_t pid, std::uint64_t startTime) const noexcept {
-        return std::any_of(
-            links.begin(), links.begin() + static_cast<std::ptrdiff_t>(count),
-            [&](const Link& link) { return link.pid == pid && link.startTime == startTime; });
-    }
-
-private:
-    struct Link {
-        std::uint32_t pid = 0;
-        std::uint64_t startTime = 0;
-    };
-    std::array<Link, callerChainLimit> links{};
-    std::size_t count = 0;
-};
+    return chain;
+}
 
 bool isInside(std::string_view path, std::string_view folder) noexcept {
     if (folder == "/") {
@@ -181,7 +159,7 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
     if (!proc.isOpen()) {
         return ZVPC_ERROR_PROCESS_LIST;
     }
-    const CallerChain callers(proc.get());
+    const CallerChain callers = callerChain(proc.get());
     // On the heap: its directory buffer is 32 KiB.
     const auto directory = std::make_unique<procfs::ProcessDirectory>(std::move(proc));
     if (!directory->rewind()) {

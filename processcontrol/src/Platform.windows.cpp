@@ -1,5 +1,6 @@
 #include "Platform.h"
 
+#include "CallerChain.h"
 #include "Text.h"
 
 #ifndef NOMINMAX
@@ -24,7 +25,6 @@ namespace {
 
 // QueryFullProcessImageNameW takes paths up to the system's longest.
 constexpr DWORD longestPath = 32768;
-constexpr std::size_t callerChainLimit = 64;
 
 class Handle {
 public:
@@ -151,44 +151,19 @@ private:
     PROCESSENTRY32W entry{};
 };
 
-// The calling process and its ancestors, each with its creation time. A parent must have been
-// created no later than its child, or the chain stops: a process keeps the ID of a parent that
-// has gone, and that ID may since belong to a newer process.
-class CallerChain {
-public:
-    explicit CallerChain(Snapshot& snapshot) noexcept {
-        DWORD pid = GetCurrentProcessId();
-        std::uint64_t childStart = creationTime(GetCurrentProcess());
-        links[count++] = {pid, childStart};
-        while (count < links.size()) {
-            pid = snapshot.parentOf(pid);
-            if (pid == 0) {
-                return;
-            }
-            const Handle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-            const std::uint64_t start = parent.isValid() ? creationTime(parent.get()) : 0;
-            if (start == 0 || start > childStart) {
-                return;
-            }
-            links[count++] = {pid, start};
-            childStart = start;
+CallerChain callerChain(Snapshot& snapshot) noexcept {
+    CallerChain chain;
+    DWORD pid = GetCurrentProcessId();
+    chain.extend(pid, creationTime(GetCurrentProcess()));
+    while ((pid = snapshot.parentOf(pid)) != 0) {
+        const Handle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+        const std::uint64_t start = parent.isValid() ? creationTime(parent.get()) : 0;
+        if (start == 0 || !chain.extend(pid, start)) {
+            break;
         }
     }
-
-    [[nodiscard]] bool contains(std::uint32_t pid, std::uint64_t startTime) const noexcept {
-        return std::any_of(
-            links.begin(), links.begin() + static_cast<std::ptrdiff_t>(count),
-            [&](const Link& link) { return link.pid == pid && link.startTime == startTime; });
-    }
-
-private:
-    struct Link {
-        std::uint32_t pid = 0;
-        std::uint64_t startTime = 0;
-    };
-    std::array<Link, callerChainLimit> links{};
-    std::size_t count = 0;
-};
+    return chain;
+}
 
 // Windows that belong to the program itself, not those the system makes for it (the input
 // method's), which do not close it.
@@ -245,7 +220,7 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
     if (!snapshot.isValid()) {
         return ZVPC_ERROR_PROCESS_LIST;
     }
-    const CallerChain callers(snapshot);
+    const CallerChain callers = callerChain(snapshot);
 
     // Reused for every process, so that a walk allocates the same whatever the count.
     std::wstring path;

@@ -83,11 +83,12 @@ bool hasBadSize(const Summary* summary) {
 
 // A process record in the encoding the caller asked for. The record's strings live in this
 // object, so that one conversion buffer serves every process of a call.
-class Utf8Record {
+template <typename Record, typename Unit>
+class ProcessRecord {
 public:
-    const zvpc_process* fill(const Process& process) {
-        name.assign(process.name);
-        path.assign(process.path);
+    const Record* fill(const Process& process) {
+        convert(process.name, name);
+        convert(process.path, path);
         record.size = sizeof record;
         record.pid = process.pid;
         record.parent_pid = process.parentPid;
@@ -100,39 +101,25 @@ public:
     }
 
 private:
-    std::string name;
-    std::string path;
-    zvpc_process record{};
-};
-
-class Utf16Record {
-public:
-    const zvpc_process_w* fill(const Process& process) {
-        name.clear();
-        path.clear();
-        appendUtf16(process.name, name);
-        appendUtf16(process.path, path);
-        nameUnits.assign(name.begin(), name.end());
-        pathUnits.assign(path.begin(), path.end());
-        record.size = sizeof record;
-        record.pid = process.pid;
-        record.parent_pid = process.parentPid;
-        record.flags = (process.pathKnown ? ZVPC_PROCESS_PATH_KNOWN : 0U) |
-                       (process.caller ? ZVPC_PROCESS_CALLER : 0U);
-        record.start_time = process.startTime;
-        record.name = nameUnits.c_str();
-        record.path = pathUnits.c_str();
-        return &record;
+    void convert(std::string_view text, std::basic_string<Unit>& out) {
+        if constexpr (sizeof(Unit) == 1) {
+            out.assign(text);
+        } else {
+            // zvpc_char16 is wchar_t on Windows and char16_t elsewhere.
+            units.clear();
+            appendUtf16(text, units);
+            out.assign(units.begin(), units.end());
+        }
     }
 
-private:
-    std::u16string name;
-    std::u16string path;
-    // zvpc_char16 is wchar_t on Windows and char16_t elsewhere.
-    std::basic_string<zvpc_char16> nameUnits;
-    std::basic_string<zvpc_char16> pathUnits;
-    zvpc_process_w record{};
+    std::basic_string<Unit> name;
+    std::basic_string<Unit> path;
+    std::u16string units;
+    Record record{};
 };
+
+using Utf8Record = ProcessRecord<zvpc_process, char>;
+using Utf16Record = ProcessRecord<zvpc_process_w, zvpc_char16>;
 
 template <typename Record, typename Callback>
 class CallbackVisitor final : public ProcessVisitor {
