@@ -226,8 +226,8 @@ typedef void(ZVPC_CALL* zvpc_close_callback_w)(void* context, const zvpc_process
  * later can reach another process that has taken its ID, asks each to close (Linux: SIGTERM;
  * Windows: WM_CLOSE to each of its own top-level windows), waits for all of them until one
  * deadline, then, with ZVPC_CLOSE_FORCE, ends the rest (SIGKILL; TerminateProcess) and waits
- * up to five seconds more for them to be gone. The caller and its ancestors are spared unless the selector has
- * ZVPC_INCLUDE_CALLER. callback and summary may be null. */
+ * up to five seconds more for them to be gone. The caller and its ancestors are spared unless the
+ * selector has ZVPC_INCLUDE_CALLER. callback and summary may be null. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_close(const zvpc_selector* selector,
                                           const zvpc_close_options* options,
                                           zvpc_close_callback callback, void* context,
