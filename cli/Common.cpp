@@ -1,8 +1,11 @@
 #include "Common.h"
 
+#include "Program.h"
+
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace zvrpf::cli {
 
@@ -80,6 +83,19 @@ Selector::Selector(const std::u16string* name, const std::u16string* folder, std
         folderUnits = toUnits(*folder);
         selector.folder = folderUnits.c_str();
     }
+}
+
+std::optional<std::string> invalidText(const std::vector<const Argument*>& names,
+                                       const Argument* folder) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!names[i]->name) {
+            return "process name " + std::to_string(i + 1) + " is not valid UTF-8";
+        }
+    }
+    if (folder != nullptr && !folder->name) {
+        return std::string("the folder is not valid UTF-8");
+    }
+    return std::nullopt;
 }
 
 std::string utf8FromUnits(const zvpc_char16* text) {

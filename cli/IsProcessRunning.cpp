@@ -188,13 +188,8 @@ int run(const std::vector<Argument>& arguments) {
     if (request.names.empty() && request.folder == nullptr && !request.list) {
         return usageError("no process name given");
     }
-    for (std::size_t i = 0; i < request.names.size(); ++i) {
-        if (!request.names[i]->name) {
-            return usageError("process name " + std::to_string(i + 1) + " is not valid UTF-8");
-        }
-    }
-    if (request.folder != nullptr && !request.folder->name) {
-        return usageError("the folder is not valid UTF-8");
+    if (const auto message = invalidText(request.names, request.folder)) {
+        return usageError(*message);
     }
 
     std::vector<Query> queries;

@@ -12,6 +12,10 @@ struct Argument {
     std::optional<std::u16string> name; // empty when the argument is not valid text
 };
 
+// Why the NAMEs or the folder (either may be missing) cannot be taken as text, if they cannot.
+std::optional<std::string> invalidText(const std::vector<const Argument*>& names,
+                                       const Argument* folder);
+
 // The program's body, which each program defines: runs on the arguments after the program
 // name and returns the exit status.
 int run(const std::vector<Argument>& arguments);

@@ -38,6 +38,18 @@ struct FindCounts {
     std::uint32_t unreadablePaths = 0;
 };
 
+// Counts a process that passed the selection as found or as spared, and says whether the walk
+// visits it.
+inline bool admit(const Selection& selection, bool visitSpared, const Process& process,
+                  FindCounts& counts) noexcept {
+    if (process.caller && !selection.includeCaller) {
+        ++counts.spared;
+        return visitSpared;
+    }
+    ++counts.found;
+    return true;
+}
+
 class ProcessVisitor {
 public:
     virtual ~ProcessVisitor() = default;

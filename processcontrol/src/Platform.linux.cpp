@@ -207,13 +207,8 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
         process.startTime = fields.startTime;
         process.name = name;
         process.caller = callers.contains(process.pid, process.startTime);
-        if (process.caller && !selection.includeCaller) {
-            ++counts.spared;
-            if (!visitSpared) {
-                continue;
-            }
-        } else {
-            ++counts.found;
+        if (!admit(selection, visitSpared, process, counts)) {
+            continue;
         }
         if (!visitor.visit(process)) {
             break;

@@ -248,13 +248,8 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
         process.startTime = facts.startTime;
         process.pathKnown = facts.pathKnown;
         process.caller = callers.contains(process.pid, process.startTime);
-        if (process.caller && !selection.includeCaller) {
-            ++counts.spared;
-            if (!visitSpared) {
-                continue;
-            }
-        } else {
-            ++counts.found;
+        if (!admit(selection, visitSpared, process, counts)) {
+            continue;
         }
         assignUtf8(entry.szExeFile, wcslen(entry.szExeFile), scratch, name);
         assignUtf8(path.c_str(), path.size(), scratch, pathText);
