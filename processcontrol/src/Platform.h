@@ -81,7 +81,9 @@ public:
     HeldProcess() noexcept = default;
     HeldProcess(const HeldProcess&) = delete;
     HeldProcess& operator=(const HeldProcess&) = delete;
-    HeldProcess(HeldProcess&& other) noexcept;
+    HeldProcess(HeldProcess&& other) noexcept : handle(other.handle), processId(other.processId) {
+        other.handle = -1;
+    }
     HeldProcess& operator=(HeldProcess&&) = delete;
     ~HeldProcess();
 

@@ -217,11 +217,6 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
     return ZVPC_OK;
 }
 
-HeldProcess::HeldProcess(HeldProcess&& other) noexcept
-    : handle(other.handle), processId(other.processId) {
-    other.handle = -1;
-}
-
 HeldProcess::~HeldProcess() {
     if (handle >= 0) {
         ::close(static_cast<int>(handle));

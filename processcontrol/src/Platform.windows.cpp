@@ -262,11 +262,6 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
     return ZVPC_OK;
 }
 
-HeldProcess::HeldProcess(HeldProcess&& other) noexcept
-    : handle(other.handle), processId(other.processId) {
-    other.handle = -1;
-}
-
 HeldProcess::~HeldProcess() {
     if (handle != -1) {
         CloseHandle(asHandle(handle));

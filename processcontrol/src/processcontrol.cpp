@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <zv/processcontrol.h>
 
 namespace zv::processcontrol {
@@ -104,6 +105,9 @@ private:
     void convert(std::string_view text, std::basic_string<Unit>& out) {
         if constexpr (sizeof(Unit) == 1) {
             out.assign(text);
+        } else if constexpr (std::is_same_v<Unit, char16_t>) {
+            out.clear();
+            appendUtf16(text, out);
         } else {
             // zvpc_char16 is wchar_t on Windows and char16_t elsewhere.
             units.clear();
