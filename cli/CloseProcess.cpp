@@ -121,7 +121,8 @@ private:
 };
 
 bool isInputError(zvpc_status status) {
-    return status != ZVPC_ERROR_OUT_OF_MEMORY && status != ZVPC_ERROR_PROCESS_LIST;
+    return status != ZVPC_ERROR_OUT_OF_MEMORY && status != ZVPC_ERROR_PROCESS_LIST &&
+           status != ZVPC_ERROR_OUT_OF_DESCRIPTORS;
 }
 
 } // namespace

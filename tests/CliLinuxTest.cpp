@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,24 @@ TEST(CliLinux, CloseProcessRefusesNamesThatAreNotUtf8) {
                                                 {"zvpc-c-\xFF"});
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.errors.find("is not valid UTF-8"), std::string::npos);
+}
+
+// Every ancestor is spared, however many there are.
+TEST(CliLinux, CloseProcessSparesADeepChainOfSameNamedAncestors) {
+    constexpr int depth = 70;
+    const zvrpf::test::TemporaryDirectory directory;
+    const auto chain = directory.copyFixture("zvpc-c-chain");
+    const auto result = zvrpf::test::runProgram(
+        chain, {"--chain", std::to_string(depth),
+                zvrpf::test::programBesideThisOne(ZVRPF_CLOSE_NAME).string(), "--dry-run",
+                "zvpc-c-chain"});
+    std::istringstream lines(result.output);
+    int spared = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.find("\tspared"), std::string::npos) << line;
+        spared += line.find("\tspared") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(spared, depth + 1);
 }
 
 } // namespace

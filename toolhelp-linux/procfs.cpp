@@ -62,6 +62,17 @@ const char* EntryPath::leaf(std::string_view name) noexcept {
     return path.data();
 }
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (isOpen()) {
+            ::close(descriptor);
+        }
+        descriptor = other.descriptor;
+        other.descriptor = -1;
+    }
+    return *this;
+}
+
 FileDescriptor::~FileDescriptor() {
     if (isOpen()) {
         ::close(descriptor);

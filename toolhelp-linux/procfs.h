@@ -84,7 +84,7 @@ public:
     FileDescriptor(FileDescriptor&& other) noexcept : descriptor(other.descriptor) {
         other.descriptor = -1;
     }
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
     ~FileDescriptor();
 
     [[nodiscard]] bool isOpen() const noexcept { return descriptor >= 0; }

@@ -60,6 +60,15 @@ private:
     std::string text;
 };
 
+std::vector<HeldProcess*> holdsOf(const std::vector<Targets::Target*>& targets) {
+    std::vector<HeldProcess*> holds;
+    holds.reserve(targets.size());
+    for (auto* target : targets) {
+        holds.push_back(&target->held);
+    }
+    return holds;
+}
+
 void count(zvpc_close_summary& summary, std::uint32_t outcome) {
     switch (outcome) {
     case ZVPC_OUTCOME_CLOSED:
@@ -101,6 +110,8 @@ std::uint32_t outcomeOf(HeldProcess::Result result) {
         return ZVPC_OUTCOME_DENIED;
     case HeldProcess::Result::noPoliteWay:
         return ZVPC_OUTCOME_NO_POLITE_WAY;
+    case HeldProcess::Result::exhausted:
+        return ZVPC_OUTCOME_STILL_RUNNING;
     case HeldProcess::Result::done:
         break;
     }
@@ -144,58 +155,120 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     }
     summary.unreadable_paths = counts.unreadablePaths;
 
-    // Take hold of each first, then ask them all, so that one deadline serves all of them.
-    std::vector<HeldProcess*> waiting;
-    for (auto& target : found.all()) {
-        if (target.process.caller && !selection.includeCaller) {
-            target.outcome = ZVPC_OUTCOME_SPARED;
-            continue;
+    auto& targets = found.all();
+    // Takes hold of the targets from next on, as many as the caller's descriptors allow, and
+    // hands each held one to start. False when it had to stop before the end.
+    std::size_t next = 0;
+    const auto holdMore = [&](auto&& start) {
+        for (; next < targets.size(); ++next) {
+            auto& target = targets[next];
+            if (target.process.caller && !selection.includeCaller) {
+                target.outcome = ZVPC_OUTCOME_SPARED;
+                continue;
+            }
+            const auto taken = target.held.take(target.process.pid, target.process.startTime);
+            if (taken == HeldProcess::Result::exhausted) {
+                return false;
+            }
+            target.outcome = outcomeOf(taken);
+            if (target.outcome == 0) {
+                start(target);
+            }
         }
-        target.outcome = outcomeOf(target.held.take(target.process.pid, target.process.startTime));
-        if (target.outcome != 0) {
-            continue;
-        }
+        return true;
+    };
+    // Waits until one of the waiting ends and lets go of those that have; false when none did
+    // by the deadline.
+    std::vector<Targets::Target*> waiting;
+    const auto settleSome = [&](Clock::time_point until, auto&& settle) {
+        HeldProcess::waitForAny(holdsOf(waiting), until);
+        const auto before = waiting.size();
+        waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                     [&](Targets::Target* target) {
+                                         if (!target->held.hasEnded()) {
+                                             return false;
+                                         }
+                                         settle(*target);
+                                         target->held.release();
+                                         return true;
+                                     }),
+                      waiting.end());
+        return waiting.size() < before;
+    };
+    const auto settleClosed = [](Targets::Target& target) {
+        // One that had no polite way ended on its own: it was never touched.
+        target.outcome = target.asked ? ZVPC_OUTCOME_CLOSED : ZVPC_OUTCOME_GONE;
+    };
+
+    // Take hold of each first, then ask them all, so that one deadline serves all of them. When
+    // the holds run out, those that have ended make room for the rest.
+    const auto askToClose = [&](Targets::Target& target) {
         if (request.dryRun) {
             target.outcome =
                 target.held.hasPoliteWay() ? ZVPC_OUTCOME_WOULD_CLOSE : ZVPC_OUTCOME_NO_POLITE_WAY;
-            continue;
+            target.held.release();
+            return;
         }
         const auto asked = target.held.askToClose();
         target.outcome = outcomeOf(asked);
         if (asked == HeldProcess::Result::done || asked == HeldProcess::Result::noPoliteWay) {
             target.asked = asked == HeldProcess::Result::done;
-            waiting.push_back(&target.held);
+            waiting.push_back(&target);
+        } else {
+            target.held.release();
+        }
+    };
+    while (!holdMore(askToClose) && !waiting.empty() && settleSome(deadline, settleClosed)) {
+    }
+    HeldProcess::waitForAll(holdsOf(waiting), deadline);
+
+    std::vector<Targets::Target*> forced;
+    for (auto* target : waiting) {
+        if (target->held.hasEnded()) {
+            settleClosed(*target);
+        } else if (request.force) {
+            const auto ended = target->held.end();
+            if (ended == HeldProcess::Result::done) {
+                forced.push_back(target);
+                target->outcome = ZVPC_OUTCOME_FORCED; // confirmed below
+            } else if (ended == HeldProcess::Result::denied) {
+                target->outcome = ZVPC_OUTCOME_DENIED;
+            } else {
+                settleClosed(*target);
+            }
+        } else if (target->asked) {
+            target->outcome = ZVPC_OUTCOME_STILL_RUNNING;
         }
     }
-    HeldProcess::waitForAll(waiting, deadline);
-
-    std::vector<HeldProcess*> forced;
-    for (auto& target : found.all()) {
-        const bool waited = target.outcome == 0 || target.outcome == ZVPC_OUTCOME_NO_POLITE_WAY;
-        if (!waited || request.dryRun) {
-            continue;
-        }
-        if (target.held.hasEnded()) {
-            // One that had no polite way ended on its own: it was never touched.
-            target.outcome = target.asked ? ZVPC_OUTCOME_CLOSED : ZVPC_OUTCOME_GONE;
-        } else if (request.force) {
+    if (request.force && !request.dryRun) {
+        // Those never held by the deadline are ended by force too, in turns as holds free up.
+        const auto forceDeadline = Clock::now() + forcedEndWait;
+        waiting = forced;
+        const auto endByForce = [&](Targets::Target& target) {
             const auto ended = target.held.end();
             if (ended == HeldProcess::Result::done) {
-                forced.push_back(&target.held);
                 target.outcome = ZVPC_OUTCOME_FORCED; // confirmed below
-            } else if (ended == HeldProcess::Result::denied) {
-                target.outcome = ZVPC_OUTCOME_DENIED;
+                waiting.push_back(&target);
             } else {
-                target.outcome = target.asked ? ZVPC_OUTCOME_CLOSED : ZVPC_OUTCOME_GONE;
+                target.outcome =
+                    ended == HeldProcess::Result::denied ? ZVPC_OUTCOME_DENIED : ZVPC_OUTCOME_GONE;
+                target.held.release();
             }
-        } else if (target.asked) {
-            target.outcome = ZVPC_OUTCOME_STILL_RUNNING;
+        };
+        while (!holdMore(endByForce) && !waiting.empty() &&
+               settleSome(forceDeadline, [](Targets::Target& /*target*/) {})) {
+        }
+        HeldProcess::waitForAll(holdsOf(waiting), forceDeadline);
+        for (auto* target : waiting) {
+            if (!target->held.hasEnded()) {
+                target->outcome = ZVPC_OUTCOME_STILL_RUNNING;
+            }
         }
     }
-    HeldProcess::waitForAll(forced, Clock::now() + forcedEndWait);
 
-    for (auto& target : found.all()) {
-        if (target.outcome == ZVPC_OUTCOME_FORCED && !target.held.hasEnded()) {
+    for (auto& target : targets) {
+        // Never held: it may run still.
+        if (target.outcome == 0) {
             target.outcome = ZVPC_OUTCOME_STILL_RUNNING;
         }
         count(summary, target.outcome);

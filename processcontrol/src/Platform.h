@@ -76,7 +76,9 @@ using Clock = std::chrono::steady_clock;
 // reach another process, even one that later takes the same ID.
 class HeldProcess {
 public:
-    enum class Result { done, gone, denied, noPoliteWay };
+    // exhausted: the caller has no descriptor, handle or memory left to hold it now; it may
+    // still run.
+    enum class Result { done, gone, denied, noPoliteWay, exhausted };
 
     HeldProcess() noexcept = default;
     HeldProcess(const HeldProcess&) = delete;
@@ -98,8 +100,13 @@ public:
     // True once it has ended; never while it runs.
     [[nodiscard]] bool hasEnded() const noexcept;
 
+    // Lets go of the process, so that its descriptor or handle serves another.
+    void release() noexcept;
+
     // Waits until each of the processes has ended or the deadline passes.
     static void waitForAll(const std::vector<HeldProcess*>& processes, Clock::time_point deadline);
+    // Waits until one of the processes has ended or the deadline passes.
+    static void waitForAny(const std::vector<HeldProcess*>& processes, Clock::time_point deadline);
 
 private:
     std::intptr_t handle = -1; // a pidfd on Linux, a process HANDLE on Windows

@@ -35,15 +35,44 @@ procfs::FileDescriptor openProcessDirectory() noexcept {
     return procfs::FileDescriptor(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Reads and parses PID/stat; false when it is gone or unreadable.
-bool readStat(int procDirectory, const char* pidName, std::array<char, statReadLimit>& buffer,
-              procfs::StatFields& fields) noexcept {
-    procfs::EntryPath path(pidName);
-    const auto length =
-        procfs::readOnce(procDirectory, path.leaf("stat"), buffer.data(), buffer.size());
+// What a failed read of one process's file means: ZVPC_OK when the process has ended, else
+// why it could not be read. A process that runs is never taken for one that has ended.
+zvpc_status readFailure(int error) noexcept {
+    switch (error) {
+    case ENOENT:
+    case ESRCH:
+        return ZVPC_OK;
+    case EMFILE:
+    case ENFILE:
+        return ZVPC_ERROR_OUT_OF_DESCRIPTORS;
+    case ENOMEM:
+        return ZVPC_ERROR_OUT_OF_MEMORY;
+    default:
+        return ZVPC_ERROR_PROCESS_LIST;
+    }
+}
+
+enum class StatRead { read, gone, failed };
+
+// Reads and parses a stat file. On failed, status says why; an unparsable line counts as gone.
+StatRead readStatFile(int directory, const char* path, std::array<char, statReadLimit>& buffer,
+                      procfs::StatFields& fields, zvpc_status& status) noexcept {
+    const auto length = procfs::readOnce(directory, path, buffer.data(), buffer.size());
+    if (length < 0) {
+        status = readFailure(errno);
+        return status == ZVPC_OK ? StatRead::gone : StatRead::failed;
+    }
     return length > 0 &&
-           procfs::parseStat(std::string_view(buffer.data(), static_cast<std::size_t>(length)),
-                             fields);
+                   procfs::parseStat(
+                       std::string_view(buffer.data(), static_cast<std::size_t>(length)), fields)
+               ? StatRead::read
+               : StatRead::gone;
+}
+
+StatRead readStat(int procDirectory, const char* pidName, std::array<char, statReadLimit>& buffer,
+                  procfs::StatFields& fields, zvpc_status& status) noexcept {
+    procfs::EntryPath path(pidName);
+    return readStatFile(procDirectory, path.leaf("stat"), buffer, fields, status);
 }
 
 struct PidText {
@@ -53,20 +82,136 @@ struct PidText {
     }
 };
 
-CallerChain callerChain(int procDirectory) noexcept {
-    CallerChain chain;
+// The chain ends at a parent that has ended; one that cannot be read fails the call, since it
+// could be an ancestor that must be spared.
+zvpc_status callerChain(int procDirectory, CallerChain& chain) {
     std::array<char, statReadLimit> buffer; // NOLINT(*-member-init): filled by the read
     procfs::StatFields fields;
+    zvpc_status status = ZVPC_OK;
     for (auto pid = static_cast<std::uint32_t>(::getpid()); pid != 0;
          pid = fields.parentProcessId) {
         const PidText pidText(pid);
-        if (!readStat(procDirectory, pidText.text.data(), buffer, fields) ||
-            !chain.extend(pid, fields.startTime)) {
+        const auto read = readStat(procDirectory, pidText.text.data(), buffer, fields, status);
+        if (read == StatRead::failed) {
+            return status;
+        }
+        if (read == StatRead::gone || !chain.extend(pid, fields.startTime)) {
             break;
         }
     }
-    return chain;
+    return ZVPC_OK;
 }
+
+// Resolves an existing folder as realpath does, but one component at a time below an open
+// directory, so that no result is too long for a PATH_MAX buffer.
+class FolderResolver {
+public:
+    zvpc_status resolve(const std::string& folder, std::string& resolved) {
+        std::string rest = folder;
+        if (rest.front() != '/') {
+            const std::unique_ptr<char, decltype(&std::free)> workingFolder(::getcwd(nullptr, 0),
+                                                                            &std::free);
+            if (workingFolder == nullptr) {
+                return failure(errno);
+            }
+            rest.insert(0, std::string(workingFolder.get()) + '/');
+        }
+        resolved.clear();
+        directory = procfs::FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!directory.isOpen()) {
+            return failure(errno);
+        }
+        int linksFollowed = 0;
+        std::size_t position = 0;
+        while (position < rest.size()) {
+            const auto end = std::min(rest.find('/', position), rest.size());
+            const std::string component = rest.substr(position, end - position);
+            position = end + 1;
+            if (component.empty() || component == ".") {
+                continue;
+            }
+            if (component == "..") {
+                if (!resolved.empty()) {
+                    resolved.erase(resolved.rfind('/'));
+                    if (const auto status = enter(".."); status != ZVPC_OK) {
+                        return status;
+                    }
+                }
+                continue;
+            }
+            struct stat status {};
+            if (::fstatat(directory.get(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                return failure(errno);
+            }
+            if (S_ISLNK(status.st_mode)) {
+                if (++linksFollowed > maxLinks) {
+                    return ZVPC_ERROR_FOLDER_NOT_FOUND;
+                }
+                std::string target(PATH_MAX, '\0');
+                const auto length =
+                    ::readlinkat(directory.get(), component.c_str(), target.data(), target.size());
+                if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+                    return length < 0 ? failure(errno) : ZVPC_ERROR_FOLDER_NOT_FOUND;
+                }
+                target.resize(static_cast<std::size_t>(length));
+                target.push_back('/');
+                if (position < rest.size()) {
+                    target.append(rest, position);
+                }
+                rest = std::move(target);
+                position = 0;
+                if (rest.front() == '/') {
+                    resolved.clear();
+                    directory =
+                        procfs::FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                    if (!directory.isOpen()) {
+                        return failure(errno);
+                    }
+                }
+                continue;
+            }
+            if (!S_ISDIR(status.st_mode)) {
+                return ZVPC_ERROR_FOLDER_NOT_FOUND;
+            }
+            if (const auto entered = enter(component.c_str()); entered != ZVPC_OK) {
+                return entered;
+            }
+            resolved.append("/").append(component);
+        }
+        if (resolved.empty()) {
+            resolved = "/";
+        }
+        return ZVPC_OK;
+    }
+
+private:
+    // As many as the kernel follows in one lookup.
+    static constexpr int maxLinks = 40;
+
+    static zvpc_status failure(int error) noexcept {
+        switch (error) {
+        case EMFILE:
+        case ENFILE:
+            return ZVPC_ERROR_OUT_OF_DESCRIPTORS;
+        case ENOMEM:
+            return ZVPC_ERROR_OUT_OF_MEMORY;
+        default:
+            return ZVPC_ERROR_FOLDER_NOT_FOUND;
+        }
+    }
+
+    zvpc_status enter(const char* name) noexcept {
+        procfs::FileDescriptor next(
+            ::openat(directory.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.isOpen()) {
+            return failure(errno);
+        }
+        directory = std::move(next);
+        return ZVPC_OK;
+    }
+
+    procfs::FileDescriptor directory{-1};
+};
 
 bool isInside(std::string_view path, std::string_view folder) noexcept {
     if (folder == "/") {
@@ -92,6 +237,8 @@ public:
             // A target that fills the buffer may itself have been cut.
             if (length > 0 && static_cast<std::size_t>(length) < exe.size()) {
                 exeTarget = std::string_view(exe.data(), static_cast<std::size_t>(length));
+            } else if (length < 0 && errno == ENOMEM) {
+                failure = ZVPC_ERROR_OUT_OF_MEMORY;
             }
         }
         out = exeTarget;
@@ -111,6 +258,10 @@ public:
         if (name.data() == cutName.data()) {
             const auto length =
                 procfs::readOnce(directory, path.leaf("cmdline"), cmdline.data(), cmdline.size());
+            if (length < 0 && failure == ZVPC_OK) {
+                // Unread for want of a descriptor, the name could be the one asked for.
+                failure = readFailure(errno);
+            }
             const auto used = length > 0 ? static_cast<std::size_t>(length) : 0;
             const auto argument = procfs::firstArgument(std::string_view(cmdline.data(), used),
                                                         used == cmdline.size());
@@ -119,11 +270,15 @@ public:
         return utf16Length(name) > recordNameLimit ? cutName : name;
     }
 
+    // Why a read of this process failed though it may still run; ZVPC_OK when none did.
+    [[nodiscard]] zvpc_status status() const noexcept { return failure; }
+
 private:
     int directory;
     procfs::EntryPath path;
     bool exeRead = false;
     std::string_view exeTarget;
+    zvpc_status failure = ZVPC_OK;
     // Not cleared: only what a read stored is looked at.
     std::array<char, PATH_MAX> exe;                     // NOLINT(*-member-init)
     std::array<char, procfs::cmdlineReadLimit> cmdline; // NOLINT(*-member-init)
@@ -144,22 +299,23 @@ HeldProcess::Result sendSignal(std::intptr_t pidfd, int signal) noexcept {
 
 zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
                           FindCounts& counts) {
-    std::array<char, PATH_MAX> resolved; // NOLINT(*-member-init): filled by realpath
-    std::string_view folder;
+    std::string folder;
     if (selection.hasFolder) {
-        struct stat status {};
-        if (::realpath(selection.folder.c_str(), resolved.data()) == nullptr ||
-            ::stat(resolved.data(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-            return ZVPC_ERROR_FOLDER_NOT_FOUND;
+        if (const auto status = FolderResolver().resolve(selection.folder, folder);
+            status != ZVPC_OK) {
+            return status;
         }
-        folder = resolved.data();
     }
 
     auto proc = openProcessDirectory();
     if (!proc.isOpen()) {
-        return ZVPC_ERROR_PROCESS_LIST;
+        return readFailure(errno) == ZVPC_ERROR_OUT_OF_DESCRIPTORS ? ZVPC_ERROR_OUT_OF_DESCRIPTORS
+                                                                   : ZVPC_ERROR_PROCESS_LIST;
     }
-    const CallerChain callers = callerChain(proc.get());
+    CallerChain callers;
+    if (const auto status = callerChain(proc.get(), callers); status != ZVPC_OK) {
+        return status;
+    }
     // On the heap: its directory buffer is 32 KiB.
     const auto directory = std::make_unique<procfs::ProcessDirectory>(std::move(proc));
     if (!directory->rewind()) {
@@ -167,11 +323,15 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
     }
 
     std::array<char, statReadLimit> stat; // NOLINT(*-member-init): filled by each read
+    zvpc_status status = ZVPC_OK;
     for (const char* pidName = directory->nextPid(); pidName != nullptr;
          pidName = directory->nextPid()) {
         procfs::StatFields fields;
-        if (!readStat(directory->descriptor(), pidName, stat, fields) ||
-            !procfs::isRunningProgram(fields)) {
+        const auto read = readStat(directory->descriptor(), pidName, stat, fields, status);
+        if (read == StatRead::failed) {
+            return status;
+        }
+        if (read == StatRead::gone || !procfs::isRunningProgram(fields)) {
             continue;
         }
         EntryReader entry(directory->descriptor(), pidName);
@@ -184,6 +344,9 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
                 }
                 name = entry.fullName(name);
             }
+            if (entry.status() != ZVPC_OK) {
+                return entry.status();
+            }
             if (!equalsIgnoringAsciiCase(name, selection.name)) {
                 continue;
             }
@@ -193,6 +356,9 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
 
         Process process;
         process.pathKnown = entry.executablePath(process.path);
+        if (entry.status() != ZVPC_OK) {
+            return entry.status();
+        }
         if (selection.hasFolder) {
             if (!process.pathKnown) {
                 ++counts.unreadablePaths;
@@ -218,32 +384,49 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
 }
 
 HeldProcess::~HeldProcess() {
-    if (handle >= 0) {
-        ::close(static_cast<int>(handle));
-    }
+    release();
 }
 
 HeldProcess::Result HeldProcess::take(std::uint32_t pid, std::uint64_t startTime) noexcept {
     const long pidfd = pidfdOpen(pid);
     if (pidfd < 0) {
-        return errno == ESRCH ? Result::gone : Result::denied;
+        if (errno == ESRCH) {
+            return Result::gone;
+        }
+        return readFailure(errno) == ZVPC_ERROR_PROCESS_LIST ? Result::denied : Result::exhausted;
     }
     handle = pidfd;
     processId = pid;
 
     // The pidfd holds whichever process has the ID now; while it runs the ID stays its own, so
-    // its start time read after opening tells whether it is the one that was found.
-    const auto proc = openProcessDirectory();
+    // its start time read after opening tells whether it is the one that was found. Read by its
+    // full path, so that a hold costs one descriptor more only for this moment.
+    constexpr std::string_view prefix = "/proc/";
+    std::array<char, prefix.size() + procfs::maxPidDigits + sizeof("/stat")> statPath{};
+    prefix.copy(statPath.data(), prefix.size());
+    const auto* const pidEnd =
+        std::to_chars(statPath.data() + prefix.size(), statPath.data() + statPath.size(), pid).ptr;
+    std::string_view("/stat").copy(statPath.data() + (pidEnd - statPath.data()), 5);
     std::array<char, statReadLimit> buffer; // NOLINT(*-member-init): filled by the read
     procfs::StatFields fields;
-    const PidText pidText(pid);
-    if (!proc.isOpen() || !readStat(proc.get(), pidText.text.data(), buffer, fields) ||
-        fields.startTime != startTime || !procfs::isRunningProgram(fields) || hasEnded()) {
-        ::close(static_cast<int>(handle));
-        handle = -1;
+    zvpc_status status = ZVPC_OK;
+    const auto read = readStatFile(AT_FDCWD, statPath.data(), buffer, fields, status);
+    if (read == StatRead::read && fields.startTime == startTime &&
+        procfs::isRunningProgram(fields) && !hasEnded()) {
+        return Result::done;
+    }
+    release();
+    if (read != StatRead::failed) {
         return Result::gone;
     }
-    return Result::done;
+    return status == ZVPC_ERROR_PROCESS_LIST ? Result::denied : Result::exhausted;
+}
+
+void HeldProcess::release() noexcept {
+    if (handle >= 0) {
+        ::close(static_cast<int>(handle));
+        handle = -1;
+    }
 }
 
 // Every Linux process can be sent SIGTERM.
@@ -263,6 +446,27 @@ HeldProcess::Result HeldProcess::end() const noexcept {
 bool HeldProcess::hasEnded() const noexcept {
     pollfd readable{static_cast<int>(handle), POLLIN, 0};
     return ::poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN) != 0;
+}
+
+void HeldProcess::waitForAny(const std::vector<HeldProcess*>& processes,
+                             Clock::time_point deadline) {
+    std::vector<pollfd> pending;
+    pending.reserve(processes.size());
+    for (const auto* process : processes) {
+        pending.push_back({static_cast<int>(process->handle), POLLIN, 0});
+    }
+    while (!pending.empty()) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return;
+        }
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const int timeout = static_cast<int>(std::min<long long>(remaining, INT_MAX));
+        const int ready = ::poll(pending.data(), pending.size(), timeout);
+        if (ready != 0 && !(ready < 0 && errno == EINTR)) {
+            return;
+        }
+    }
 }
 
 void HeldProcess::waitForAll(const std::vector<HeldProcess*>& processes,

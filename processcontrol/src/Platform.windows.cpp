@@ -83,23 +83,37 @@ bool isInside(const std::wstring& path, const std::wstring& folder) noexcept {
            CompareStringOrdinal(path.c_str(), length, folder.c_str(), length, TRUE) == CSTR_EQUAL;
 }
 
-// The folder as a full path without trailing separators, or false when it is not a folder.
-bool resolveFolder(const std::string& folder, std::wstring& resolved) {
+// The system's file functions take a path longer than MAX_PATH only in its \\?\ form.
+std::wstring extendedForm(const std::wstring& full) {
+    if (full.size() < MAX_PATH || full.rfind(L"\\\\?\\", 0) == 0) {
+        return full;
+    }
+    if (full.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
+// The folder as a full path without trailing separators.
+zvpc_status resolveFolder(const std::string& folder, std::wstring& resolved) {
     const auto given = wide(folder);
     std::vector<wchar_t> full(longestPath);
     const DWORD length = GetFullPathNameW(given.c_str(), longestPath, full.data(), nullptr);
-    if (length == 0 || length >= longestPath) {
-        return false;
+    if (length >= longestPath) {
+        return ZVPC_ERROR_TEXT_TOO_LONG;
     }
-    const DWORD attributes = GetFileAttributesW(full.data());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return false;
+    if (length == 0) {
+        return ZVPC_ERROR_FOLDER_NOT_FOUND;
     }
     resolved.assign(full.data(), length);
+    const DWORD attributes = GetFileAttributesW(extendedForm(resolved).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return ZVPC_ERROR_FOLDER_NOT_FOUND;
+    }
     while (!resolved.empty() && isSeparator(resolved.back())) {
         resolved.pop_back();
     }
-    return true;
+    return ZVPC_OK;
 }
 
 // Reads a process's start time and executable path; false when it cannot be opened.
@@ -151,7 +165,7 @@ private:
     PROCESSENTRY32W entry{};
 };
 
-CallerChain callerChain(Snapshot& snapshot) noexcept {
+CallerChain callerChain(Snapshot& snapshot) {
     CallerChain chain;
     DWORD pid = GetCurrentProcessId();
     chain.extend(pid, creationTime(GetCurrentProcess()));
@@ -211,8 +225,10 @@ HANDLE asHandle(std::intptr_t value) noexcept {
 zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
                           FindCounts& counts) {
     std::wstring folder;
-    if (selection.hasFolder && !resolveFolder(selection.folder, folder)) {
-        return ZVPC_ERROR_FOLDER_NOT_FOUND;
+    if (selection.hasFolder) {
+        if (const auto status = resolveFolder(selection.folder, folder); status != ZVPC_OK) {
+            return status;
+        }
     }
     const std::wstring wanted = selection.hasName ? wide(selection.name) : std::wstring();
 
@@ -263,15 +279,30 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
 }
 
 HeldProcess::~HeldProcess() {
+    release();
+}
+
+void HeldProcess::release() noexcept {
     if (handle != -1) {
         CloseHandle(asHandle(handle));
+        handle = -1;
     }
 }
 
 HeldProcess::Result HeldProcess::take(std::uint32_t pid, std::uint64_t startTime) noexcept {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
     if (process == nullptr) {
-        return GetLastError() == ERROR_INVALID_PARAMETER ? Result::gone : Result::denied;
+        switch (GetLastError()) {
+        case ERROR_INVALID_PARAMETER:
+            return Result::gone;
+        case ERROR_NO_SYSTEM_RESOURCES:
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_NOT_ENOUGH_QUOTA:
+            return Result::exhausted;
+        default:
+            return Result::denied;
+        }
     }
     handle = reinterpret_cast<std::intptr_t>(process); // NOLINT(*-reinterpret-cast)
     processId = pid;
@@ -315,6 +346,39 @@ HeldProcess::Result HeldProcess::end() const noexcept {
 
 bool HeldProcess::hasEnded() const noexcept {
     return WaitForSingleObject(asHandle(handle), 0) == WAIT_OBJECT_0;
+}
+
+void HeldProcess::waitForAny(const std::vector<HeldProcess*>& processes,
+                             Clock::time_point deadline) {
+    // WaitForMultipleObjects takes at most 64 handles: more are polled in groups.
+    constexpr auto pollInterval = std::chrono::milliseconds(20);
+    std::vector<HANDLE> handles;
+    handles.reserve(processes.size());
+    for (const auto* process : processes) {
+        handles.push_back(asHandle(process->handle));
+    }
+    while (!handles.empty()) {
+        const auto now = Clock::now();
+        const auto remaining =
+            now < deadline ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()
+                           : 0;
+        const bool oneGroup = handles.size() <= MAXIMUM_WAIT_OBJECTS;
+        for (std::size_t first = 0; first < handles.size(); first += MAXIMUM_WAIT_OBJECTS) {
+            const auto count = static_cast<DWORD>(
+                std::min<std::size_t>(handles.size() - first, MAXIMUM_WAIT_OBJECTS));
+            const DWORD timeout =
+                oneGroup ? static_cast<DWORD>(std::min<long long>(remaining, INFINITE - 1)) : 0;
+            const DWORD result =
+                WaitForMultipleObjects(count, handles.data() + first, FALSE, timeout);
+            if (result < WAIT_OBJECT_0 + count || result == WAIT_FAILED) {
+                return;
+            }
+        }
+        if (oneGroup || remaining == 0) {
+            return;
+        }
+        Sleep(static_cast<DWORD>(std::min<long long>(remaining, pollInterval.count())));
+    }
 }
 
 void HeldProcess::waitForAll(const std::vector<HeldProcess*>& processes,

@@ -280,7 +280,7 @@ ZVPC_API const char* ZVPC_CALL zvpc_status_message(zvpc_status status) {
     case ZVPC_ERROR_INVALID_UTF16:
         return "A text is not valid UTF-16.";
     case ZVPC_ERROR_TEXT_TOO_LONG:
-        return "A name or folder is longer than 32767 characters.";
+        return "A name or folder is longer than 32767 code units.";
     case ZVPC_ERROR_BUFFER_TOO_SMALL:
         return "The buffer is too small for the result.";
     case ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE:
@@ -291,6 +291,8 @@ ZVPC_API const char* ZVPC_CALL zvpc_status_message(zvpc_status status) {
         return "Memory ran out.";
     case ZVPC_ERROR_PROCESS_LIST:
         return "The list of running processes could not be read.";
+    case ZVPC_ERROR_OUT_OF_DESCRIPTORS:
+        return "The caller has no file descriptor or handle left to read the processes with.";
     default:
         return "Unknown status code.";
     }

@@ -11,6 +11,13 @@
  * them: the whole name, extension included, with only the ASCII letters A-Z folding together.
  * Names and folders are at most ZVPC_TEXT_MAX code units long.
  *
+ * An answer never counts a process as not running because it could not be read: a process
+ * that runs but cannot be read for lack of memory or file descriptors, or for any reason but
+ * having ended, makes the call fail with a status that says why.
+ *
+ * Callbacks must return: leaving one with longjmp or a foreign exception leaks what the call
+ * holds (memory, descriptors, process handles).
+ *
  * On Windows every function uses the C calling convention (__cdecl), whatever the caller's
  * default: a C# caller declares CallingConvention.Cdecl. */
 #ifndef ZV_PROCESSCONTROL_H
@@ -75,6 +82,7 @@ typedef int32_t zvpc_status;
 #define ZVPC_ERROR_UNKNOWN_FLAGS 12        /* a flags field has bits this library does not know */
 #define ZVPC_ERROR_OUT_OF_MEMORY 13        /* memory ran out */
 #define ZVPC_ERROR_PROCESS_LIST 14         /* the system's process list could not be read */
+#define ZVPC_ERROR_OUT_OF_DESCRIPTORS 15   /* the caller has no file descriptor or handle left */
 
 /* An English sentence for a status, UTF-8, never null; the text lives as long as the library
  * stays loaded. Unknown values give a text that says so. */
@@ -158,7 +166,8 @@ typedef int32_t(ZVPC_CALL* zvpc_find_callback)(void* context, const zvpc_process
 typedef int32_t(ZVPC_CALL* zvpc_find_callback_w)(void* context, const zvpc_process_w* process);
 
 /* Reports every running process that the selector chooses, in one walk of the process list.
- * summary may be null. The callback may call this library again. */
+ * summary may be null. The callback may call this library again.
+ * The caller and its ancestors are known however deep the chain of parents goes. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_find(const zvpc_selector* selector, zvpc_find_callback callback,
                                          void* context, zvpc_find_summary* summary);
 ZVPC_API zvpc_status ZVPC_CALL zvpc_find_w(const zvpc_selector_w* selector,
@@ -227,7 +236,11 @@ typedef void(ZVPC_CALL* zvpc_close_callback_w)(void* context, const zvpc_process
  * Windows: WM_CLOSE to each of its own top-level windows), waits for all of them until one
  * deadline, then, with ZVPC_CLOSE_FORCE, ends the rest (SIGKILL; TerminateProcess) and waits
  * up to five seconds more for them to be gone. The caller and its ancestors are spared unless the
- * selector has ZVPC_INCLUDE_CALLER. callback and summary may be null. */
+ * selector has ZVPC_INCLUDE_CALLER. callback and summary may be null.
+ * When the caller cannot hold all of them at once (too few free file descriptors or handles), it
+ * works through them in turns within the same deadline; one it could not handle by then is
+ * reported as ZVPC_OUTCOME_STILL_RUNNING. No outcome says a process ended unless it was seen
+ * to end. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_close(const zvpc_selector* selector,
                                           const zvpc_close_options* options,
                                           zvpc_close_callback callback, void* context,
