@@ -23,8 +23,8 @@ constexpr double defaultTimeoutSeconds = 10;
 constexpr double maxTimeoutSeconds = ZVPC_TIMEOUT_MAX / 1000.0;
 
 constexpr std::string_view usage =
-    "Usage: close-process [--under DIR] [--timeout SECONDS] [--force] [--dry-run] NAME...\n"
-    "       close-process --under DIR [--timeout SECONDS] [--force] [--dry-run]\n"
+    "Usage: close-process [OPTION...] NAME...\n"
+    "       close-process --under DIR [OPTION...] [NAME...]\n"
     "\n"
     "Asks every process whose executable file name is NAME (extension included, no\n"
     "directory; ASCII letters in any case) to close, waits for them, and with --force ends\n"
@@ -35,7 +35,12 @@ constexpr std::string_view usage =
     "usage error.\n"
     "\n"
     "  --under DIR        only programs whose executable lies inside the folder DIR; with no\n"
-    "                     NAME, every program inside DIR\n"
+    "                     NAME, every program inside DIR. A root or a folder that holds the\n"
+    "                     system's or the users' top folders (/usr, /home, your home) is\n"
+    "                     refused\n"
+    "  --allow-broad      take such a folder all the same\n"
+    "  --tree             also close every process that the chosen ones started, and theirs\n"
+    "  --same-user        only processes of the user who runs close-process\n"
     "  --timeout SECONDS  how long to wait for them to close, in all (default 10)\n"
     "  --force            end those still running at the deadline\n"
     "  --dry-run          print what would be done (would-close, would-force), signal nothing\n"
@@ -52,6 +57,7 @@ struct Request {
     const Argument* folder = nullptr;
     double timeoutSeconds = defaultTimeoutSeconds;
     std::uint32_t flags = 0;
+    std::uint32_t selectorFlags = 0;
     std::vector<const Argument*> names;
 };
 
@@ -80,21 +86,14 @@ std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags) {
     }
 }
 
-// One close: a NAME (with the folder, if any), or the folder alone. Runs on its own thread, so
-// that every process is asked at once and one deadline serves them all.
+// One close of every NAME (with the folder, if any), or of the folder alone, in one walk, so that
+// every process is asked at once and one deadline serves them all.
 class Close {
 public:
-    Close(const Argument* name, const Argument* folder, const zvpc_close_options& closeOptions)
-        : selector(name != nullptr ? &*name->name : nullptr,
-                   folder != nullptr ? &*folder->name : nullptr, 0),
-          options(closeOptions) {
+    Close(const std::vector<const Argument*>& names, const Argument* folder,
+          std::uint32_t selectorFlags, const zvpc_close_options& closeOptions)
+        : selector(names, folder, selectorFlags), options(closeOptions) {
         closeSummary.size = sizeof closeSummary;
-    }
-
-    // Checks the input by counting, which signals nothing.
-    [[nodiscard]] zvpc_status check() const {
-        std::uint32_t count = 0;
-        return zvpc_count_w(selector.get(), &count);
     }
 
     void run() {
@@ -102,28 +101,41 @@ public:
             selector.get(), &options,
             [](void* context, const zvpc_process_w* process, uint32_t outcome) {
                 auto& self = *static_cast<Close*>(context);
-                self.output += std::to_string(process->pid) + '\t' + utf8FromUnits(process->name) +
-                               '\t' + std::string(outcomeText(outcome, self.options.flags)) + '\n';
+                // Grouped by NAME in the order given, as one close per NAME would print them.
+                const auto name = self.selector.nameOf(process->name);
+                self.lines.push_back(
+                    {name.value_or(self.lines.size()),
+                     std::to_string(process->pid) + '\t' + utf8FromUnits(process->name) + '\t' +
+                         std::string(outcomeText(outcome, self.options.flags)) + '\n'});
             },
             this, &closeSummary);
+        std::stable_sort(lines.begin(), lines.end(), [](const Line& left, const Line& right) {
+            return left.order < right.order;
+        });
     }
 
     [[nodiscard]] zvpc_status status() const { return closeStatus; }
     [[nodiscard]] const zvpc_close_summary& summary() const { return closeSummary; }
-    [[nodiscard]] const std::string& lines() const { return output; }
+    [[nodiscard]] std::string output() const {
+        std::string text;
+        for (const auto& line : lines) {
+            text += line.text;
+        }
+        return text;
+    }
 
 private:
+    struct Line {
+        std::size_t order;
+        std::string text;
+    };
+
     zvpc_status closeStatus = ZVPC_OK;
     zvpc_close_summary closeSummary{}; // its size is set by the constructor
-    std::string output;
+    std::vector<Line> lines;
     Selector selector;
     zvpc_close_options options;
 };
-
-bool isInputError(zvpc_status status) {
-    return status != ZVPC_ERROR_OUT_OF_MEMORY && status != ZVPC_ERROR_PROCESS_LIST &&
-           status != ZVPC_ERROR_OUT_OF_DESCRIPTORS;
-}
 
 } // namespace
 
@@ -146,6 +158,12 @@ int run(const std::vector<Argument>& arguments) {
             request.flags |= ZVPC_CLOSE_FORCE;
         } else if (argument == "--dry-run") {
             request.flags |= ZVPC_CLOSE_DRY_RUN;
+        } else if (argument == "--tree") {
+            request.selectorFlags |= ZVPC_TREE;
+        } else if (argument == "--same-user") {
+            request.selectorFlags |= ZVPC_SAME_USER;
+        } else if (argument == "--allow-broad") {
+            request.selectorFlags |= ZVPC_ALLOW_BROAD;
         } else if (argument == "--under") {
             if (++i == arguments.size()) {
                 return usageError("--under needs a folder");
@@ -175,40 +193,22 @@ int run(const std::vector<Argument>& arguments) {
     zvpc_close_options options{
         sizeof options, request.flags,
         static_cast<std::uint32_t>(std::lround(request.timeoutSeconds * 1000))};
-    std::vector<std::unique_ptr<Close>> closes;
-    if (request.names.empty()) {
-        closes.push_back(std::make_unique<Close>(nullptr, request.folder, options));
-    }
-    for (const auto* name : request.names) {
-        closes.push_back(std::make_unique<Close>(name, request.folder, options));
-    }
-    for (const auto& close : closes) {
-        if (const auto status = close->check(); status != ZVPC_OK) {
-            return usageError(zvpc_status_message(status));
+    Close close(request.names, request.folder, request.selectorFlags, options);
+    close.run();
+    std::cout << close.output();
+    if (close.status() != ZVPC_OK) {
+        // Bad input fails before anything is signalled.
+        if (isInputError(close.status())) {
+            return usageError(statusText(close.status(), request.folder));
         }
+        std::cerr << "close-process: " << statusText(close.status(), request.folder) << "\n";
+        return exitSomeRun;
     }
-
-    std::vector<std::thread> threads;
-    threads.reserve(closes.size());
-    for (const auto& close : closes) {
-        threads.emplace_back([&close] { close->run(); });
+    if (close.summary().unreadable_users > 0) {
+        std::cerr << "close-process: " << close.summary().unreadable_users
+                  << " processes were left out: their user could not be read\n";
     }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-
-    int exitStatus = exitNoneRuns;
-    for (const auto& close : closes) {
-        std::cout << close->lines();
-        if (close->status() != ZVPC_OK) {
-            std::cerr << "close-process: " << zvpc_status_message(close->status()) << "\n";
-            exitStatus =
-                std::max(exitStatus, isInputError(close->status()) ? exitUsage : exitSomeRun);
-        } else if (close->summary().running > 0) {
-            exitStatus = std::max(exitStatus, exitSomeRun);
-        }
-    }
-    return exitStatus;
+    return close.summary().running > 0 ? exitSomeRun : exitNoneRuns;
 }
 
 } // namespace zvrpf::cli

@@ -2,6 +2,7 @@
 
 #include "Program.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -73,16 +74,57 @@ std::basic_string<zvpc_char16> toUnits(std::u16string_view text) {
     return {text.begin(), text.end()};
 }
 
-Selector::Selector(const std::u16string* name, const std::u16string* folder, std::uint32_t flags) {
+Selector::Selector(const std::vector<const Argument*>& names, const Argument* folder,
+                   std::uint32_t flags) {
+    selector.size = sizeof selector;
     selector.flags = flags;
-    if (name != nullptr) {
-        nameUnits = toUnits(*name);
-        selector.name = nameUnits.c_str();
+    nameUnits.reserve(names.size());
+    for (const auto* name : names) {
+        nameUnits.push_back(toUnits(*name->name));
     }
+    for (const auto& units : nameUnits) {
+        namePointers.push_back(units.c_str());
+    }
+    selector.names = namePointers.data();
+    selector.name_count = static_cast<std::uint32_t>(namePointers.size());
     if (folder != nullptr) {
-        folderUnits = toUnits(*folder);
+        folderUnits = toUnits(*folder->name);
         selector.folder = folderUnits.c_str();
     }
+}
+
+std::optional<std::size_t> Selector::nameOf(const zvpc_char16* processName) const {
+    const auto fold = [](zvpc_char16 unit) {
+        return unit >= u'A' && unit <= u'Z' ? static_cast<zvpc_char16>(unit - u'A' + u'a') : unit;
+    };
+    const std::basic_string_view<zvpc_char16> name(processName);
+    for (std::size_t i = 0; i < nameUnits.size(); ++i) {
+        const auto& wanted = nameUnits[i];
+        if (wanted.size() == name.size() && std::equal(wanted.begin(), wanted.end(), name.begin(),
+                                                       [&](zvpc_char16 left, zvpc_char16 right) {
+                                                           return fold(left) == fold(right);
+                                                       })) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string statusText(zvpc_status status, const Argument* folder) {
+    if (status == ZVPC_ERROR_BROAD_FOLDER && folder != nullptr) {
+        return "refusing the folder '" + folder->text +
+               "': it is a file-system root or holds the system's or the users' top folders, "
+               "so every program there would be reached; pass --allow-broad if that is meant";
+    }
+    if (status == ZVPC_ERROR_FOLDER_NOT_FOUND && folder != nullptr) {
+        return "the folder '" + folder->text + "' does not exist or is not a folder";
+    }
+    return zvpc_status_message(status);
+}
+
+bool isInputError(zvpc_status status) {
+    return status != ZVPC_ERROR_OUT_OF_MEMORY && status != ZVPC_ERROR_PROCESS_LIST &&
+           status != ZVPC_ERROR_OUT_OF_DESCRIPTORS;
 }
 
 std::optional<std::string> invalidText(const std::vector<const Argument*>& names,

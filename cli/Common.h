@@ -2,10 +2,14 @@
 
 // What both programs need: text conversion and option values.
 
+#include "Program.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <zv/processcontrol.h>
 
 namespace zvrpf::cli {
@@ -20,11 +24,12 @@ std::string utf8FromUtf16(std::u16string_view text);
 // The same text as the process-control library's UTF-16 functions take it.
 std::basic_string<zvpc_char16> toUnits(std::u16string_view text);
 
-// A selector for the process-control library's UTF-16 functions, owning its text. A null name
-// or folder leaves that test out.
+// A selector for the process-control library's UTF-16 functions, owning its text: every NAME,
+// and the folder when not null.
 class Selector {
 public:
-    Selector(const std::u16string* name, const std::u16string* folder, std::uint32_t flags);
+    Selector(const std::vector<const Argument*>& names, const Argument* folder,
+             std::uint32_t flags);
     Selector(const Selector&) = delete;
     Selector& operator=(const Selector&) = delete;
     Selector(Selector&&) = delete;
@@ -33,11 +38,22 @@ public:
 
     [[nodiscard]] const zvpc_selector_w* get() const { return &selector; }
 
+    // The index of the first NAME that a process's name is, ignoring ASCII case as the
+    // library does, or nothing.
+    [[nodiscard]] std::optional<std::size_t> nameOf(const zvpc_char16* processName) const;
+
 private:
-    std::basic_string<zvpc_char16> nameUnits;
+    std::vector<std::basic_string<zvpc_char16>> nameUnits;
+    std::vector<const zvpc_char16*> namePointers;
     std::basic_string<zvpc_char16> folderUnits;
-    zvpc_selector_w selector{sizeof(zvpc_selector_w), 0, nullptr, nullptr};
+    zvpc_selector_w selector{};
 };
+
+// The message for a status that a call with this folder (or none) returned.
+std::string statusText(zvpc_status status, const Argument* folder);
+
+// Whether the status is about what the caller gave, not about what the system could do.
+bool isInputError(zvpc_status status);
 
 // NUL-terminated text from the process-control library's UTF-16 functions, as UTF-8.
 std::string utf8FromUnits(const zvpc_char16* text);

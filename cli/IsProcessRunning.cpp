@@ -30,9 +30,9 @@ constexpr std::chrono::milliseconds pollInterval(200);
 constexpr double maxWaitSeconds = 1e7;
 
 constexpr std::string_view usage =
-    "Usage: is-process-running [--wait-exit SECONDS] [--under DIR] [--no-ancestors] NAME...\n"
-    "       is-process-running --list [--under DIR] [--no-ancestors] [NAME...]\n"
-    "       is-process-running [--wait-exit SECONDS] --under DIR [--no-ancestors]\n"
+    "Usage: is-process-running [--wait-exit SECONDS] [--under DIR] [OPTION...] NAME...\n"
+    "       is-process-running --list [--under DIR] [OPTION...] [NAME...]\n"
+    "       is-process-running [--wait-exit SECONDS] --under DIR [OPTION...]\n"
     "\n"
     "Tells whether a program with the executable file name NAME (extension included, no\n"
     "directory; ASCII letters in any case) is running on this machine.\n"
@@ -43,8 +43,12 @@ constexpr std::string_view usage =
     "  --wait-exit SECONDS  wait up to SECONDS until none of the NAMEs is running;\n"
     "                       exit status 0 once they have all stopped, 1 on timeout\n"
     "  --under DIR          only programs whose executable lies inside the folder DIR;\n"
-    "                       with no NAME, any program inside DIR\n"
+    "                       with no NAME, any program inside DIR. A root or a folder that\n"
+    "                       holds the system's or the users' top folders is refused\n"
+    "  --allow-broad        take such a folder all the same\n"
     "  --no-ancestors       leave out this program and the processes that started it\n"
+    "  --tree               also list the processes that the matching ones started\n"
+    "  --same-user          only processes of the user who runs is-process-running\n"
     "  --list               print PID<TAB>NAME<TAB>PATH for each matching process (PATH\n"
     "                       empty when it cannot be read); exit status 0 if any matched\n"
     "  --help               show this help and exit\n"
@@ -55,6 +59,7 @@ struct Request {
     const Argument* folder = nullptr;
     bool list = false;
     bool noAncestors = false;
+    std::uint32_t selectorFlags = 0;
     std::vector<const Argument*> names;
 };
 
@@ -67,17 +72,7 @@ int usageError(std::string_view message) {
 // One thing asked about: a NAME, or the folder of --under alone.
 struct Query {
     std::string_view label;
-    std::function<bool()> isRunning;
 };
-
-std::vector<bool> queryAll(const std::vector<Query>& queries) {
-    std::vector<bool> running;
-    running.reserve(queries.size());
-    for (const auto& query : queries) {
-        running.push_back(query.isRunning());
-    }
-    return running;
-}
 
 void print(const std::vector<Query>& queries, const std::vector<bool>& running) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -89,13 +84,87 @@ bool contains(const std::vector<bool>& running, bool value) {
     return std::find(running.begin(), running.end(), value) != running.end();
 }
 
+// One answer for every query: the detector's per NAME for the plain question, else one walk of
+// the process-control library for all of them. A failed walk is an error, never "not running".
+class Answers {
+public:
+    Answers(const Request& request, std::vector<Query>& queries) : folder(request.folder) {
+        if (request.folder == nullptr && !request.list && !request.noAncestors &&
+            request.selectorFlags == 0) {
+            for (const auto* name : request.names) {
+                detectors.push_back(platformutil::createDetectRunningProcessStrategy(*name->name));
+            }
+        } else {
+            selector = std::make_unique<Selector>(
+                request.names, request.folder,
+                request.selectorFlags | (request.noAncestors ? 0U : ZVPC_INCLUDE_CALLER));
+        }
+        if (request.names.empty()) {
+            queries.push_back({request.folder->text});
+        }
+        for (const auto* name : request.names) {
+            queries.push_back({name->text});
+        }
+    }
+
+    // Whether each query runs now; the status of the walk, if one failed.
+    zvpc_status ask(std::vector<bool>& running, bool list) {
+        running.assign(std::max<std::size_t>(detectors.size(), 1), false);
+        if (selector == nullptr) {
+            for (std::size_t i = 0; i < detectors.size(); ++i) {
+                running[i] = detectors[i]->isProcessRunning();
+            }
+            return ZVPC_OK;
+        }
+        struct Walk {
+            Answers* self;
+            std::vector<bool>* running;
+            bool list;
+        } walk{this, &running, list};
+        const auto names = selector->get()->name_count;
+        running.assign(std::max<std::uint32_t>(names, 1), false);
+        return zvpc_find_w(
+            selector->get(),
+            [](void* context, const zvpc_process_w* process) -> int32_t {
+                auto& state = *static_cast<Walk*>(context);
+                if (state.list) {
+                    std::cout << process->pid << '\t' << utf8FromUnits(process->name) << '\t'
+                              << utf8FromUnits(process->path) << '\n';
+                }
+                if (state.running->size() == 1 && state.self->selector->get()->name_count == 0) {
+                    (*state.running)[0] = true;
+                } else if (const auto name = state.self->selector->nameOf(process->name)) {
+                    (*state.running)[*name] = true;
+                }
+                return 0;
+            },
+            &walk, &summary);
+    }
+
+    [[nodiscard]] const zvpc_find_summary& lastSummary() const { return summary; }
+    [[nodiscard]] const Argument* folderArgument() const { return folder; }
+
+private:
+    const Argument* folder;
+    std::vector<std::unique_ptr<platformutil::DetectRunningProcess>> detectors;
+    std::unique_ptr<Selector> selector;
+    zvpc_find_summary summary{sizeof(zvpc_find_summary), 0, 0, 0, 0};
+};
+
+int walkError(const Answers& answers, zvpc_status status) {
+    return usageError(statusText(status, answers.folderArgument()));
+}
+
 // Prints the states of the last poll, so that the output always agrees with the exit status.
-int waitForExit(const std::vector<Query>& queries, double seconds) {
+int waitForExit(Answers& answers, const std::vector<Query>& queries, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
+    std::vector<bool> running;
     for (;;) {
-        const auto running = queryAll(queries);
+        if (const auto status = answers.ask(running, false); status != ZVPC_OK) {
+            return walkError(answers, status);
+        }
         if (!contains(running, true)) {
             print(queries, running);
             return exitAllRunning;
@@ -108,33 +177,6 @@ int waitForExit(const std::vector<Query>& queries, double seconds) {
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(pollInterval, deadline - now));
     }
-}
-
-// The selector for a NAME (or none) and the folder of --under (or none).
-std::unique_ptr<Selector> makeSelector(const Argument* name, const Argument* folder,
-                                       bool noAncestors) {
-    return std::make_unique<Selector>(name != nullptr ? &*name->name : nullptr,
-                                      folder != nullptr ? &*folder->name : nullptr,
-                                      noAncestors ? 0U : ZVPC_INCLUDE_CALLER);
-}
-
-int listProcesses(const std::vector<std::unique_ptr<Selector>>& selectors) {
-    bool any = false;
-    for (const auto& selector : selectors) {
-        const auto status = zvpc_find_w(
-            selector->get(),
-            [](void* found, const zvpc_process_w* process) -> int32_t {
-                *static_cast<bool*>(found) = true;
-                std::cout << process->pid << '\t' << utf8FromUnits(process->name) << '\t'
-                          << utf8FromUnits(process->path) << '\n';
-                return 0;
-            },
-            &any, nullptr);
-        if (status != ZVPC_OK) {
-            return usageError(zvpc_status_message(status));
-        }
-    }
-    return any ? exitAllRunning : exitSomeNotRunning;
 }
 
 } // namespace
@@ -158,6 +200,12 @@ int run(const std::vector<Argument>& arguments) {
             request.list = true;
         } else if (argument == "--no-ancestors") {
             request.noAncestors = true;
+        } else if (argument == "--tree") {
+            request.selectorFlags |= ZVPC_TREE;
+        } else if (argument == "--same-user") {
+            request.selectorFlags |= ZVPC_SAME_USER;
+        } else if (argument == "--allow-broad") {
+            request.selectorFlags |= ZVPC_ALLOW_BROAD;
         } else if (argument == "--under") {
             if (++i == arguments.size()) {
                 return usageError("--under needs a folder");
@@ -192,49 +240,26 @@ int run(const std::vector<Argument>& arguments) {
         return usageError(*message);
     }
 
-    std::vector<Query> queries;
-    std::vector<std::unique_ptr<platformutil::DetectRunningProcess>> detectors;
-    std::vector<std::unique_ptr<Selector>> selectors;
-    if (request.folder == nullptr && !request.list && !request.noAncestors) {
-        // The plain question is the detector's.
-        for (const auto* name : request.names) {
-            detectors.push_back(platformutil::createDetectRunningProcessStrategy(*name->name));
-            auto* detector = detectors.back().get();
-            queries.push_back({name->text, [detector] { return detector->isProcessRunning(); }});
-        }
-    } else {
-        if (request.names.empty() && request.folder != nullptr) {
-            selectors.push_back(makeSelector(nullptr, request.folder, request.noAncestors));
-            queries.push_back({request.folder->text, {}});
-        }
-        if (request.names.empty() && request.folder == nullptr) {
-            return usageError("--list needs a NAME or --under DIR");
-        }
-        for (const auto* name : request.names) {
-            selectors.push_back(makeSelector(name, request.folder, request.noAncestors));
-            queries.push_back({name->text, {}});
-        }
-        for (std::size_t i = 0; i < selectors.size(); ++i) {
-            const auto* selector = selectors[i]->get();
-            std::uint32_t count = 0;
-            // Asked once here, so that bad input is a usage error before any answer.
-            if (const auto status = zvpc_count_w(selector, &count); status != ZVPC_OK) {
-                return usageError(zvpc_status_message(status));
-            }
-            queries[i].isRunning = [selector] {
-                std::uint32_t running = 0;
-                return zvpc_count_w(selector, &running) == ZVPC_OK && running > 0;
-            };
-        }
-        if (request.list) {
-            return listProcesses(selectors);
-        }
+    if (request.list && request.names.empty() && request.folder == nullptr) {
+        return usageError("--list needs a NAME or --under DIR");
     }
 
+    std::vector<Query> queries;
+    Answers answers(request, queries);
     if (request.waitSeconds) {
-        return waitForExit(queries, *request.waitSeconds);
+        return waitForExit(answers, queries, *request.waitSeconds);
     }
-    const auto running = queryAll(queries);
+    std::vector<bool> running;
+    if (const auto status = answers.ask(running, request.list); status != ZVPC_OK) {
+        return walkError(answers, status);
+    }
+    if (answers.lastSummary().unreadable_users > 0) {
+        std::cerr << "is-process-running: " << answers.lastSummary().unreadable_users
+                  << " processes were left out: their user could not be read\n";
+    }
+    if (request.list) {
+        return contains(running, true) ? exitAllRunning : exitSomeNotRunning;
+    }
     print(queries, running);
     return contains(running, false) ? exitSomeNotRunning : exitAllRunning;
 }

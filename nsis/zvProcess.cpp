@@ -54,8 +54,12 @@ bool parseTimeout(const std::wstring& text, std::uint32_t& milliseconds) {
 }
 
 zvpc_selector_w selectorFor(Selects selects, const std::wstring& text) {
-    return {sizeof(zvpc_selector_w), 0, selects == Selects::name ? text.c_str() : nullptr,
-            selects == Selects::folder ? text.c_str() : nullptr};
+    return {sizeof(zvpc_selector_w),
+            0,
+            selects == Selects::name ? text.c_str() : nullptr,
+            selects == Selects::folder ? text.c_str() : nullptr,
+            nullptr,
+            0};
 }
 
 void isRunning(Selects selects) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +55,53 @@ TEST(CliLinux, CloseProcessRefusesNamesThatAreNotUtf8) {
                                                 {"zvpc-c-\xFF"});
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.errors.find("is not valid UTF-8"), std::string::npos);
+}
+
+TEST(CliLinux, BothProgramsRefuseFoldersThatHoldTheSystem) {
+    const auto run = [](const char* program, const std::vector<std::string>& arguments) {
+        return zvrpf::test::runProgram(zvrpf::test::programBesideThisOne(program), arguments);
+    };
+    for (const auto& folder : {"/", "/usr/", "/etc"}) {
+        SCOPED_TRACE(folder);
+        for (const auto& result :
+             {run(ZVRPF_CLOSE_NAME, {"--dry-run", "--under", folder}),
+              run(ZVRPF_CLI_NAME, {"--under", folder}),
+              run(ZVRPF_CLI_NAME, {"--list", "--under", folder, "zvpc-c-broad"})}) {
+            EXPECT_EQ(result.exitCode, 2);
+            EXPECT_EQ(result.output, "");
+            EXPECT_NE(result.errors.find(std::string("'") + folder + "'"), std::string::npos)
+                << result.errors;
+            EXPECT_NE(result.errors.find("--allow-broad"), std::string::npos);
+        }
+    }
+    const auto allowed =
+        run(ZVRPF_CLOSE_NAME, {"--dry-run", "--allow-broad", "--under", "/usr", "zvpc-c-none"});
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.errors;
+}
+
+TEST(CliLinux, TreeClosesWhatTheApplicationStarted) {
+    const zvrpf::test::TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto app = directory.copyFixture("app/zvpc-c-tree-app");
+    const auto helper = directory.copyFixture("zvpc-c-tree-helper");
+    zvrpf::test::ChildProcess application(app, {"--spawn", helper.string()});
+    const auto folder = (directory.path() / "app").string();
+    const auto run = [](const char* program, const std::vector<std::string>& arguments) {
+        return zvrpf::test::runProgram(zvrpf::test::programBesideThisOne(program), arguments);
+    };
+
+    const auto listed = run(ZVRPF_CLI_NAME, {"--list", "--tree", "--under", folder});
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_NE(listed.output.find("\tzvpc-c-tree-helper\t" + helper.string() + "\n"),
+              std::string::npos)
+        << listed.output;
+
+    const auto closed = run(ZVRPF_CLOSE_NAME, {"--tree", "--same-user", "--under", folder});
+    EXPECT_EQ(closed.exitCode, 0) << closed.errors;
+    EXPECT_NE(closed.output.find("\tzvpc-c-tree-app\tclosed\n"), std::string::npos);
+    EXPECT_NE(closed.output.find("\tzvpc-c-tree-helper\tclosed\n"), std::string::npos);
+    EXPECT_EQ(run(ZVRPF_CLI_NAME, {"zvpc-c-tree-helper", "zvpc-c-tree-app"}).output,
+              "zvpc-c-tree-helper: not running\nzvpc-c-tree-app: not running\n");
 }
 
 // Every ancestor is spared, however many there are.

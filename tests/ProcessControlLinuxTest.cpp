@@ -10,10 +10,13 @@
 
 #include <Platform.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <filesystem>
 #include <memory>
@@ -160,7 +163,8 @@ TEST(ProcessControlLinux, ACallerShortOfDescriptorsNeverHearsThatNoneRuns) {
         for (int free = 0; free <= 4; ++free) {
             SCOPED_TRACE(std::string(selected.name) + (selected.folder ? " under folder" : "") +
                          ", free descriptors: " + std::to_string(free));
-            const zvpc_selector selector{sizeof selector, 0, selected.name, selected.folder};
+            const zvpc_selector selector{sizeof selector, 0,       selected.name,
+                                         selected.folder, nullptr, 0};
             std::uint32_t counted = 0;
             std::uint32_t waited = 0;
             std::uint32_t found = 0;
@@ -221,7 +225,7 @@ TEST(ProcessControlLinux, ClosesMoreProcessesThanItCanHoldAtOnce) {
             const DescriptorShortage shortage(8);
             zvpc_close_summary summary{};
             summary.size = sizeof summary;
-            const zvpc_selector selector{sizeof selector, 0, request.name, nullptr};
+            const zvpc_selector selector{sizeof selector, 0, request.name, nullptr, nullptr, 0};
             const zvpc_close_options options{sizeof options, request.flags, request.timeoutMs};
             result.status = zvpc_close(&selector, &options, nullptr, nullptr, &summary);
             result.summary = summary;
@@ -284,12 +288,165 @@ TEST(ProcessControlLinux, FoldersLongerThanPathMaxResolve) {
           Case{deep.path + "/up/./" + std::string(200, 'd') + "/up", ZVPC_OK},
           Case{deep.path + "/missing", ZVPC_ERROR_FOLDER_NOT_FOUND}}) {
         SCOPED_TRACE(folder.size());
-        const zvpc_selector selector{sizeof selector, 0, "zvpc-l-deep", folder.c_str()};
+        const zvpc_selector selector{sizeof selector, 0, "zvpc-l-deep", folder.c_str(), nullptr, 0};
         std::uint32_t count = 1;
         EXPECT_EQ(zvpc_count(&selector, &count), expected);
         if (expected == ZVPC_OK) {
             EXPECT_EQ(count, 0U);
         }
+    }
+}
+
+std::uint32_t countOf(const std::vector<zvrpf::test::ClosedProcess>& processes,
+                      std::uint32_t outcome) {
+    return static_cast<std::uint32_t>(
+        std::count_if(processes.begin(), processes.end(),
+                      [&](const auto& closedProcess) { return closedProcess.outcome == outcome; }));
+}
+
+// An application that started a helper from another folder under another name, which started
+// one of its own; and a stranger with the helper's name that the application did not start.
+TEST(ProcessControlLinux, ATreeCloseEndsTheHelpersAndSparesStrangers) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    std::filesystem::create_directory(directory.path() / "helpers");
+    const auto app = directory.copyFixture("app/zvpc-l-tree-app");
+    const auto helper = directory.copyFixture("helpers/zvpc-l-tree-helper");
+    const auto grandchild = directory.copyFixture("helpers/zvpc-l-tree-grandchild");
+    ChildProcess application(
+        app, {"--spawn", helper.string(), "--ignore-term", "--spawn", grandchild.string()});
+    ChildProcess stranger(helper);
+    const auto folder = (directory.path() / "app").string();
+
+    const auto alone = closeProcesses(nullptr, folder.c_str(), ZVPC_CLOSE_DRY_RUN, 0);
+    ASSERT_EQ(alone.processes.size(), 1U);
+    EXPECT_EQ(alone.processes.front().process.pid, application.pid());
+
+    const auto tree = findProcesses(nullptr, folder.c_str(), ZVPC_TREE);
+    ASSERT_EQ(tree.status, ZVPC_OK);
+    std::vector<std::string> names;
+    for (const auto& process : tree.processes) {
+        EXPECT_EQ((process.flags & ZVPC_PROCESS_DESCENDANT) != 0, process.pid != application.pid());
+        EXPECT_NE(process.pid, stranger.pid());
+        if (process.name.rfind("zvpc-l-tree-", 0) == 0) {
+            names.push_back(process.name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"zvpc-l-tree-app", "zvpc-l-tree-grandchild",
+                                               "zvpc-l-tree-helper"}));
+
+    // The helper does not hear SIGTERM: it is forced, the others close.
+    const auto result = closeProcesses(nullptr, folder.c_str(), ZVPC_CLOSE_FORCE, 2000, ZVPC_TREE);
+    ASSERT_EQ(result.status, ZVPC_OK);
+    EXPECT_EQ(result.summary.running, 0U);
+    EXPECT_EQ(countOf(result.processes, forced), 1U);
+    EXPECT_EQ(countOf(result.processes, forced) + countOf(result.processes, closed),
+              result.processes.size());
+    EXPECT_TRUE(application.hasExited());
+    EXPECT_TRUE(findProcesses("zvpc-l-tree-grandchild", nullptr).processes.empty());
+    const auto helpers = findProcesses("zvpc-l-tree-helper", nullptr);
+    ASSERT_EQ(helpers.processes.size(), 1U);
+    EXPECT_EQ(helpers.processes.front().pid, stranger.pid());
+}
+
+TEST(ProcessControlLinux, ClosesSeveralNamesInOneCall) {
+    const TemporaryDirectory directory;
+    ChildProcess first(directory.copyFixture("zvpc-l-names-a"));
+    ChildProcess second(directory.copyFixture("zvpc-l-names-b"));
+    ChildProcess other(directory.copyFixture("zvpc-l-names-c"));
+    const std::array<const char*, 3> names{"zvpc-l-names-a", "ZVPC-L-NAMES-B", "zvpc-l-names-none"};
+    const zvpc_selector selector{sizeof selector, 0, nullptr, nullptr, names.data(), names.size()};
+    const zvpc_close_options options{sizeof options, 0, 10000};
+    zvpc_close_summary summary{};
+    summary.size = sizeof summary;
+    ASSERT_EQ(zvpc_close(&selector, &options, nullptr, nullptr, &summary), ZVPC_OK);
+    EXPECT_EQ(summary.closed, 2U);
+    EXPECT_TRUE(first.hasExited());
+    EXPECT_TRUE(second.hasExited());
+    EXPECT_FALSE(other.hasExited());
+}
+
+// As root, a copy run by another user is left to it under ZVPC_SAME_USER.
+TEST(ProcessControlLinux, SameUserLeavesAnotherUsersCopyAlone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    const TemporaryDirectory directory;
+    std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::group_exec |
+                                                       std::filesystem::perms::others_exec);
+    const auto program = directory.copyFixture("zvpc-l-user");
+    ChildProcess own(program);
+    ChildProcess others("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()});
+
+    const auto mine = closeProcesses("zvpc-l-user", nullptr, 0, 10000, ZVPC_SAME_USER);
+    ASSERT_EQ(mine.status, ZVPC_OK);
+    ASSERT_EQ(mine.processes.size(), 1U);
+    EXPECT_EQ(mine.processes.front().process.pid, own.pid());
+    EXPECT_TRUE(own.hasExited());
+    EXPECT_FALSE(others.hasExited());
+
+    const auto everyone = closeProcesses("zvpc-l-user", nullptr, 0, 10000);
+    ASSERT_EQ(everyone.processes.size(), 1U);
+    EXPECT_EQ(everyone.processes.front().outcome, closed);
+    EXPECT_TRUE(others.hasExited());
+}
+
+std::string homeFolder() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+TEST(ProcessControlLinux, RefusesFoldersThatHoldTheSystem) {
+    const auto home = homeFolder();
+    std::vector<std::string> refused{"/",     "//",         "/usr",  "/usr/",    "/usr/./bin/..",
+                                     "/etc",  "/var/..",    "/lib",  "/usr/bin", "/usr/lib",
+                                     "/opt",  "/home",      "/root", "/srv",     "/boot",
+                                     "/bin/", "/usr/local", "/var",  "/sbin",    "/lib64"};
+    if (!home.empty()) {
+        refused.push_back(home);
+        refused.push_back(home + "/");
+        refused.push_back(home + "/.local/share");
+    }
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "link");
+    std::filesystem::create_directory_symlink("/usr", directory.path() / "link" / "usr");
+    refused.push_back((directory.path() / "link" / "usr").string());
+
+    std::vector<std::string> accepted{directory.path().string()};
+    for (const char* parent : {"/usr/lib", "/usr/share", "/etc", "/var/lib"}) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+            if (entry.is_directory() && !entry.is_symlink()) {
+                accepted.push_back(entry.path().string());
+                break;
+            }
+        }
+    }
+    for (const auto& folder : refused) {
+        if (!std::filesystem::is_directory(folder)) {
+            continue; // not on this machine
+        }
+        SCOPED_TRACE(folder);
+        const zvpc_selector selector{sizeof selector, 0,       "zvpc-l-broad",
+                                     folder.c_str(),  nullptr, 0};
+        std::uint32_t count = 0;
+        EXPECT_EQ(zvpc_count(&selector, &count), ZVPC_ERROR_BROAD_FOLDER);
+        const auto result = closeProcesses(nullptr, folder.c_str(), ZVPC_CLOSE_DRY_RUN, 0);
+        EXPECT_EQ(result.status, ZVPC_ERROR_BROAD_FOLDER);
+        EXPECT_TRUE(result.processes.empty());
+        const zvpc_selector allowed{sizeof allowed, ZVPC_ALLOW_BROAD, "zvpc-l-broad",
+                                    folder.c_str(), nullptr,          0};
+        EXPECT_EQ(zvpc_count(&allowed, &count), ZVPC_OK);
+    }
+    for (const auto& folder : accepted) {
+        SCOPED_TRACE(folder);
+        const zvpc_selector selector{sizeof selector, 0,       "zvpc-l-broad",
+                                     folder.c_str(),  nullptr, 0};
+        std::uint32_t count = 0;
+        EXPECT_EQ(zvpc_count(&selector, &count), ZVPC_OK);
     }
 }
 

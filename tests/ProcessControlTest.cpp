@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -54,7 +55,7 @@ TEST(ProcessControl, FindsByNameWithIdentityAndPath) {
     // The same through UTF-16, and by count.
     const std::u16string wide = u"zvpc-t-FIND ME \u00FC.exe";
     const std::basic_string<zvpc_char16> units(wide.begin(), wide.end());
-    const zvpc_selector_w selector{sizeof selector, 0, units.c_str(), nullptr};
+    const zvpc_selector_w selector{sizeof selector, 0, units.c_str(), nullptr, nullptr, 0};
     std::uint32_t count = 0;
     EXPECT_EQ(zvpc_count_w(&selector, &count), ZVPC_OK);
     EXPECT_EQ(count, 1U);
@@ -141,7 +142,7 @@ TEST(ProcessControl, DryRunSignalsNothing) {
 TEST(ProcessControl, WaitsUntilNoneRuns) {
     const TemporaryDirectory directory;
     ChildProcess child(directory.copyFixture("zvpc-t-wait.exe"));
-    const zvpc_selector selector{sizeof selector, 0, "zvpc-t-wait.exe", nullptr};
+    const zvpc_selector selector{sizeof selector, 0, "zvpc-t-wait.exe", nullptr, nullptr, 0};
 
     std::uint32_t stillRunning = 0;
     ASSERT_EQ(zvpc_wait(&selector, 100, &stillRunning), ZVPC_OK);
@@ -169,31 +170,53 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
         zvpc_selector selector;
         zvpc_status expected;
     };
+    const std::array<const char*, 2> withNull{"zvpc-t-bad.exe", nullptr};
+    const std::array<const char*, 2> withEmpty{"zvpc-t-bad.exe", ""};
+    const std::array<const char*, 2> withBadText{"zvpc-t-bad.exe", "\xFF"};
     const std::vector<SelectorCase> selectorCases{
         {"wrong size",
-         {sizeof(zvpc_selector) - 1, 0, "zvpc-t-bad.exe", nullptr},
+         {sizeof(zvpc_selector) - 1, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0},
          ZVPC_ERROR_STRUCT_SIZE},
         {"unknown flag",
-         {sizeof(zvpc_selector), 0x80, "zvpc-t-bad.exe", nullptr},
+         {sizeof(zvpc_selector), 0x80, "zvpc-t-bad.exe", nullptr, nullptr, 0},
          ZVPC_ERROR_UNKNOWN_FLAGS},
-        {"nothing chosen", {sizeof(zvpc_selector), 0, nullptr, nullptr}, ZVPC_ERROR_NO_SELECTOR},
-        {"empty name", {sizeof(zvpc_selector), 0, "", nullptr}, ZVPC_ERROR_EMPTY_NAME},
-        {"empty folder", {sizeof(zvpc_selector), 0, "zvpc-t-bad.exe", ""}, ZVPC_ERROR_EMPTY_FOLDER},
+        {"nothing chosen",
+         {sizeof(zvpc_selector), 0, nullptr, nullptr, nullptr, 0},
+         ZVPC_ERROR_NO_SELECTOR},
+        {"empty name", {sizeof(zvpc_selector), 0, "", nullptr, nullptr, 0}, ZVPC_ERROR_EMPTY_NAME},
+        {"empty folder",
+         {sizeof(zvpc_selector), 0, "zvpc-t-bad.exe", "", nullptr, 0},
+         ZVPC_ERROR_EMPTY_FOLDER},
         {"missing folder",
-         {sizeof(zvpc_selector), 0, nullptr, missing.c_str()},
+         {sizeof(zvpc_selector), 0, nullptr, missing.c_str(), nullptr, 0},
          ZVPC_ERROR_FOLDER_NOT_FOUND},
         {"file as folder",
-         {sizeof(zvpc_selector), 0, nullptr, file.c_str()},
+         {sizeof(zvpc_selector), 0, nullptr, file.c_str(), nullptr, 0},
          ZVPC_ERROR_FOLDER_NOT_FOUND},
         {"invalid UTF-8",
-         {sizeof(zvpc_selector), 0, "zvpc-t-\xC3(.exe", nullptr},
+         {sizeof(zvpc_selector), 0, "zvpc-t-\xC3(.exe", nullptr, nullptr, 0},
          ZVPC_ERROR_INVALID_UTF8},
         {"overlong UTF-8",
-         {sizeof(zvpc_selector), 0, "\xC0\xAF", nullptr},
+         {sizeof(zvpc_selector), 0, "\xC0\xAF", nullptr, nullptr, 0},
          ZVPC_ERROR_INVALID_UTF8},
         {"too long",
-         {sizeof(zvpc_selector), 0, tooLong.c_str(), nullptr},
+         {sizeof(zvpc_selector), 0, tooLong.c_str(), nullptr, nullptr, 0},
          ZVPC_ERROR_TEXT_TOO_LONG},
+        {"size between versions",
+         {ZVPC_SELECTOR_SIZE_V1 + 4, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0},
+         ZVPC_ERROR_STRUCT_SIZE},
+        {"names missing",
+         {sizeof(zvpc_selector), 0, nullptr, nullptr, nullptr, 2},
+         ZVPC_ERROR_NULL_ARGUMENT},
+        {"null among names",
+         {sizeof(zvpc_selector), 0, nullptr, nullptr, withNull.data(), 2},
+         ZVPC_ERROR_NULL_ARGUMENT},
+        {"empty among names",
+         {sizeof(zvpc_selector), 0, nullptr, nullptr, withEmpty.data(), 2},
+         ZVPC_ERROR_EMPTY_NAME},
+        {"bad text among names",
+         {sizeof(zvpc_selector), 0, "zvpc-t-bad.exe", nullptr, withBadText.data(), 2},
+         ZVPC_ERROR_INVALID_UTF8},
     };
     const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, 0};
     for (const auto& testCase : selectorCases) {
@@ -204,9 +227,9 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
                   testCase.expected);
     }
 
-    const zvpc_selector good{sizeof good, 0, "zvpc-t-bad.exe", nullptr};
+    const zvpc_selector good{sizeof good, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0};
     std::uint32_t count = 0;
-    zvpc_find_summary badSummary{sizeof badSummary + 4, 0, 0, 0};
+    zvpc_find_summary badSummary{sizeof badSummary + 4, 0, 0, 0, 0};
     const zvpc_close_options badOptions{sizeof badOptions, ZVPC_CLOSE_FORCE, ZVPC_TIMEOUT_MAX + 1};
     const zvpc_close_options unknownFlag{sizeof unknownFlag, 0x100, 0};
     EXPECT_EQ(zvpc_count(nullptr, &count), ZVPC_ERROR_NULL_ARGUMENT);
@@ -223,7 +246,7 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
     EXPECT_EQ(zvpc_close(&good, &unknownFlag, nullptr, nullptr, nullptr), ZVPC_ERROR_UNKNOWN_FLAGS);
 
     const std::basic_string<zvpc_char16> loneSurrogate{u'z', static_cast<zvpc_char16>(0xD800)};
-    const zvpc_selector_w wide{sizeof wide, 0, loneSurrogate.c_str(), nullptr};
+    const zvpc_selector_w wide{sizeof wide, 0, loneSurrogate.c_str(), nullptr, nullptr, 0};
     EXPECT_EQ(zvpc_count_w(&wide, &count), ZVPC_ERROR_INVALID_UTF16);
 
     // Each code has its own message, and a buffer too small for it is refused.

@@ -1,8 +1,11 @@
 #include "Control.h"
 
 #include <algorithm>
+#include <deque>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace zv::processcontrol {
@@ -19,12 +22,12 @@ public:
     bool visit(const Process& /*process*/) override { return true; }
 };
 
-// The processes of one close, their strings kept in one buffer so that memory grows with
-// the number of matches only, not with one allocation each.
-class Targets final : public ProcessVisitor {
+// Processes kept beyond their visit, their strings in one buffer so that memory grows with
+// the number kept only, not with one allocation each.
+class ProcessStore final : public ProcessVisitor {
 public:
     struct Target {
-        Process process; // name and path are empty here: see nameOf and pathOf
+        Process process; // name and path are empty here: see view
         std::size_t nameOffset = 0;
         std::size_t pathOffset = 0;
         std::uint32_t outcome = 0;
@@ -53,14 +56,112 @@ public:
         return process;
     }
 
-    [[nodiscard]] std::vector<Target>& all() { return targets; }
+    // A deque, so that a target stays where it is while more are added.
+    [[nodiscard]] std::deque<Target>& all() { return targets; }
 
 private:
-    std::vector<Target> targets;
+    std::deque<Target> targets;
     std::string text;
 };
 
-std::vector<HeldProcess*> holdsOf(const std::vector<Targets::Target*>& targets) {
+using Target = ProcessStore::Target;
+
+// Counts each process as found or spared and passes on those the call reports.
+class Admission final : public ProcessVisitor {
+public:
+    Admission(const Selection& selection, bool visitsSpared, ProcessVisitor& reported,
+              FindCounts& findCounts)
+        : includeCaller(selection.includeCaller), visitSpared(visitsSpared), next(reported),
+          counts(findCounts) {}
+
+    bool visit(const Process& process) override {
+        if (process.caller && !includeCaller) {
+            ++counts.spared;
+            return !visitSpared || next.visit(process);
+        }
+        ++counts.found;
+        return next.visit(process);
+    }
+
+private:
+    bool includeCaller;
+    bool visitSpared;
+    ProcessVisitor& next;
+    FindCounts& counts;
+};
+
+// Which processes of a whole walk are chosen or descend from a chosen one.
+std::vector<bool> markTrees(const Selection& selection, const std::deque<Target>& processes) {
+    enum class Mark : std::uint8_t { unknown, visiting, root, descendant, outside };
+    std::vector<Mark> marks(processes.size(), Mark::unknown);
+    std::unordered_map<std::uint32_t, std::size_t> byPid;
+    byPid.reserve(processes.size());
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const auto& process = processes[i].process;
+        byPid.emplace(process.pid, i);
+        if (process.chosen && (!selection.sameUser || process.owner == Owner::caller)) {
+            marks[i] = Mark::root;
+        }
+    }
+    std::vector<std::size_t> chain;
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        // Up the parents until a process whose mark is known; all on the way share its answer.
+        std::size_t at = i;
+        while (marks[at] == Mark::unknown) {
+            marks[at] = Mark::visiting;
+            chain.push_back(at);
+            const auto& child = processes[at].process;
+            const auto parent = byPid.find(child.parentPid);
+            if (parent == byPid.end() ||
+                processes[parent->second].process.startTime > child.startTime) {
+                break;
+            }
+            at = parent->second;
+        }
+        const bool inTree = marks[at] == Mark::root || marks[at] == Mark::descendant;
+        for (const auto link : chain) {
+            marks[link] = inTree ? Mark::descendant : Mark::outside;
+        }
+        chain.clear();
+    }
+    std::vector<bool> descendants(processes.size());
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        descendants[i] = marks[i] == Mark::descendant;
+    }
+    return descendants;
+}
+
+zvpc_status findTrees(const Selection& selection, ProcessVisitor& visitor, FindCounts& counts) {
+    ProcessStore all;
+    FindCounts ignored;
+    const auto status = walkProcesses(selection, true, all, ignored);
+    if (status != ZVPC_OK) {
+        return status;
+    }
+    const auto descendants = markTrees(selection, all.all());
+    for (std::size_t i = 0; i < all.all().size(); ++i) {
+        auto process = all.view(all.all()[i]);
+        const bool chosen = process.chosen && !descendants[i];
+        const bool sameUser = !selection.sameUser || process.owner == Owner::caller;
+        if ((process.chosen || descendants[i]) && process.owner == Owner::unreadable &&
+            selection.sameUser) {
+            ++counts.unreadableUsers;
+        }
+        if (!sameUser || (!chosen && !descendants[i])) {
+            if (process.pathUnreadable && sameUser) {
+                ++counts.unreadablePaths;
+            }
+            continue;
+        }
+        process.descendant = descendants[i];
+        if (!visitor.visit(process)) {
+            break;
+        }
+    }
+    return ZVPC_OK;
+}
+
+std::vector<HeldProcess*> holdsOf(const std::vector<Target*>& targets) {
     std::vector<HeldProcess*> holds;
     holds.reserve(targets.size());
     for (auto* target : targets) {
@@ -118,7 +219,35 @@ std::uint32_t outcomeOf(HeldProcess::Result result) {
     return 0;
 }
 
+// Adds the descendants that the targets started while they were asked to close, so that they are
+// ended with them or reported as still running. Should the list not be read again, the close
+// goes on with the targets it has.
+void addLateDescendants(const Selection& selection, ProcessStore& found) {
+    ProcessStore again;
+    FindCounts counts;
+    if (findProcesses(selection, false, again, counts) != ZVPC_OK) {
+        return;
+    }
+    std::set<std::pair<std::uint32_t, std::uint64_t>> known;
+    for (const auto& target : found.all()) {
+        known.emplace(target.process.pid, target.process.startTime);
+    }
+    for (const auto& target : again.all()) {
+        if (target.process.descendant &&
+            known.count({target.process.pid, target.process.startTime}) == 0) {
+            found.visit(again.view(target));
+        }
+    }
+}
+
 } // namespace
+
+zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
+                          FindCounts& counts) {
+    Admission admission(selection, visitSpared, visitor, counts);
+    return selection.tree ? findTrees(selection, admission, counts)
+                          : walkProcesses(selection, false, admission, counts);
+}
 
 zvpc_status countProcesses(const Selection& selection, std::uint32_t& count) {
     Counter counter;
@@ -147,13 +276,14 @@ zvpc_status waitUntilNoneRuns(const Selection& selection, std::uint32_t timeoutM
 zvpc_status closeProcesses(const Selection& selection, const CloseRequest& request,
                            CloseReporter& reporter, zvpc_close_summary& summary) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(request.timeoutMs);
-    Targets found;
+    ProcessStore found;
     FindCounts counts;
     const auto status = findProcesses(selection, true, found, counts);
     if (status != ZVPC_OK) {
         return status;
     }
     summary.unreadable_paths = counts.unreadablePaths;
+    summary.unreadable_users = counts.unreadableUsers;
 
     auto& targets = found.all();
     // Takes hold of the targets from next on, as many as the caller's descriptors allow, and
@@ -179,12 +309,12 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     };
     // Waits until one of the waiting ends and lets go of those that have; false when none did
     // by the deadline.
-    std::vector<Targets::Target*> waiting;
+    std::vector<Target*> waiting;
     const auto settleSome = [&](Clock::time_point until, auto&& settle) {
         HeldProcess::waitForAny(holdsOf(waiting), until);
         const auto before = waiting.size();
         waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                     [&](Targets::Target* target) {
+                                     [&](Target* target) {
                                          if (!target->held.hasEnded()) {
                                              return false;
                                          }
@@ -195,14 +325,14 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
                       waiting.end());
         return waiting.size() < before;
     };
-    const auto settleClosed = [](Targets::Target& target) {
+    const auto settleClosed = [](Target& target) {
         // One that had no polite way ended on its own: it was never touched.
         target.outcome = target.asked ? ZVPC_OUTCOME_CLOSED : ZVPC_OUTCOME_GONE;
     };
 
     // Take hold of each first, then ask them all, so that one deadline serves all of them. When
     // the holds run out, those that have ended make room for the rest.
-    const auto askToClose = [&](Targets::Target& target) {
+    const auto askToClose = [&](Target& target) {
         if (request.dryRun) {
             target.outcome =
                 target.held.hasPoliteWay() ? ZVPC_OUTCOME_WOULD_CLOSE : ZVPC_OUTCOME_NO_POLITE_WAY;
@@ -221,8 +351,11 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     while (!holdMore(askToClose) && !waiting.empty() && settleSome(deadline, settleClosed)) {
     }
     HeldProcess::waitForAll(holdsOf(waiting), deadline);
+    if (selection.tree && !request.dryRun) {
+        addLateDescendants(selection, found);
+    }
 
-    std::vector<Targets::Target*> forced;
+    std::vector<Target*> forced;
     for (auto* target : waiting) {
         if (target->held.hasEnded()) {
             settleClosed(*target);
@@ -244,7 +377,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         // Those never held by the deadline are ended by force too, in turns as holds free up.
         const auto forceDeadline = Clock::now() + forcedEndWait;
         waiting = forced;
-        const auto endByForce = [&](Targets::Target& target) {
+        const auto endByForce = [&](Target& target) {
             const auto ended = target.held.end();
             if (ended == HeldProcess::Result::done) {
                 target.outcome = ZVPC_OUTCOME_FORCED; // confirmed below
@@ -256,7 +389,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             }
         };
         while (!holdMore(endByForce) && !waiting.empty() &&
-               settleSome(forceDeadline, [](Targets::Target& /*target*/) {})) {
+               settleSome(forceDeadline, [](Target& /*target*/) {})) {
         }
         HeldProcess::waitForAll(holdsOf(waiting), forceDeadline);
         for (auto* target : waiting) {

@@ -29,6 +29,13 @@ protected:
     CloseReporter& operator=(CloseReporter&&) = default;
 };
 
+// Visits each running process that the selection chooses, and with tree their descendants, in
+// one walk. The caller and its ancestors are counted as spared and visited only when the
+// selection includes them or visitSpared is set (then with caller set). Throws std::bad_alloc
+// when memory runs out.
+zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
+                          FindCounts& counts);
+
 zvpc_status countProcesses(const Selection& selection, std::uint32_t& count);
 
 zvpc_status waitUntilNoneRuns(const Selection& selection, std::uint32_t timeoutMs,

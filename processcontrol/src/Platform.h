@@ -14,12 +14,17 @@ namespace zv::processcontrol {
 
 // A validated selection; the strings are UTF-8.
 struct Selection {
-    bool hasName = false;
+    std::vector<std::string> names; // empty: no name test
     bool hasFolder = false;
     bool includeCaller = false;
-    std::string name;
+    bool tree = false;
+    bool sameUser = false;
+    bool allowBroad = false;
     std::string folder;
 };
+
+// Whose process it is, when the selection asks.
+enum class Owner : std::uint8_t { caller, other, unreadable };
 
 // One process of the walk. The strings are UTF-8 and valid only during the visit.
 struct Process {
@@ -29,26 +34,21 @@ struct Process {
     std::string_view name;
     std::string_view path; // empty unless pathKnown
     bool pathKnown = false;
-    bool caller = false; // the calling process or one of its ancestors
+    bool caller = false;     // the calling process or one of its ancestors
+    bool descendant = false; // chosen only as a descendant of a chosen process
+    // Filled by an everyProcess walk only: whether it passed the name and folder tests, whose
+    // it is, and whether the folder test could not read its path.
+    bool chosen = true;
+    Owner owner = Owner::caller;
+    bool pathUnreadable = false;
 };
 
 struct FindCounts {
     std::uint32_t found = 0;
     std::uint32_t spared = 0;
     std::uint32_t unreadablePaths = 0;
+    std::uint32_t unreadableUsers = 0;
 };
-
-// Counts a process that passed the selection as found or as spared, and says whether the walk
-// visits it.
-inline bool admit(const Selection& selection, bool visitSpared, const Process& process,
-                  FindCounts& counts) noexcept {
-    if (process.caller && !selection.includeCaller) {
-        ++counts.spared;
-        return visitSpared;
-    }
-    ++counts.found;
-    return true;
-}
 
 class ProcessVisitor {
 public:
@@ -64,10 +64,13 @@ protected:
     ProcessVisitor& operator=(ProcessVisitor&&) = default;
 };
 
-// Visits each running process that the selection chooses. The caller and its ancestors are
-// counted as spared and visited only when the selection includes them or visitSpared is set
-// (then with caller set). Throws std::bad_alloc when memory runs out.
-zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
+// One walk of the process list. Without everyProcess it visits each running process that
+// passes the selection's name, user and folder tests, and counts those the user and folder
+// tests could not read; the caller and its ancestors are visited too, with caller set. With
+// everyProcess it visits every running process, with chosen, owner and pathUnreadable saying
+// how it fared, and counts nothing. The folder is resolved and checked first. Throws
+// std::bad_alloc when memory runs out.
+zvpc_status walkProcesses(const Selection& selection, bool everyProcess, ProcessVisitor& visitor,
                           FindCounts& counts);
 
 using Clock = std::chrono::steady_clock;

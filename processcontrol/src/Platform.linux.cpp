@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include "CallerChain.h"
+#include "KnownFolders.h"
 #include "Text.h"
 
 #include <fcntl.h>
@@ -26,6 +27,8 @@ namespace {
 namespace procfs = install::platformutil::procfs;
 
 constexpr std::size_t statReadLimit = 1024;
+// PID/status is about 1.5 KiB; its Uid line is in the first third.
+constexpr std::size_t statusReadLimit = 4096;
 // The detector's record holds a name of at most this many UTF-16 code units; a longer full
 // name is not used, so that both see the same name.
 constexpr std::size_t recordNameLimit = 259;
@@ -221,6 +224,33 @@ bool isInside(std::string_view path, std::string_view folder) noexcept {
            path[folder.size()] == '/';
 }
 
+bool isAnyOf(std::string_view name, const std::vector<std::string>& names) noexcept {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& wanted) {
+        return equalsIgnoringAsciiCase(name, wanted);
+    });
+}
+
+bool beginsAnyOf(std::string_view prefix, const std::vector<std::string>& names) noexcept {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& wanted) {
+        return startsWithIgnoringAsciiCase(wanted, prefix);
+    });
+}
+
+// Whether a resolved folder is the root or is or holds one of the top folders, resolved too.
+bool isBroadFolder(const std::string& folder) {
+    if (folder == "/") {
+        return true;
+    }
+    std::string resolved;
+    for (const auto& candidate : topFolders()) {
+        if (FolderResolver().resolve(candidate, resolved) == ZVPC_OK &&
+            (resolved == folder || isInside(resolved, folder))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The per-process reads of one walk, in buffers that are reused for every process.
 class EntryReader {
 public:
@@ -270,6 +300,35 @@ public:
         return utf16Length(name) > recordNameLimit ? cutName : name;
     }
 
+    // Whose process it is by its real user ID, from the Uid line of PID/status.
+    Owner owner(uid_t user) noexcept {
+        std::array<char, statusReadLimit> status; // NOLINT(*-member-init): filled by the read
+        const auto length =
+            procfs::readOnce(directory, path.leaf("status"), status.data(), status.size());
+        if (length < 0) {
+            const auto why = readFailure(errno);
+            if (why == ZVPC_OK) {
+                return Owner::other; // ended: it is no one's now
+            }
+            if (why != ZVPC_ERROR_PROCESS_LIST) {
+                failure = why;
+            }
+            return Owner::unreadable;
+        }
+        const std::string_view text(status.data(), static_cast<std::size_t>(length));
+        constexpr std::string_view label = "\nUid:\t";
+        const auto at = text.find(label);
+        if (at == std::string_view::npos) {
+            return Owner::unreadable;
+        }
+        const auto* const first = text.data() + at + label.size();
+        uid_t real = 0;
+        if (std::from_chars(first, text.data() + text.size(), real).ec != std::errc()) {
+            return Owner::unreadable;
+        }
+        return real == user ? Owner::caller : Owner::other;
+    }
+
     // Why a read of this process failed though it may still run; ZVPC_OK when none did.
     [[nodiscard]] zvpc_status status() const noexcept { return failure; }
 
@@ -297,13 +356,16 @@ HeldProcess::Result sendSignal(std::intptr_t pidfd, int signal) noexcept {
 
 } // namespace
 
-zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
+zvpc_status walkProcesses(const Selection& selection, bool everyProcess, ProcessVisitor& visitor,
                           FindCounts& counts) {
     std::string folder;
     if (selection.hasFolder) {
         if (const auto status = FolderResolver().resolve(selection.folder, folder);
             status != ZVPC_OK) {
             return status;
+        }
+        if (!selection.allowBroad && isBroadFolder(folder)) {
+            return ZVPC_ERROR_BROAD_FOLDER;
         }
     }
 
@@ -322,8 +384,11 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
         return ZVPC_ERROR_PROCESS_LIST;
     }
 
+    const uid_t callerUser = ::getuid();
+    const bool hasNames = !selection.names.empty();
     std::array<char, statReadLimit> stat; // NOLINT(*-member-init): filled by each read
     zvpc_status status = ZVPC_OK;
+    // The cheap tests first: the name, then the user, then the path.
     for (const char* pidName = directory->nextPid(); pidName != nullptr;
          pidName = directory->nextPid()) {
         procfs::StatFields fields;
@@ -335,36 +400,39 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
             continue;
         }
         EntryReader entry(directory->descriptor(), pidName);
+        Process process;
         std::string_view name = fields.name;
-        if (selection.hasName) {
-            // Only a cut name that could begin the wanted one is worth completing.
-            if (name.size() == procfs::kernelNameLength) {
-                if (!startsWithIgnoringAsciiCase(selection.name, name)) {
-                    continue;
-                }
-                name = entry.fullName(name);
-            }
+        // Only a cut name that could begin a wanted one is worth completing for the name test.
+        if (name.size() == procfs::kernelNameLength &&
+            (!hasNames || everyProcess || beginsAnyOf(name, selection.names))) {
+            name = entry.fullName(name);
+        }
+        if (entry.status() != ZVPC_OK) {
+            return entry.status();
+        }
+        process.chosen = !hasNames || isAnyOf(name, selection.names);
+        if (!process.chosen && !everyProcess) {
+            continue;
+        }
+        if (selection.sameUser) {
+            process.owner = entry.owner(callerUser);
             if (entry.status() != ZVPC_OK) {
                 return entry.status();
             }
-            if (!equalsIgnoringAsciiCase(name, selection.name)) {
+            if (process.owner != Owner::caller && !everyProcess) {
+                counts.unreadableUsers += process.owner == Owner::unreadable ? 1 : 0;
                 continue;
             }
-        } else if (name.size() == procfs::kernelNameLength) {
-            name = entry.fullName(name);
         }
-
-        Process process;
         process.pathKnown = entry.executablePath(process.path);
         if (entry.status() != ZVPC_OK) {
             return entry.status();
         }
-        if (selection.hasFolder) {
-            if (!process.pathKnown) {
-                ++counts.unreadablePaths;
-                continue;
-            }
-            if (!isInside(process.path, folder)) {
+        if (selection.hasFolder && process.chosen) {
+            process.pathUnreadable = !process.pathKnown;
+            process.chosen = process.pathKnown && isInside(process.path, folder);
+            if (!process.chosen && !everyProcess) {
+                counts.unreadablePaths += process.pathUnreadable ? 1 : 0;
                 continue;
             }
         }
@@ -373,9 +441,6 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
         process.startTime = fields.startTime;
         process.name = name;
         process.caller = callers.contains(process.pid, process.startTime);
-        if (!admit(selection, visitSpared, process, counts)) {
-            continue;
-        }
         if (!visitor.visit(process)) {
             break;
         }

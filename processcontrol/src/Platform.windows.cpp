@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include "CallerChain.h"
+#include "KnownFolders.h"
 #include "Text.h"
 
 #ifndef NOMINMAX
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,13 +118,116 @@ zvpc_status resolveFolder(const std::string& folder, std::wstring& resolved) {
     return ZVPC_OK;
 }
 
-// Reads a process's start time and executable path; false when it cannot be opened.
+bool equalsIgnoringCase(const std::wstring& left, const std::wstring& right) noexcept {
+    return left.size() == right.size() &&
+           CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
+                                static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+}
+
+// A full path without trailing separators, or empty.
+std::wstring fullPath(const std::wstring& path) {
+    std::vector<wchar_t> full(longestPath);
+    const DWORD length = GetFullPathNameW(path.c_str(), longestPath, full.data(), nullptr);
+    if (length == 0 || length >= longestPath) {
+        return {};
+    }
+    std::wstring resolved(full.data(), length);
+    while (!resolved.empty() && isSeparator(resolved.back())) {
+        resolved.pop_back();
+    }
+    return resolved;
+}
+
+// A drive, volume or share root: the system names it as the volume of its own path.
+bool isVolumeRoot(const std::wstring& folder) {
+    std::vector<wchar_t> volume(longestPath);
+    const auto withSeparator = extendedForm(folder + L'\\');
+    if (GetVolumePathNameW(withSeparator.c_str(), volume.data(), longestPath) != 0) {
+        std::wstring root(volume.data());
+        while (!root.empty() && isSeparator(root.back())) {
+            root.pop_back();
+        }
+        if (equalsIgnoringCase(root, folder) || equalsIgnoringCase(root, extendedForm(folder))) {
+            return true;
+        }
+    }
+    // "C:" and "\\server\share", whatever the system said.
+    if (folder.size() == 2 && folder[1] == L':') {
+        return true;
+    }
+    if (folder.size() > 2 && isSeparator(folder[0]) && isSeparator(folder[1])) {
+        const auto server = folder.find_first_of(L"\\/", 2);
+        return server != std::wstring::npos &&
+               folder.find_first_of(L"\\/", server + 1) == std::wstring::npos;
+    }
+    return false;
+}
+
+// Whether a resolved folder is a root or is or holds one of the system's top folders.
+bool isBroadFolder(const std::wstring& folder) {
+    if (isVolumeRoot(folder)) {
+        return true;
+    }
+    for (const auto& candidate : topFolders()) {
+        const auto resolved = fullPath(candidate);
+        if (!resolved.empty() &&
+            (equalsIgnoringCase(resolved, folder) || isInside(resolved, folder))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The user of the caller's process token.
+class CallerUser {
+public:
+    CallerUser() {
+        HANDLE token = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
+            const Handle owned(token);
+            read(owned.get(), user);
+        }
+    }
+
+    [[nodiscard]] Owner ownerOf(HANDLE process) const {
+        HANDLE token = nullptr;
+        if (user.empty() || OpenProcessToken(process, TOKEN_QUERY, &token) == 0) {
+            return Owner::unreadable;
+        }
+        const Handle owned(token);
+        std::vector<std::uint8_t> other;
+        if (!read(owned.get(), other)) {
+            return Owner::unreadable;
+        }
+        return EqualSid(sidOf(user), sidOf(other)) != 0 ? Owner::caller : Owner::other;
+    }
+
+private:
+    static bool read(HANDLE token, std::vector<std::uint8_t>& out) {
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        if (size == 0) {
+            return false;
+        }
+        out.resize(size);
+        return GetTokenInformation(token, TokenUser, out.data(), size, &size) != 0;
+    }
+    static PSID sidOf(const std::vector<std::uint8_t>& tokenUser) noexcept {
+        TOKEN_USER header{};
+        std::memcpy(&header, tokenUser.data(), sizeof header);
+        return header.User.Sid;
+    }
+    std::vector<std::uint8_t> user;
+};
+
+// Reads a process's start time, executable path and, when asked, its user.
 struct Facts {
     std::uint64_t startTime = 0;
     bool pathKnown = false;
+    Owner owner = Owner::unreadable;
 };
 
-Facts readFacts(DWORD pid, std::wstring& path) {
+Facts readFacts(DWORD pid, std::wstring& path, const CallerUser* user) {
     Facts facts;
     path.clear();
     const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -130,6 +235,9 @@ Facts readFacts(DWORD pid, std::wstring& path) {
         return facts;
     }
     facts.startTime = creationTime(process.get());
+    if (user != nullptr) {
+        facts.owner = user->ownerOf(process.get());
+    }
     path.resize(longestPath);
     DWORD length = longestPath;
     facts.pathKnown = QueryFullProcessImageNameW(process.get(), 0, path.data(), &length) != 0;
@@ -222,19 +330,29 @@ HANDLE asHandle(std::intptr_t value) noexcept {
 
 } // namespace
 
-zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
+zvpc_status walkProcesses(const Selection& selection, bool everyProcess, ProcessVisitor& visitor,
                           FindCounts& counts) {
     std::wstring folder;
     if (selection.hasFolder) {
         if (const auto status = resolveFolder(selection.folder, folder); status != ZVPC_OK) {
             return status;
         }
+        if (!selection.allowBroad && isBroadFolder(folder)) {
+            return ZVPC_ERROR_BROAD_FOLDER;
+        }
     }
-    const std::wstring wanted = selection.hasName ? wide(selection.name) : std::wstring();
+    std::vector<std::wstring> wanted;
+    wanted.reserve(selection.names.size());
+    for (const auto& name : selection.names) {
+        wanted.push_back(wide(name));
+    }
+    const std::unique_ptr<CallerUser> user =
+        selection.sameUser ? std::make_unique<CallerUser>() : nullptr;
 
     Snapshot snapshot;
     if (!snapshot.isValid()) {
-        return ZVPC_ERROR_PROCESS_LIST;
+        return GetLastError() == ERROR_NO_SYSTEM_RESOURCES ? ZVPC_ERROR_OUT_OF_DESCRIPTORS
+                                                           : ZVPC_ERROR_PROCESS_LIST;
     }
     const CallerChain callers = callerChain(snapshot);
 
@@ -243,30 +361,38 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
     std::u16string scratch;
     std::string name;
     std::string pathText;
+    // The cheap tests first: the name, then the user, then the path.
     for (bool more = snapshot.first(); more; more = snapshot.next()) {
         const auto& entry = snapshot.current();
-        if (selection.hasName && _wcsicmp(entry.szExeFile, wanted.c_str()) != 0) {
+        Process process;
+        process.chosen = wanted.empty() ||
+                         std::any_of(wanted.begin(), wanted.end(), [&](const std::wstring& text) {
+                             return _wcsicmp(entry.szExeFile, text.c_str()) == 0;
+                         });
+        if (!process.chosen && !everyProcess) {
             continue;
         }
-        const auto facts = readFacts(entry.th32ProcessID, path);
-        if (selection.hasFolder) {
-            if (!facts.pathKnown) {
-                ++counts.unreadablePaths;
-                continue;
-            }
-            if (!isInside(path, folder)) {
+        const auto facts = readFacts(entry.th32ProcessID, path, user.get());
+        if (selection.sameUser) {
+            process.owner = facts.owner;
+            if (process.owner != Owner::caller && !everyProcess) {
+                counts.unreadableUsers += process.owner == Owner::unreadable ? 1 : 0;
                 continue;
             }
         }
-        Process process;
+        if (selection.hasFolder && process.chosen) {
+            process.pathUnreadable = !facts.pathKnown;
+            process.chosen = facts.pathKnown && isInside(path, folder);
+            if (!process.chosen && !everyProcess) {
+                counts.unreadablePaths += process.pathUnreadable ? 1 : 0;
+                continue;
+            }
+        }
         process.pid = entry.th32ProcessID;
         process.parentPid = entry.th32ParentProcessID;
         process.startTime = facts.startTime;
         process.pathKnown = facts.pathKnown;
         process.caller = callers.contains(process.pid, process.startTime);
-        if (!admit(selection, visitSpared, process, counts)) {
-            continue;
-        }
         assignUtf8(entry.szExeFile, wcslen(entry.szExeFile), scratch, name);
         assignUtf8(path.c_str(), path.size(), scratch, pathText);
         process.name = name;

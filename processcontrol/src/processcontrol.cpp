@@ -5,6 +5,7 @@
 #include "Platform.h"
 #include "Text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -16,7 +17,8 @@
 namespace zv::processcontrol {
 namespace {
 
-constexpr std::uint32_t knownSelectorFlags = ZVPC_INCLUDE_CALLER;
+constexpr std::uint32_t knownSelectorFlags =
+    ZVPC_INCLUDE_CALLER | ZVPC_TREE | ZVPC_SAME_USER | ZVPC_ALLOW_BROAD;
 constexpr std::uint32_t knownCloseFlags = ZVPC_CLOSE_FORCE | ZVPC_CLOSE_DRY_RUN;
 
 // Runs body, turning what it throws into a status.
@@ -40,29 +42,58 @@ zvpc_status takeText(const Text* text, std::string& out) {
     }
 }
 
-// Checks a selector of either encoding and fills selection from it.
+template <typename Selector>
+constexpr std::uint32_t firstSelectorSize() {
+    return std::is_same_v<Selector, zvpc_selector> ? ZVPC_SELECTOR_SIZE_V1
+                                                   : ZVPC_SELECTOR_W_SIZE_V1;
+}
+
+template <typename Text>
+zvpc_status takeName(const Text* name, Selection& selection) {
+    if (name == nullptr) {
+        return ZVPC_ERROR_NULL_ARGUMENT;
+    }
+    if (name[0] == 0) {
+        return ZVPC_ERROR_EMPTY_NAME;
+    }
+    return takeText(name, selection.names.emplace_back());
+}
+
+// Checks a selector of either encoding and of any size this library knows, and fills selection
+// from it.
 template <typename Selector>
 zvpc_status takeSelector(const Selector* selector, Selection& selection) {
     if (selector == nullptr) {
         return ZVPC_ERROR_NULL_ARGUMENT;
     }
-    if (selector->size != sizeof(Selector)) {
+    if (selector->size != sizeof(Selector) && selector->size != firstSelectorSize<Selector>()) {
         return ZVPC_ERROR_STRUCT_SIZE;
     }
     if ((selector->flags & ~knownSelectorFlags) != 0) {
         return ZVPC_ERROR_UNKNOWN_FLAGS;
     }
-    if (selector->name == nullptr && selector->folder == nullptr) {
+    const bool hasNameList = selector->size == sizeof(Selector) && selector->name_count > 0;
+    if (hasNameList && selector->names == nullptr) {
+        return ZVPC_ERROR_NULL_ARGUMENT;
+    }
+    if (selector->name == nullptr && !hasNameList && selector->folder == nullptr) {
         return ZVPC_ERROR_NO_SELECTOR;
     }
     selection.includeCaller = (selector->flags & ZVPC_INCLUDE_CALLER) != 0;
+    selection.tree = (selector->flags & ZVPC_TREE) != 0;
+    selection.sameUser = (selector->flags & ZVPC_SAME_USER) != 0;
+    selection.allowBroad = (selector->flags & ZVPC_ALLOW_BROAD) != 0;
     if (selector->name != nullptr) {
-        if (selector->name[0] == 0) {
-            return ZVPC_ERROR_EMPTY_NAME;
-        }
-        selection.hasName = true;
-        if (const auto status = takeText(selector->name, selection.name); status != ZVPC_OK) {
+        if (const auto status = takeName(selector->name, selection); status != ZVPC_OK) {
             return status;
+        }
+    }
+    if (hasNameList) {
+        selection.names.reserve(selection.names.size() + selector->name_count);
+        for (std::uint32_t i = 0; i < selector->name_count; ++i) {
+            if (const auto status = takeName(selector->names[i], selection); status != ZVPC_OK) {
+                return status;
+            }
         }
     }
     if (selector->folder != nullptr) {
@@ -78,8 +109,17 @@ zvpc_status takeSelector(const Selector* selector, Selection& selection) {
 }
 
 template <typename Summary>
-bool hasBadSize(const Summary* summary) {
-    return summary != nullptr && summary->size != sizeof(Summary);
+bool hasBadSize(const Summary* summary, std::uint32_t firstSize) {
+    return summary != nullptr && summary->size != sizeof(Summary) && summary->size != firstSize;
+}
+
+// Writes the fields of full that the caller's summary has room for, keeping its size.
+template <typename Summary>
+void store(Summary full, Summary* summary) {
+    if (summary != nullptr) {
+        full.size = summary->size;
+        std::memcpy(summary, &full, std::min<std::size_t>(summary->size, sizeof full));
+    }
 }
 
 // A process record in the encoding the caller asked for. The record's strings live in this
@@ -94,7 +134,8 @@ public:
         record.pid = process.pid;
         record.parent_pid = process.parentPid;
         record.flags = (process.pathKnown ? ZVPC_PROCESS_PATH_KNOWN : 0U) |
-                       (process.caller ? ZVPC_PROCESS_CALLER : 0U);
+                       (process.caller ? ZVPC_PROCESS_CALLER : 0U) |
+                       (process.descendant ? ZVPC_PROCESS_DESCENDANT : 0U);
         record.start_time = process.startTime;
         record.name = name.c_str();
         record.path = path.c_str();
@@ -170,16 +211,19 @@ zvpc_status find(const Selector* selector, Callback callback, void* context,
         if (callback == nullptr) {
             return ZVPC_ERROR_NULL_ARGUMENT;
         }
-        if (hasBadSize(summary)) {
+        if (hasBadSize(summary, ZVPC_FIND_SUMMARY_SIZE_V1)) {
             return ZVPC_ERROR_STRUCT_SIZE;
         }
         CallbackVisitor<Record, Callback> visitor(callback, context);
         FindCounts counts;
         const auto status = findProcesses(selection, false, visitor, counts);
-        if (status == ZVPC_OK && summary != nullptr) {
-            summary->found = counts.found;
-            summary->spared = counts.spared;
-            summary->unreadable_paths = counts.unreadablePaths;
+        if (status == ZVPC_OK) {
+            zvpc_find_summary full{};
+            full.found = counts.found;
+            full.spared = counts.spared;
+            full.unreadable_paths = counts.unreadablePaths;
+            full.unreadable_users = counts.unreadableUsers;
+            store(full, summary);
         }
         return status;
     });
@@ -228,7 +272,7 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
         if (options == nullptr) {
             return ZVPC_ERROR_NULL_ARGUMENT;
         }
-        if (options->size != sizeof *options || hasBadSize(summary)) {
+        if (options->size != sizeof *options || hasBadSize(summary, ZVPC_CLOSE_SUMMARY_SIZE_V1)) {
             return ZVPC_ERROR_STRUCT_SIZE;
         }
         if ((options->flags & ~knownCloseFlags) != 0) {
@@ -244,9 +288,8 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
         CallbackReporter<Record, Callback> reporter(callback, context);
         zvpc_close_summary counts{};
         const auto status = closeProcesses(selection, request, reporter, counts);
-        if (status == ZVPC_OK && summary != nullptr) {
-            counts.size = summary->size;
-            *summary = counts;
+        if (status == ZVPC_OK) {
+            store(counts, summary);
         }
         return status;
     });
@@ -293,6 +336,9 @@ ZVPC_API const char* ZVPC_CALL zvpc_status_message(zvpc_status status) {
         return "The list of running processes could not be read.";
     case ZVPC_ERROR_OUT_OF_DESCRIPTORS:
         return "The caller has no file descriptor or handle left to read the processes with.";
+    case ZVPC_ERROR_BROAD_FOLDER:
+        return "The folder is a file-system root or holds the system's or the users' top "
+               "folders; closing what runs inside it would reach far beyond one program.";
     default:
         return "Unknown status code.";
     }

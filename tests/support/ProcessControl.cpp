@@ -12,7 +12,7 @@ FoundProcess copy(const zvpc_process& process) {
 
 FindResult findProcesses(const char* name, const char* folder, std::uint32_t flags) {
     FindResult result;
-    const zvpc_selector selector{sizeof selector, flags, name, folder};
+    const zvpc_selector selector{sizeof selector, flags, name, folder, nullptr, 0};
     result.summary.size = sizeof result.summary;
     result.status = zvpc_find(
         &selector,
@@ -27,7 +27,7 @@ FindResult findProcesses(const char* name, const char* folder, std::uint32_t fla
 CloseResult closeProcesses(const char* name, const char* folder, std::uint32_t closeFlags,
                            std::uint32_t timeoutMs, std::uint32_t selectorFlags) {
     CloseResult result;
-    const zvpc_selector selector{sizeof selector, selectorFlags, name, folder};
+    const zvpc_selector selector{sizeof selector, selectorFlags, name, folder, nullptr, 0};
     const zvpc_close_options options{sizeof options, closeFlags, timeoutMs};
     result.summary.size = sizeof result.summary;
     result.status = zvpc_close(

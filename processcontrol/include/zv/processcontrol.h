@@ -4,7 +4,9 @@
  * A plain C interface, for C, C++ of any compiler, and other languages (C#, Python's ctypes,
  * Inno Setup, NSIS plugins). Every function returns a zvpc_status, never throws, keeps no
  * state between calls and may be called from several threads at once. Structs that the caller
- * fills carry their own size first, so that later versions can add fields.
+ * fills carry their own size first, so that later versions can add fields: a struct of an
+ * earlier version's size (the ..._SIZE_V1 macros) is accepted, and only its fields are read or
+ * written.
  *
  * Text: each function taking text has a UTF-8 form and a UTF-16 form (suffix _w), both
  * NUL-terminated. Names are executable file names, compared as the detector library compares
@@ -83,6 +85,7 @@ typedef int32_t zvpc_status;
 #define ZVPC_ERROR_OUT_OF_MEMORY 13        /* memory ran out */
 #define ZVPC_ERROR_PROCESS_LIST 14         /* the system's process list could not be read */
 #define ZVPC_ERROR_OUT_OF_DESCRIPTORS 15   /* the caller has no file descriptor or handle left */
+#define ZVPC_ERROR_BROAD_FOLDER 16         /* the folder is a root or holds the system's folders */
 
 /* An English sentence for a status, UTF-8, never null; the text lives as long as the library
  * stays loaded. Unknown values give a text that says so. */
@@ -103,6 +106,20 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
 /* Flags of a selector. */
 /* Also report the calling process and its ancestors, which are otherwise left out (spared). */
 #define ZVPC_INCLUDE_CALLER 0x1u
+/* Also choose the descendants of every chosen process: those whose chain of parents leads to
+ * one, each parent having started no later than its child, so that a reused ID never makes a
+ * stranger a descendant. A process whose parent ended before the call has lost that link. */
+#define ZVPC_TREE 0x2u
+/* Only processes of the caller's user (Linux: the real user ID; Windows: the user of the
+ * process's token). A process whose user cannot be read is left out and counted
+ * (unreadable_users). */
+#define ZVPC_SAME_USER 0x4u
+/* Accept a folder that is refused otherwise: a file-system root (Linux "/"; Windows a drive or
+ * share root), or a folder that is or holds one of the system's or the users' top folders
+ * (Linux /usr, /etc, /home, the caller's home and the like; Windows the Windows folder, Program
+ * Files, ProgramData, Users, the caller's profile and AppData folders, as the system names
+ * them). A folder inside those is always accepted. */
+#define ZVPC_ALLOW_BROAD 0x8u
 
 /* Which processes: those with the executable file name, those whose executable lies inside
  * the folder, or both. A null pointer leaves that test out; one of the two must be given.
@@ -111,24 +128,38 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * "..") and compared case-sensitively with the executable's path from /proc/PID/exe; on
  * Windows it is made a full path by the system, takes "\" and "/" alike and is compared
  * ignoring case as the file system does. A process whose path cannot be read never lies
- * inside a folder. */
+ * inside a folder. A folder that is too broad fails with ZVPC_ERROR_BROAD_FOLDER unless the
+ * selector has ZVPC_ALLOW_BROAD.
+ * names, name_count: more names; a process is chosen when its name is any of them or name.
+ * Every call walks the process list once, whatever their number. */
 typedef struct zvpc_selector {
-    uint32_t size; /* sizeof(zvpc_selector) */
+    uint32_t size; /* sizeof(zvpc_selector), or ZVPC_SELECTOR_SIZE_V1 */
     uint32_t flags;
     const char* name;
     const char* folder;
+    /* Since version 1.1. */
+    const char* const* names; /* name_count names; may be null when name_count is 0 */
+    uint32_t name_count;
 } zvpc_selector;
 
 typedef struct zvpc_selector_w {
-    uint32_t size; /* sizeof(zvpc_selector_w) */
+    uint32_t size; /* sizeof(zvpc_selector_w), or ZVPC_SELECTOR_W_SIZE_V1 */
     uint32_t flags;
     const zvpc_char16* name;
     const zvpc_char16* folder;
+    /* Since version 1.1. */
+    const zvpc_char16* const* names;
+    uint32_t name_count;
 } zvpc_selector_w;
+
+/* The sizes of version 1.0's structs, which this version still takes. */
+#define ZVPC_SELECTOR_SIZE_V1 ((uint32_t)offsetof(zvpc_selector, names))
+#define ZVPC_SELECTOR_W_SIZE_V1 ((uint32_t)offsetof(zvpc_selector_w, names))
 
 /* Flags of a found process. */
 #define ZVPC_PROCESS_PATH_KNOWN 0x1u /* path holds the executable's full path */
 #define ZVPC_PROCESS_CALLER 0x2u     /* the calling process or one of its ancestors */
+#define ZVPC_PROCESS_DESCENDANT 0x4u /* chosen only as a descendant of a chosen process */
 
 /* One process, as a callback sees it. The strings are NUL-terminated and valid only during
  * the callback. start_time tells this process apart from a later one with the same ID: clock
@@ -155,11 +186,15 @@ typedef struct zvpc_process_w {
 
 /* What a search saw. */
 typedef struct zvpc_find_summary {
-    uint32_t size;             /* set by the caller: sizeof(zvpc_find_summary) */
+    uint32_t size;             /* set by the caller: sizeof(zvpc_find_summary), or ..._SIZE_V1 */
     uint32_t found;            /* processes reported */
     uint32_t spared;           /* matching processes left out: the caller or its ancestors */
     uint32_t unreadable_paths; /* processes left out of a folder test: path unreadable */
+    /* Since version 1.1. */
+    uint32_t unreadable_users; /* processes left out by ZVPC_SAME_USER: user unreadable */
 } zvpc_find_summary;
+
+#define ZVPC_FIND_SUMMARY_SIZE_V1 ((uint32_t)offsetof(zvpc_find_summary, unreadable_users))
 
 /* Called once per process found; return 0 to go on, anything else to stop the search. */
 typedef int32_t(ZVPC_CALL* zvpc_find_callback)(void* context, const zvpc_process* process);
@@ -211,7 +246,7 @@ typedef struct zvpc_close_options {
 
 /* Counts of each outcome. */
 typedef struct zvpc_close_summary {
-    uint32_t size; /* set by the caller: sizeof(zvpc_close_summary) */
+    uint32_t size; /* set by the caller: sizeof(zvpc_close_summary), or ..._SIZE_V1 */
     uint32_t closed;
     uint32_t forced;
     uint32_t still_running;
@@ -223,7 +258,11 @@ typedef struct zvpc_close_summary {
     uint32_t unreadable_paths; /* processes left out of a folder test: path unreadable */
     uint32_t running;          /* chosen processes still running at the end, spared ones not
                                   counted: still_running + denied + no_polite_way + would_close */
+    /* Since version 1.1. */
+    uint32_t unreadable_users; /* processes left out by ZVPC_SAME_USER: user unreadable */
 } zvpc_close_summary;
+
+#define ZVPC_CLOSE_SUMMARY_SIZE_V1 ((uint32_t)offsetof(zvpc_close_summary, unreadable_users))
 
 /* Called once per process with its outcome, after all of them are settled. */
 typedef void(ZVPC_CALL* zvpc_close_callback)(void* context, const zvpc_process* process,
@@ -237,6 +276,9 @@ typedef void(ZVPC_CALL* zvpc_close_callback_w)(void* context, const zvpc_process
  * deadline, then, with ZVPC_CLOSE_FORCE, ends the rest (SIGKILL; TerminateProcess) and waits
  * up to five seconds more for them to be gone. The caller and its ancestors are spared unless the
  * selector has ZVPC_INCLUDE_CALLER. callback and summary may be null.
+ * With ZVPC_TREE it holds and asks the chosen processes and their descendants at once, and at
+ * the deadline, before forcing, looks again for descendants started meanwhile and ends those
+ * too (with ZVPC_CLOSE_FORCE) or reports them still running.
  * When the caller cannot hold all of them at once (too few free file descriptors or handles), it
  * works through them in turns within the same deadline; one it could not handle by then is
  * reported as ZVPC_OUTCOME_STILL_RUNNING. No outcome says a process ended unless it was seen
