@@ -287,16 +287,18 @@ void QueryFoundLast(benchmark::State& state) {
 }
 
 // A find walks every process whatever it finds; the one it finds is the newest child, whose
-// path it reads as well.
-void FindByName(benchmark::State& state) {
+// path it reads as well. With more names it still walks once.
+void findByNames(benchmark::State& state, const std::vector<const char*>& names) {
     machine().prepare(static_cast<std::size_t>(state.range(0)));
     struct Found {
         std::uint32_t pid = 0;
         std::array<char, 4096> path{};
     };
-    const auto query = [] {
+    const auto query = [&names] {
         Found found;
-        const zvpc_selector selector{sizeof selector, 0, lastName, nullptr};
+        const zvpc_selector selector{sizeof selector, 0,
+                                     nullptr,         nullptr,
+                                     names.data(),    static_cast<std::uint32_t>(names.size())};
         const auto status = zvpc_find(
             &selector,
             [](void* context, const zvpc_process* process) -> int32_t {
@@ -309,6 +311,14 @@ void FindByName(benchmark::State& state) {
         return status == ZVPC_OK && found.pid != 0 && found.path[0] == '/';
     };
     runQuery(state, query, state.range(0) > 0);
+}
+
+void FindByName(benchmark::State& state) {
+    findByNames(state, {lastName});
+}
+
+void FindByThreeNames(benchmark::State& state) {
+    findByNames(state, {"zvrpf-updater", lastName, "zvrpf-helper"});
 }
 
 // Grouped by process count, so that the floor and the queries at one count see the same
@@ -326,6 +336,9 @@ void registerBenchmarks() {
                 ->UseManualTime();
         }
         benchmark::RegisterBenchmark("FindByName", FindByName)->Arg(extra)->UseManualTime();
+        benchmark::RegisterBenchmark("FindByThreeNames", FindByThreeNames)
+            ->Arg(extra)
+            ->UseManualTime();
     }
 }
 
@@ -354,9 +367,10 @@ public:
         if (floors == results.end() || misses == results.end()) {
             return;
         }
-        std::printf("\n%-10s %-10s %12s %14s %14s %14s %14s %12s %12s %12s %12s\n", "extra",
+        std::printf("\n%-10s %-10s %12s %14s %14s %14s %14s %12s %12s %12s %12s %12s\n", "extra",
                     "processes", "floor (us)", "miss (us)", "miss/floor", "first/floor",
-                    "last/floor", "allocs/query", "bytes/query", "find/floor", "allocs/find");
+                    "last/floor", "allocs/query", "bytes/query", "find/floor", "find3/floor",
+                    "allocs/find");
         for (const auto& [extra, floor] : floors->second) {
             const auto missing = misses->second.find(extra);
             if (missing == misses->second.end()) {
@@ -376,12 +390,13 @@ public:
                     ? std::string("-")
                     : std::to_string(finds->second.at(extra).counters.at("allocs/query"))
                           .substr(0, 4);
-            std::printf("%-10d %-10.0f %12.1f %14.1f %14s %14s %14s %12.1f %12.0f %12s %12s\n",
+            std::printf("%-10d %-10.0f %12.1f %14.1f %14s %14s %14s %12.1f %12.0f %12s %12s %12s\n",
                         extra, floor.counters.at("processes"), floor.nanoseconds / 1000,
                         miss.nanoseconds / 1000, ratio("QueryMissing").c_str(),
                         ratio("QueryFoundFirst").c_str(), ratio("QueryFoundLast").c_str(),
                         miss.counters.at("allocs/query"), miss.counters.at("bytes/query"),
-                        ratio("FindByName").c_str(), findAllocations.c_str());
+                        ratio("FindByName").c_str(), ratio("FindByThreeNames").c_str(),
+                        findAllocations.c_str());
         }
     }
 

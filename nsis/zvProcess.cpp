@@ -2,8 +2,11 @@
 // it loads from the folder NSIS extracts it to with nothing beside it.
 //
 // Each function pops its arguments from the NSIS stack and pushes one result, or "error: "
-// followed by a message. NSIS unloads the plugin after each call, and the plugin keeps no state
-// between calls. The installer itself and its ancestors are never found nor closed.
+// followed by a message. Leading switches, in any order and case, come before the arguments:
+// /TREE (the chosen processes' descendants too), /SAMEUSER (only the installer's user's) and
+// /ALLOWBROAD (take a folder that is a root or holds the system's folders). NSIS unloads the plugin
+// after each call, and the plugin keeps no state between calls. The installer itself and its
+// ancestors are never found nor closed.
 
 #include <windows.h>
 
@@ -53,9 +56,33 @@ bool parseTimeout(const std::wstring& text, std::uint32_t& milliseconds) {
     return true;
 }
 
-zvpc_selector_w selectorFor(Selects selects, const std::wstring& text) {
+bool isSwitch(const std::wstring& text, std::wstring_view name) {
+    return text.size() == name.size() &&
+           CompareStringOrdinal(text.c_str(), static_cast<int>(text.size()), name.data(),
+                                static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Pops the switches and then the first argument; false when the stack runs out.
+bool popSwitchesAndArgument(std::uint32_t& flags, std::wstring& argument) {
+    for (;;) {
+        if (!pop(argument)) {
+            return false;
+        }
+        if (isSwitch(argument, L"/TREE")) {
+            flags |= ZVPC_TREE;
+        } else if (isSwitch(argument, L"/SAMEUSER")) {
+            flags |= ZVPC_SAME_USER;
+        } else if (isSwitch(argument, L"/ALLOWBROAD")) {
+            flags |= ZVPC_ALLOW_BROAD;
+        } else {
+            return true;
+        }
+    }
+}
+
+zvpc_selector_w selectorFor(Selects selects, const std::wstring& text, std::uint32_t flags) {
     return {sizeof(zvpc_selector_w),
-            0,
+            flags,
             selects == Selects::name ? text.c_str() : nullptr,
             selects == Selects::folder ? text.c_str() : nullptr,
             nullptr,
@@ -64,11 +91,12 @@ zvpc_selector_w selectorFor(Selects selects, const std::wstring& text) {
 
 void isRunning(Selects selects) {
     std::wstring text;
-    if (!pop(text)) {
+    std::uint32_t flags = 0;
+    if (!popSwitchesAndArgument(flags, text)) {
         pushError("a program name or folder is missing");
         return;
     }
-    const auto selector = selectorFor(selects, text);
+    const auto selector = selectorFor(selects, text, flags);
     std::uint32_t count = 0;
     const auto status = zvpc_count_w(&selector, &count);
     if (status != ZVPC_OK) {
@@ -81,7 +109,8 @@ void isRunning(Selects selects) {
 void close(Selects selects, bool force) {
     std::wstring text;
     std::wstring timeoutText;
-    if (!pop(text) || !pop(timeoutText)) {
+    std::uint32_t flags = 0;
+    if (!popSwitchesAndArgument(flags, text) || !pop(timeoutText)) {
         pushError("a program name or folder and a timeout in milliseconds are needed");
         return;
     }
@@ -90,7 +119,7 @@ void close(Selects selects, bool force) {
         pushError("the timeout is not a number of milliseconds");
         return;
     }
-    const auto selector = selectorFor(selects, text);
+    const auto selector = selectorFor(selects, text, flags);
     const zvpc_close_options options{sizeof options, force ? ZVPC_CLOSE_FORCE : 0U, timeout};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;

@@ -131,6 +131,38 @@ TEST(NsisPlugin, TheInstallerNeverFindsNorClosesItself) {
     EXPECT_EQ(run.result, u"done");
 }
 
+TEST(NsisPlugin, SwitchesCloseTreesAndTakeBroadFoldersOnlyWhenAsked) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto app = directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"),
+                                           "app/zvpc-n-tree-app.exe");
+    const auto helper = directory.copyFixture("zvpc-n-tree-helper.exe");
+    ChildProcess application(app, {"--spawn", helper.string()});
+    const auto folder = utf16(directory.path() / "app");
+
+    EXPECT_EQ(runInstaller(directory, {u"EndUnderSwitched", folder, u"3000", u"/TREE"}).result,
+              u"0");
+    EXPECT_TRUE(application.hasExited());
+    EXPECT_EQ(runInstaller(directory, {u"IsRunning", u"zvpc-n-tree-helper.exe"}).result, u"0");
+
+    const std::u16string refused =
+        u"error: The folder is a file-system root or holds the system's or the users' top "
+        u"folders; closing what runs inside it would reach far beyond one program.";
+    EXPECT_EQ(runInstaller(directory, {u"EndUnder", u"C:\\", u"100"}).result, refused);
+    EXPECT_EQ(runInstaller(directory, {u"IsRunningUnder", u"c:/windows/"}).result, refused);
+    EXPECT_EQ(
+        runInstaller(directory, {u"IsRunningUnderSwitched", u"C:\\windows", u"", u"/allowbroad"})
+            .result,
+        u"1");
+    ChildProcess console(directory.copyFixture("zvpc-n-same-user.exe"));
+    EXPECT_EQ(
+        runInstaller(directory, {u"EndSwitched", u"zvpc-n-same-user.exe", u"100", u"/SAMEUSER"})
+            .result,
+        u"0");
+    EXPECT_TRUE(console.hasExited());
+    EXPECT_EQ(runInstaller(directory, {u"EndUnderTreeAndBroad", folder, u"100"}).result, u"0");
+}
+
 TEST(NsisPlugin, MissingProgramsAndBadInput) {
     const TemporaryDirectory directory;
     struct Case {

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <zv/processcontrol.h>
 
 namespace {
@@ -101,6 +104,111 @@ TEST(ProcessControlWindows, ReachesProgramsOfTheOtherArchitecture) {
     ASSERT_EQ(result.processes.size(), 1U);
     EXPECT_EQ(result.processes.front().outcome, forced);
     EXPECT_TRUE(child.hasExited());
+}
+
+// A window program that started a console program from another folder: without the tree only
+// the window program is chosen; with it both are, the console child ended by force.
+TEST(ProcessControlWindows, ClosesAWindowProgramWithItsConsoleChild) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto app = directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"),
+                                           "app/zvpc-w-tree-app.exe");
+    const auto helper = directory.copyFixture("zvpc-w-tree-helper.exe");
+    ChildProcess application(app, {"--spawn", helper.string()});
+    const auto folder = (directory.path() / "app").u8string();
+
+    const auto alone = closeProcesses(nullptr, folder.c_str(), ZVPC_CLOSE_DRY_RUN, 0);
+    ASSERT_EQ(alone.processes.size(), 1U);
+    EXPECT_EQ(alone.processes.front().process.pid, application.pid());
+
+    const auto result = closeProcesses(nullptr, folder.c_str(), ZVPC_CLOSE_FORCE, 3000, ZVPC_TREE);
+    ASSERT_EQ(result.status, ZVPC_OK);
+    EXPECT_EQ(result.summary.running, 0U);
+    bool helperForced = false;
+    for (const auto& process : result.processes) {
+        if (process.process.pid == application.pid()) {
+            EXPECT_EQ(process.outcome, closed);
+        } else {
+            EXPECT_NE(process.process.flags & ZVPC_PROCESS_DESCENDANT, 0U);
+            helperForced = helperForced || (process.process.name == "zvpc-w-tree-helper.exe" &&
+                                            process.outcome == forced);
+        }
+    }
+    EXPECT_TRUE(helperForced);
+    EXPECT_TRUE(application.hasExited());
+    EXPECT_TRUE(findProcesses("zvpc-w-tree-helper.exe", nullptr).processes.empty());
+}
+
+std::string environmentFolder(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr ? value : "";
+}
+
+// The known folders of this Wine prefix, in the spellings a script might use, and folders
+// inside them that an application installs to.
+TEST(ProcessControlWindows, RefusesFoldersThatHoldTheSystem) {
+    const auto programFiles = environmentFolder("ProgramFiles");
+    const auto localAppData = environmentFolder("LOCALAPPDATA");
+    const auto profile = environmentFolder("USERPROFILE");
+    std::vector<std::string> refused{
+        "C:\\",     "c:/", "c:\\.\\", "C:", "C:\\windows", "c:/Windows/", "C:\\windows\\system32",
+        "C:\\users"};
+    for (const auto* variable : {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", "ProgramData",
+                                 "USERPROFILE", "APPDATA", "LOCALAPPDATA"}) {
+        const auto folder = environmentFolder(variable);
+        if (!folder.empty()) {
+            refused.push_back(folder);
+            refused.push_back(folder + "\\");
+        }
+    }
+    const TemporaryDirectory directory;
+    const std::vector<std::filesystem::path> inside{
+        std::filesystem::u8path(programFiles) / "zvpc-w-app",
+        std::filesystem::u8path(localAppData) / "Programs" / "zvpc-w-app",
+        std::filesystem::u8path(profile) / "zvpc-w-app"};
+    for (const auto& folder : inside) {
+        std::filesystem::create_directories(folder);
+    }
+    std::vector<std::string> accepted{directory.path().u8string()};
+    for (const auto& folder : inside) {
+        accepted.push_back(folder.u8string());
+    }
+
+    const auto countIn = [](const std::string& folder, std::uint32_t flags) {
+        const zvpc_selector selector{sizeof selector, flags,   "zvpc-w-broad.exe",
+                                     folder.c_str(),  nullptr, 0};
+        std::uint32_t count = 0;
+        return zvpc_count(&selector, &count);
+    };
+    for (const auto& folder : refused) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(countIn(folder, 0), ZVPC_ERROR_BROAD_FOLDER);
+        EXPECT_EQ(countIn(folder, ZVPC_ALLOW_BROAD), ZVPC_OK);
+    }
+    for (const auto& folder : accepted) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(countIn(folder, 0), ZVPC_OK);
+    }
+    for (const auto& folder : inside) {
+        std::filesystem::remove(folder);
+    }
+}
+
+TEST(ProcessControlWindows, SeveralNamesAndTheCallersUser) {
+    const TemporaryDirectory directory;
+    ChildProcess first(directory.copyFixture("zvpc-w-names-a.exe"));
+    ChildProcess second(directory.copyFixture("zvpc-w-names-b.exe"));
+    const std::array<const char*, 2> names{"ZVPC-W-NAMES-A.EXE", "zvpc-w-names-b.exe"};
+    const zvpc_selector selector{sizeof selector, ZVPC_SAME_USER, nullptr,
+                                 nullptr,         names.data(),   names.size()};
+    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, 100};
+    zvpc_close_summary summary{};
+    summary.size = sizeof summary;
+    ASSERT_EQ(zvpc_close(&selector, &options, nullptr, nullptr, &summary), ZVPC_OK);
+    EXPECT_EQ(summary.forced, 2U);
+    EXPECT_EQ(summary.unreadable_users, 0U);
+    EXPECT_TRUE(first.hasExited());
+    EXPECT_TRUE(second.hasExited());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 ; A silent installer that makes one call of the zvProcess plugin and writes its result, so that
 ; a test can drive NSIS itself. It reads zvProcess-in.txt beside it (UTF-16LE, one line each:
-; the function, then its arguments) and writes the result to zvProcess-out.txt (UTF-16LE). Exit
+; the function, then its arguments, then for the Switched forms one switch) and writes the result to zvProcess-out.txt (UTF-16LE). Exit
 ; status 0, or 3 when the plugin did not load.
 ;   makensis -DTARGET=amd64-unicode -DPLUGINS=dir -DINCLUDE=dir -DOUTFILE=file PluginTest.nsi
 
@@ -17,6 +17,7 @@ SilentInstall silent
 Var function
 Var first
 Var second
+Var switch
 Var result
 
 ; Reads one line into $R0, without its line end.
@@ -47,6 +48,7 @@ Section
   !insertmacro ReadLine $0 $function
   !insertmacro ReadLine $0 $first
   !insertmacro ReadLine $0 $second
+  !insertmacro ReadLine $0 $switch
   FileClose $0
 
   ; Left on the stack when the plugin does not load.
@@ -64,6 +66,14 @@ Section
     zvProcess::CloseUnder $first $second
   ${ElseIf} $function == "EndUnder"
     zvProcess::EndUnder $first $second
+  ${ElseIf} $function == "IsRunningUnderSwitched"
+    zvProcess::IsRunningUnder $switch $first
+  ${ElseIf} $function == "EndSwitched"
+    zvProcess::End $switch $first $second
+  ${ElseIf} $function == "EndUnderSwitched"
+    zvProcess::EndUnder $switch $first $second
+  ${ElseIf} $function == "EndUnderTreeAndBroad"
+    zvProcess::EndUnder /tree /ALLOWBROAD $first $second
   ${ElseIf} $function == "LogicLibTest"
     ${If} ${zvProcessIsRunning} $first
       Push "running"
