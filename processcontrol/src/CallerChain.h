@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace zv::processcontrol {
 // newer process. It has no fixed depth: an ancestor left out could be signalled.
 class CallerChain {
 public:
+    // Throws std::bad_alloc when memory runs out.
+    CallerChain() { links.reserve(typicalDepth); }
+
     // Adds the parent of the last process added (the caller itself first); false, adding
     // nothing, when this process started after that child or is in the chain already. Throws
     // std::bad_alloc when memory runs out.
@@ -34,6 +38,8 @@ private:
         std::uint32_t pid = 0;
         std::uint64_t startTime = 0;
     };
+    // Deeper than most real chains, so that one allocation serves.
+    static constexpr std::size_t typicalDepth = 32;
     std::vector<Link> links;
 };
 
