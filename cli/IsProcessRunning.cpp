@@ -148,7 +148,7 @@ private:
     const Argument* folder;
     std::vector<std::unique_ptr<platformutil::DetectRunningProcess>> detectors;
     std::unique_ptr<Selector> selector;
-    zvpc_find_summary summary{sizeof(zvpc_find_summary), 0, 0, 0, 0};
+    zvpc_find_summary summary{sizeof(zvpc_find_summary), 0, 0, 0, 0, 0};
 };
 
 int walkError(const Answers& answers, zvpc_status status) {

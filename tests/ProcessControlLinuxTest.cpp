@@ -4,6 +4,7 @@
 // longer than PATH_MAX.
 
 #include "support/ChildProcess.h"
+#include "support/OwnProgram.h"
 #include "support/ProcessControl.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <array>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +148,22 @@ TEST(ProcessControlLinux, AHoldChecksTheStartTimeAndSignalsNothing) {
     EXPECT_EQ(held.askToClose(), HeldProcess::Result::gone);
 }
 
+// The status and count of zvpc_count, zvpc_find and zvpc_wait, opening no descriptor of its own.
+std::array<std::pair<zvpc_status, std::uint32_t>, 3>
+askCountFindAndWait(const zvpc_selector& selector) {
+    std::array<std::pair<zvpc_status, std::uint32_t>, 3> answers{};
+    answers[0].first = zvpc_count(&selector, &answers[0].second);
+    answers[1].first = zvpc_find(
+        &selector,
+        [](void* context, const zvpc_process* /*process*/) -> int32_t {
+            ++*static_cast<std::uint32_t*>(context);
+            return 0;
+        },
+        &answers[1].second, nullptr);
+    answers[2].first = zvpc_wait(&selector, 0, &answers[2].second);
+    return answers;
+}
+
 // A process that could not be read for want of a descriptor may be the one asked about: the
 // answer is an error, never "none runs".
 TEST(ProcessControlLinux, ACallerShortOfDescriptorsNeverHearsThatNoneRuns) {
@@ -165,27 +183,15 @@ TEST(ProcessControlLinux, ACallerShortOfDescriptorsNeverHearsThatNoneRuns) {
                          ", free descriptors: " + std::to_string(free));
             const zvpc_selector selector{sizeof selector, 0,       selected.name,
                                          selected.folder, nullptr, 0};
-            std::uint32_t counted = 0;
-            std::uint32_t waited = 0;
-            std::uint32_t found = 0;
-            zvpc_status countStatus = ZVPC_OK;
-            zvpc_status waitStatus = ZVPC_OK;
-            zvpc_status findStatus = ZVPC_OK;
+            // Asked once with descriptors to spare first: the sanitizers' runtimes need one
+            // for a check they then remember.
+            askCountFindAndWait(selector);
+            std::array<std::pair<zvpc_status, std::uint32_t>, 3> answers;
             {
                 const DescriptorShortage shortage(free);
-                countStatus = zvpc_count(&selector, &counted);
-                waitStatus = zvpc_wait(&selector, 0, &waited);
-                findStatus = zvpc_find(
-                    &selector,
-                    [](void* context, const zvpc_process* /*process*/) -> int32_t {
-                        ++*static_cast<std::uint32_t*>(context);
-                        return 0;
-                    },
-                    &found, nullptr);
+                answers = askCountFindAndWait(selector);
             }
-            for (const auto& [status, count] :
-                 {std::pair{countStatus, counted}, std::pair{waitStatus, waited},
-                  std::pair{findStatus, found}}) {
+            for (const auto& [status, count] : answers) {
                 if (status == ZVPC_OK) {
                     EXPECT_EQ(count, 1U);
                 } else {
@@ -392,6 +398,84 @@ TEST(ProcessControlLinux, SameUserLeavesAnotherUsersCopyAlone) {
     ASSERT_EQ(everyone.processes.size(), 1U);
     EXPECT_EQ(everyone.processes.front().outcome, closed);
     EXPECT_TRUE(others.hasExited());
+}
+
+// One process per kind of use, each started from a folder of its own, and two that only look
+// as if they used the folder: one in a sibling folder, one with a file whose name begins with
+// the folder's.
+TEST(ProcessControlLinux, UsingAFolderFindsEveryKindOfUseAndNothingBeside) {
+    const TemporaryDirectory directory;
+    const auto& root = directory.path();
+    for (const char* folder : {"app", "app/sub", "app2", "elsewhere"}) {
+        std::filesystem::create_directory(root / folder);
+    }
+    for (const char* file :
+         {"app/data.txt", "app/sub/deep.txt", "app/gone.txt", "app2/data.txt", "app-notes.txt"}) {
+        std::ofstream(root / file) << "zvpc";
+    }
+    const auto library = directory.copyProgram(
+        zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME), "app/libzvpc-module.so");
+    const auto inElsewhere = [&](const char* name) {
+        return directory.copyFixture(std::string("elsewhere/") + name);
+    };
+    std::filesystem::copy_file(directory.copyFixture("zvpc-l-use-exe"),
+                               root / "app" / "zvpc-l-use-exe");
+    const auto app = (root / "app").string();
+    struct Case {
+        std::unique_ptr<ChildProcess> child;
+        std::uint32_t uses;
+        std::string usePath;
+    };
+    std::vector<Case> users;
+    users.push_back({std::make_unique<ChildProcess>(root / "app" / "zvpc-l-use-exe"),
+                     ZVPC_USES_EXECUTABLE, app + "/zvpc-l-use-exe"});
+    users.push_back(
+        {std::make_unique<ChildProcess>(inElsewhere("zvpc-l-use-module"),
+                                        std::vector<std::string>{"--load", library.string()}),
+         ZVPC_USES_MODULE, library.string()});
+    users.push_back(
+        {std::make_unique<ChildProcess>(inElsewhere("zvpc-l-use-file"),
+                                        std::vector<std::string>{"--open", app + "/data.txt"}),
+         ZVPC_USES_FILE, app + "/data.txt"});
+    users.push_back(
+        {std::make_unique<ChildProcess>(inElsewhere("zvpc-l-use-subfile"),
+                                        std::vector<std::string>{"--open", app + "/sub/deep.txt"}),
+         ZVPC_USES_FILE, app + "/sub/deep.txt"});
+    users.push_back(
+        {std::make_unique<ChildProcess>(inElsewhere("zvpc-l-use-cwd"),
+                                        std::vector<std::string>{"--chdir", app + "/sub"}),
+         ZVPC_USES_WORKING_FOLDER, app + "/sub"});
+    users.push_back(
+        {std::make_unique<ChildProcess>(inElsewhere("zvpc-l-use-deleted"),
+                                        std::vector<std::string>{"--open", app + "/gone.txt"}),
+         ZVPC_USES_FILE, app + "/gone.txt"});
+    std::filesystem::remove(root / "app" / "gone.txt");
+    ChildProcess sibling(
+        inElsewhere("zvpc-l-use-sibling"),
+        {"--open", (root / "app2" / "data.txt").string(), "--chdir", (root / "app2").string()});
+    ChildProcess prefix(inElsewhere("zvpc-l-use-prefix"),
+                        {"--open", (root / "app-notes.txt").string()});
+
+    const auto found = findProcesses(nullptr, app.c_str(), ZVPC_USING_FOLDER);
+    ASSERT_EQ(found.status, ZVPC_OK);
+    EXPECT_EQ(found.processes.size(), users.size());
+    for (const auto& user : users) {
+        const auto process =
+            std::find_if(found.processes.begin(), found.processes.end(),
+                         [&](const auto& candidate) { return candidate.pid == user.child->pid(); });
+        ASSERT_NE(process, found.processes.end()) << user.usePath;
+        EXPECT_EQ(process->uses, user.uses) << user.usePath;
+        EXPECT_EQ(process->usePath, user.usePath);
+    }
+
+    const auto result = closeProcesses(nullptr, app.c_str(), 0, 10000, ZVPC_USING_FOLDER);
+    ASSERT_EQ(result.status, ZVPC_OK);
+    EXPECT_EQ(result.summary.closed, users.size());
+    for (const auto& user : users) {
+        EXPECT_TRUE(user.child->hasExited()) << user.usePath;
+    }
+    EXPECT_FALSE(sibling.hasExited());
+    EXPECT_FALSE(prefix.hasExited());
 }
 
 std::string homeFolder() {

@@ -229,7 +229,7 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
 
     const zvpc_selector good{sizeof good, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0};
     std::uint32_t count = 0;
-    zvpc_find_summary badSummary{sizeof badSummary + 4, 0, 0, 0, 0};
+    zvpc_find_summary badSummary{sizeof badSummary + 4, 0, 0, 0, 0, 0};
     const zvpc_close_options badOptions{sizeof badOptions, ZVPC_CLOSE_FORCE, ZVPC_TIMEOUT_MAX + 1};
     const zvpc_close_options unknownFlag{sizeof unknownFlag, 0x100, 0};
     EXPECT_EQ(zvpc_count(nullptr, &count), ZVPC_ERROR_NULL_ARGUMENT);

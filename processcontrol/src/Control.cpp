@@ -30,6 +30,7 @@ public:
         Process process; // name and path are empty here: see view
         std::size_t nameOffset = 0;
         std::size_t pathOffset = 0;
+        std::size_t usePathOffset = 0;
         std::uint32_t outcome = 0;
         HeldProcess held;
         bool asked = false;
@@ -40,10 +41,13 @@ public:
         target.process = process;
         target.process.name = {};
         target.process.path = {};
+        target.process.usePath = {};
         target.nameOffset = text.size();
         text.append(process.name).push_back('\0');
         target.pathOffset = text.size();
         text.append(process.path).push_back('\0');
+        target.usePathOffset = text.size();
+        text.append(process.usePath).push_back('\0');
         targets.push_back(std::move(target));
         return true;
     }
@@ -53,6 +57,7 @@ public:
         Process process = target.process;
         process.name = text.c_str() + target.nameOffset;
         process.path = text.c_str() + target.pathOffset;
+        process.usePath = text.c_str() + target.usePathOffset;
         return process;
     }
 
@@ -75,6 +80,10 @@ public:
           counts(findCounts) {}
 
     bool visit(const Process& process) override {
+        // Reported only when asked for, and counted apart.
+        if (process.uninspected) {
+            return next.visit(process);
+        }
         if (process.caller && !includeCaller) {
             ++counts.spared;
             return !visitSpared || next.visit(process);
@@ -151,8 +160,15 @@ zvpc_status findTrees(const Selection& selection, ProcessVisitor& visitor, FindC
             if (process.pathUnreadable && sameUser) {
                 ++counts.unreadablePaths;
             }
+            if (process.uninspected && sameUser) {
+                ++counts.uninspected;
+                if (selection.reportUninspected && !visitor.visit(process)) {
+                    break;
+                }
+            }
             continue;
         }
+        process.uninspected = false;
         process.descendant = descendants[i];
         if (!visitor.visit(process)) {
             break;
@@ -195,6 +211,8 @@ void count(zvpc_close_summary& summary, std::uint32_t outcome) {
         break;
     case ZVPC_OUTCOME_SPARED:
         ++summary.spared;
+        break;
+    case ZVPC_OUTCOME_UNINSPECTED:
         break;
     default:
         ++summary.would_close;
@@ -284,6 +302,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     }
     summary.unreadable_paths = counts.unreadablePaths;
     summary.unreadable_users = counts.unreadableUsers;
+    summary.uninspected = counts.uninspected;
 
     auto& targets = found.all();
     // Takes hold of the targets from next on, as many as the caller's descriptors allow, and
@@ -292,6 +311,10 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     const auto holdMore = [&](auto&& start) {
         for (; next < targets.size(); ++next) {
             auto& target = targets[next];
+            if (target.process.uninspected) {
+                target.outcome = ZVPC_OUTCOME_UNINSPECTED;
+                continue;
+            }
             if (target.process.caller && !selection.includeCaller) {
                 target.outcome = ZVPC_OUTCOME_SPARED;
                 continue;

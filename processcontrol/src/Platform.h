@@ -20,6 +20,9 @@ struct Selection {
     bool tree = false;
     bool sameUser = false;
     bool allowBroad = false;
+    bool usingFolder = false;       // the folder test asks what the process uses
+    bool reportUninspected = false; // visit those whose uses could not be read
+
     std::string folder;
 };
 
@@ -34,8 +37,11 @@ struct Process {
     std::string_view name;
     std::string_view path; // empty unless pathKnown
     bool pathKnown = false;
-    bool caller = false;     // the calling process or one of its ancestors
-    bool descendant = false; // chosen only as a descendant of a chosen process
+    bool caller = false;      // the calling process or one of its ancestors
+    bool descendant = false;  // chosen only as a descendant of a chosen process
+    bool uninspected = false; // its uses of the folder could not be read: never signalled
+    std::uint32_t uses = 0;   // ZVPC_USES_... flags, with usingFolder
+    std::string_view usePath; // one path inside the folder that it uses
     // Filled by an everyProcess walk only: whether it passed the name and folder tests, whose
     // it is, and whether the folder test could not read its path.
     bool chosen = true;
@@ -48,6 +54,7 @@ struct FindCounts {
     std::uint32_t spared = 0;
     std::uint32_t unreadablePaths = 0;
     std::uint32_t unreadableUsers = 0;
+    std::uint32_t uninspected = 0;
 };
 
 class ProcessVisitor {
@@ -72,6 +79,10 @@ protected:
 // std::bad_alloc when memory runs out.
 zvpc_status walkProcesses(const Selection& selection, bool everyProcess, ProcessVisitor& visitor,
                           FindCounts& counts);
+
+// The program's description for a list a person reads (Windows: the FileDescription of its
+// version resource), or empty.
+std::string describeProgram(std::string_view path);
 
 using Clock = std::chrono::steady_clock;
 

@@ -3,6 +3,7 @@
 #include "CallerChain.h"
 #include "KnownFolders.h"
 #include "Text.h"
+#include "Uses.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -216,14 +217,6 @@ private:
     procfs::FileDescriptor directory{-1};
 };
 
-bool isInside(std::string_view path, std::string_view folder) noexcept {
-    if (folder == "/") {
-        return path.size() > 1 && path.front() == '/';
-    }
-    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
-}
-
 bool isAnyOf(std::string_view name, const std::vector<std::string>& names) noexcept {
     return std::any_of(names.begin(), names.end(), [&](const std::string& wanted) {
         return equalsIgnoringAsciiCase(name, wanted);
@@ -385,6 +378,8 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     }
 
     const uid_t callerUser = ::getuid();
+    const auto inspector = selection.usingFolder ? std::make_unique<UseInspector>(folder) : nullptr;
+    FolderUse use;
     const bool hasNames = !selection.names.empty();
     std::array<char, statReadLimit> stat; // NOLINT(*-member-init): filled by each read
     zvpc_status status = ZVPC_OK;
@@ -428,7 +423,27 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         if (entry.status() != ZVPC_OK) {
             return entry.status();
         }
-        if (selection.hasFolder && process.chosen) {
+        if (selection.hasFolder && process.chosen && selection.usingFolder) {
+            std::uint32_t pid = 0;
+            std::from_chars(pidName, pidName + std::strlen(pidName), pid);
+            if (const auto inspected = inspector->inspect(pid, process.path, use);
+                inspected != ZVPC_OK) {
+                return inspected;
+            }
+            if (use.gone) {
+                continue;
+            }
+            process.uses = use.uses;
+            process.usePath = use.path;
+            process.chosen = use.uses != 0;
+            process.uninspected = !process.chosen && !use.complete;
+            if (!process.chosen && !everyProcess) {
+                counts.uninspected += process.uninspected ? 1 : 0;
+                if (!process.uninspected || !selection.reportUninspected) {
+                    continue;
+                }
+            }
+        } else if (selection.hasFolder && process.chosen) {
             process.pathUnreadable = !process.pathKnown;
             process.chosen = process.pathKnown && isInside(process.path, folder);
             if (!process.chosen && !everyProcess) {
@@ -446,6 +461,10 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         }
     }
     return ZVPC_OK;
+}
+
+std::string describeProgram(std::string_view /*path*/) {
+    return {};
 }
 
 HeldProcess::~HeldProcess() {

@@ -3,6 +3,7 @@
 #include "CallerChain.h"
 #include "KnownFolders.h"
 #include "Text.h"
+#include "Uses.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,13 +78,6 @@ std::uint64_t creationTime(HANDLE process) noexcept {
 
 bool isSeparator(wchar_t character) noexcept {
     return character == L'\\' || character == L'/';
-}
-
-// Ordinal, ignoring case, as the file system compares names.
-bool isInside(const std::wstring& path, const std::wstring& folder) noexcept {
-    const auto length = static_cast<int>(folder.size());
-    return path.size() > folder.size() + 1 && isSeparator(path[folder.size()]) &&
-           CompareStringOrdinal(path.c_str(), length, folder.c_str(), length, TRUE) == CSTR_EQUAL;
 }
 
 // The system's file functions take a path longer than MAX_PATH only in its \\?\ form.
@@ -361,10 +356,15 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     std::u16string scratch;
     std::string name;
     std::string pathText;
+    std::string usePathText;
+    const auto inspector = selection.usingFolder ? std::make_unique<UseInspector>(folder) : nullptr;
+    FolderUse use;
     // The cheap tests first: the name, then the user, then the path.
     for (bool more = snapshot.first(); more; more = snapshot.next()) {
         const auto& entry = snapshot.current();
         Process process;
+        use.path.clear();
+        use.uses = 0;
         process.chosen = wanted.empty() ||
                          std::any_of(wanted.begin(), wanted.end(), [&](const std::wstring& text) {
                              return _wcsicmp(entry.szExeFile, text.c_str()) == 0;
@@ -380,7 +380,21 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
                 continue;
             }
         }
-        if (selection.hasFolder && process.chosen) {
+        if (selection.hasFolder && process.chosen && selection.usingFolder) {
+            if (const auto inspected = inspector->inspect(entry.th32ProcessID, path, use);
+                inspected != ZVPC_OK) {
+                return inspected;
+            }
+            process.uses = use.uses;
+            process.chosen = use.uses != 0;
+            process.uninspected = !process.chosen && !use.complete;
+            if (!process.chosen && !everyProcess) {
+                counts.uninspected += process.uninspected ? 1 : 0;
+                if (!process.uninspected || !selection.reportUninspected) {
+                    continue;
+                }
+            }
+        } else if (selection.hasFolder && process.chosen) {
             process.pathUnreadable = !facts.pathKnown;
             process.chosen = facts.pathKnown && isInside(path, folder);
             if (!process.chosen && !everyProcess) {
@@ -395,13 +409,51 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         process.caller = callers.contains(process.pid, process.startTime);
         assignUtf8(entry.szExeFile, wcslen(entry.szExeFile), scratch, name);
         assignUtf8(path.c_str(), path.size(), scratch, pathText);
+        assignUtf8(use.path.c_str(), use.path.size(), scratch, usePathText);
         process.name = name;
         process.path = pathText;
+        process.usePath = usePathText;
         if (!visitor.visit(process)) {
             break;
         }
     }
     return ZVPC_OK;
+}
+
+std::string describeProgram(std::string_view path) {
+    const auto file = wide(path);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    if (size == 0) {
+        return {};
+    }
+    std::vector<std::uint8_t> data(size);
+    if (GetFileVersionInfoW(file.c_str(), 0, size, data.data()) == 0) {
+        return {};
+    }
+    // The first language the resource names, else US English in Unicode.
+    struct Translation {
+        WORD language;
+        WORD codePage;
+    };
+    Translation translation{0x0409, 1200};
+    void* value = nullptr;
+    UINT length = 0;
+    if (VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", &value, &length) != 0 &&
+        length >= sizeof translation) {
+        std::memcpy(&translation, value, sizeof translation);
+    }
+    std::array<wchar_t, 64> key{};
+    std::swprintf(key.data(), key.size(), L"\\StringFileInfo\\%04x%04x\\FileDescription",
+                  translation.language, translation.codePage);
+    if (VerQueryValueW(data.data(), key.data(), &value, &length) == 0 || length == 0) {
+        return {};
+    }
+    std::u16string scratch;
+    std::string description;
+    const auto* text = static_cast<const wchar_t*>(value);
+    assignUtf8(text, wcsnlen(text, length), scratch, description);
+    return description;
 }
 
 HeldProcess::~HeldProcess() {

@@ -17,8 +17,9 @@
 namespace zv::processcontrol {
 namespace {
 
-constexpr std::uint32_t knownSelectorFlags =
-    ZVPC_INCLUDE_CALLER | ZVPC_TREE | ZVPC_SAME_USER | ZVPC_ALLOW_BROAD;
+constexpr std::uint32_t knownSelectorFlags = ZVPC_INCLUDE_CALLER | ZVPC_TREE | ZVPC_SAME_USER |
+                                             ZVPC_ALLOW_BROAD | ZVPC_USING_FOLDER |
+                                             ZVPC_REPORT_UNINSPECTED;
 constexpr std::uint32_t knownCloseFlags = ZVPC_CLOSE_FORCE | ZVPC_CLOSE_DRY_RUN;
 
 // Runs body, turning what it throws into a status.
@@ -83,6 +84,8 @@ zvpc_status takeSelector(const Selector* selector, Selection& selection) {
     selection.tree = (selector->flags & ZVPC_TREE) != 0;
     selection.sameUser = (selector->flags & ZVPC_SAME_USER) != 0;
     selection.allowBroad = (selector->flags & ZVPC_ALLOW_BROAD) != 0;
+    selection.usingFolder = (selector->flags & ZVPC_USING_FOLDER) != 0;
+    selection.reportUninspected = (selector->flags & ZVPC_REPORT_UNINSPECTED) != 0;
     if (selector->name != nullptr) {
         if (const auto status = takeName(selector->name, selection); status != ZVPC_OK) {
             return status;
@@ -130,15 +133,21 @@ public:
     const Record* fill(const Process& process) {
         convert(process.name, name);
         convert(process.path, path);
+        convert(process.usePath, usePath);
+        convert(process.pathKnown ? describeProgram(process.path) : std::string(), description);
         record.size = sizeof record;
         record.pid = process.pid;
         record.parent_pid = process.parentPid;
         record.flags = (process.pathKnown ? ZVPC_PROCESS_PATH_KNOWN : 0U) |
                        (process.caller ? ZVPC_PROCESS_CALLER : 0U) |
-                       (process.descendant ? ZVPC_PROCESS_DESCENDANT : 0U);
+                       (process.descendant ? ZVPC_PROCESS_DESCENDANT : 0U) |
+                       (process.uninspected ? ZVPC_PROCESS_UNINSPECTED : 0U);
         record.start_time = process.startTime;
         record.name = name.c_str();
         record.path = path.c_str();
+        record.uses = process.uses;
+        record.use_path = usePath.c_str();
+        record.description = description.c_str();
         return &record;
     }
 
@@ -159,6 +168,8 @@ private:
 
     std::basic_string<Unit> name;
     std::basic_string<Unit> path;
+    std::basic_string<Unit> usePath;
+    std::basic_string<Unit> description;
     std::u16string units;
     Record record{};
 };
@@ -223,6 +234,7 @@ zvpc_status find(const Selector* selector, Callback callback, void* context,
             full.spared = counts.spared;
             full.unreadable_paths = counts.unreadablePaths;
             full.unreadable_users = counts.unreadableUsers;
+            full.uninspected = counts.uninspected;
             store(full, summary);
         }
         return status;

@@ -4,8 +4,8 @@ namespace zvrpf::test {
 namespace {
 
 FoundProcess copy(const zvpc_process& process) {
-    return {process.pid,        process.parent_pid, process.flags,
-            process.start_time, process.name,       process.path};
+    return {process.pid,  process.parent_pid, process.flags, process.start_time,
+            process.name, process.path,       process.uses,  process.use_path};
 }
 
 } // namespace

@@ -16,6 +16,8 @@ struct FoundProcess {
     std::uint64_t startTime = 0;
     std::string name; // UTF-8
     std::string path;
+    std::uint32_t uses = 0;
+    std::string usePath;
 };
 
 struct FindResult {

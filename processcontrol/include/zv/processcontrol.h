@@ -120,6 +120,16 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * Files, ProgramData, Users, the caller's profile and AppData folders, as the system names
  * them). A folder inside those is always accepted. */
 #define ZVPC_ALLOW_BROAD 0x8u
+/* The folder test chooses the processes that use anything inside the folder: their executable,
+ * a library or file they have loaded or mapped, a file they hold open, or their working folder.
+ * A process that cannot be inspected fully (another user's, a protected one, a 64-bit
+ * process's modules from a 32-bit caller) and was not seen to use the folder is never taken
+ * for one that does not: it is counted (uninspected) and, with ZVPC_REPORT_UNINSPECTED,
+ * reported with ZVPC_PROCESS_UNINSPECTED. */
+#define ZVPC_USING_FOLDER 0x10u
+/* With ZVPC_USING_FOLDER, also report the processes that could not be inspected. A close
+ * reports them with ZVPC_OUTCOME_UNINSPECTED and never signals them. */
+#define ZVPC_REPORT_UNINSPECTED 0x20u
 
 /* Which processes: those with the executable file name, those whose executable lies inside
  * the folder, or both. A null pointer leaves that test out; one of the two must be given.
@@ -157,9 +167,16 @@ typedef struct zvpc_selector_w {
 #define ZVPC_SELECTOR_W_SIZE_V1 ((uint32_t)offsetof(zvpc_selector_w, names))
 
 /* Flags of a found process. */
-#define ZVPC_PROCESS_PATH_KNOWN 0x1u /* path holds the executable's full path */
-#define ZVPC_PROCESS_CALLER 0x2u     /* the calling process or one of its ancestors */
-#define ZVPC_PROCESS_DESCENDANT 0x4u /* chosen only as a descendant of a chosen process */
+#define ZVPC_PROCESS_PATH_KNOWN 0x1u  /* path holds the executable's full path */
+#define ZVPC_PROCESS_CALLER 0x2u      /* the calling process or one of its ancestors */
+#define ZVPC_PROCESS_DESCENDANT 0x4u  /* chosen only as a descendant of a chosen process */
+#define ZVPC_PROCESS_UNINSPECTED 0x8u /* its use of the folder could not be read */
+
+/* What a process uses inside the folder of a ZVPC_USING_FOLDER selector. */
+#define ZVPC_USES_EXECUTABLE 0x1u     /* its executable */
+#define ZVPC_USES_MODULE 0x2u         /* a library or file it has loaded or mapped */
+#define ZVPC_USES_FILE 0x4u           /* a file it holds open */
+#define ZVPC_USES_WORKING_FOLDER 0x8u /* its working folder (on Windows: a folder held open) */
 
 /* One process, as a callback sees it. The strings are NUL-terminated and valid only during
  * the callback. start_time tells this process apart from a later one with the same ID: clock
@@ -172,6 +189,10 @@ typedef struct zvpc_process {
     uint64_t start_time;
     const char* name; /* executable file name */
     const char* path; /* full path of the executable, "" unless ZVPC_PROCESS_PATH_KNOWN */
+    /* Since version 1.1: read them only when size says the record has them. */
+    uint32_t uses;           /* ZVPC_USES_... flags; 0 unless ZVPC_USING_FOLDER */
+    const char* use_path;    /* one path inside the folder that it uses, or "" */
+    const char* description; /* Windows: the program's FileDescription, when it has one; "" */
 } zvpc_process;
 
 typedef struct zvpc_process_w {
@@ -182,6 +203,10 @@ typedef struct zvpc_process_w {
     uint64_t start_time;
     const zvpc_char16* name;
     const zvpc_char16* path;
+    /* Since version 1.1. */
+    uint32_t uses;
+    const zvpc_char16* use_path;
+    const zvpc_char16* description;
 } zvpc_process_w;
 
 /* What a search saw. */
@@ -192,6 +217,7 @@ typedef struct zvpc_find_summary {
     uint32_t unreadable_paths; /* processes left out of a folder test: path unreadable */
     /* Since version 1.1. */
     uint32_t unreadable_users; /* processes left out by ZVPC_SAME_USER: user unreadable */
+    uint32_t uninspected;      /* processes whose use of the folder could not be read */
 } zvpc_find_summary;
 
 #define ZVPC_FIND_SUMMARY_SIZE_V1 ((uint32_t)offsetof(zvpc_find_summary, unreadable_users))
@@ -243,6 +269,7 @@ typedef struct zvpc_close_options {
                                       window) and still ran at the deadline */
 #define ZVPC_OUTCOME_SPARED 7      /* the caller or an ancestor, left alone */
 #define ZVPC_OUTCOME_WOULD_CLOSE 8 /* dry run: it runs and would be asked to close */
+#define ZVPC_OUTCOME_UNINSPECTED 9 /* its use of the folder could not be read; left alone */
 
 /* Counts of each outcome. */
 typedef struct zvpc_close_summary {
@@ -260,6 +287,7 @@ typedef struct zvpc_close_summary {
                                   counted: still_running + denied + no_polite_way + would_close */
     /* Since version 1.1. */
     uint32_t unreadable_users; /* processes left out by ZVPC_SAME_USER: user unreadable */
+    uint32_t uninspected;      /* processes whose use of the folder could not be read */
 } zvpc_close_summary;
 
 #define ZVPC_CLOSE_SUMMARY_SIZE_V1 ((uint32_t)offsetof(zvpc_close_summary, unreadable_users))

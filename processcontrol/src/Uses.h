@@ -1,0 +1,48 @@
+#pragma once
+
+// Which of a process's files lie inside a folder: its executable, what it has loaded or mapped,
+// the files it holds open and its working folder. Implemented once per platform.
+
+#include "KnownFolders.h"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <zv/processcontrol.h>
+
+namespace zv::processcontrol {
+
+using NativeView = std::basic_string_view<NativePath::value_type>;
+
+struct FolderUse {
+    std::uint32_t uses = 0; // ZVPC_USES_... flags
+    NativePath path;        // one path inside the folder that the process uses
+    bool complete = true;   // false when some of its uses could not be read
+    bool gone = false;      // it ended while it was inspected
+};
+
+// Whether path lies inside folder, component by component, as the folder rule compares them.
+bool isInside(NativeView path, NativeView folder) noexcept;
+
+// Inspects the processes of one walk against one resolved folder, keeping what all of them
+// share (a descriptor, the system's handle table) for the length of the walk.
+class UseInspector {
+public:
+    explicit UseInspector(NativePath resolvedFolder);
+    UseInspector(const UseInspector&) = delete;
+    UseInspector& operator=(const UseInspector&) = delete;
+    UseInspector(UseInspector&&) = delete;
+    UseInspector& operator=(UseInspector&&) = delete;
+    ~UseInspector();
+
+    // Fills use for the process; executable is the path the walk read, empty when it could not.
+    // A status other than ZVPC_OK fails the call: the caller ran out of descriptors or memory.
+    zvpc_status inspect(std::uint32_t pid, NativeView executable, FolderUse& use);
+
+private:
+    struct State;
+    NativePath folder;
+    std::unique_ptr<State> state;
+};
+
+} // namespace zv::processcontrol
