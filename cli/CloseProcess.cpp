@@ -24,7 +24,7 @@ constexpr double maxTimeoutSeconds = ZVPC_TIMEOUT_MAX / 1000.0;
 
 constexpr std::string_view usage =
     "Usage: close-process [OPTION...] NAME...\n"
-    "       close-process --under DIR [OPTION...] [NAME...]\n"
+    "       close-process (--under | --using) DIR [OPTION...] [NAME...]\n"
     "\n"
     "Asks every process whose executable file name is NAME (extension included, no\n"
     "directory; ASCII letters in any case) to close, waits for them, and with --force ends\n"
@@ -38,6 +38,9 @@ constexpr std::string_view usage =
     "                     NAME, every program inside DIR. A root or a folder that holds the\n"
     "                     system's or the users' top folders (/usr, /home, your home) is\n"
     "                     refused\n"
+    "  --using DIR        only programs that use the folder DIR: their executable, a\n"
+    "                     library or file loaded, mapped or open, or their working folder\n"
+    "                     inside it\n"
     "  --allow-broad      take such a folder all the same\n"
     "  --tree             also close every process that the chosen ones started, and theirs\n"
     "  --same-user        only processes of the user who runs close-process\n"
@@ -164,11 +167,17 @@ int run(const std::vector<Argument>& arguments) {
             request.selectorFlags |= ZVPC_SAME_USER;
         } else if (argument == "--allow-broad") {
             request.selectorFlags |= ZVPC_ALLOW_BROAD;
-        } else if (argument == "--under") {
+        } else if (argument == "--under" || argument == "--using") {
             if (++i == arguments.size()) {
-                return usageError("--under needs a folder");
+                return usageError(std::string(argument) + " needs a folder");
+            }
+            if (request.folder != nullptr) {
+                return usageError("give one folder, with --under or with --using");
             }
             request.folder = &arguments[i];
+            if (argument == "--using") {
+                request.selectorFlags |= ZVPC_USING_FOLDER;
+            }
         } else if (argument == "--timeout") {
             if (++i == arguments.size()) {
                 return usageError("--timeout needs a number of seconds");
@@ -204,10 +213,7 @@ int run(const std::vector<Argument>& arguments) {
         std::cerr << "close-process: " << statusText(close.status(), request.folder) << "\n";
         return exitSomeRun;
     }
-    if (close.summary().unreadable_users > 0) {
-        std::cerr << "close-process: " << close.summary().unreadable_users
-                  << " processes were left out: their user could not be read\n";
-    }
+    noteUnread("close-process", close.summary().unreadable_users, close.summary().uninspected);
     return close.summary().running > 0 ? exitSomeRun : exitNoneRuns;
 }
 

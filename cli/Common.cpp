@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
+#include <utility>
 #include <vector>
 
 namespace zvrpf::cli {
@@ -120,6 +122,31 @@ std::string statusText(zvpc_status status, const Argument* folder) {
         return "the folder '" + folder->text + "' does not exist or is not a folder";
     }
     return zvpc_status_message(status);
+}
+
+std::string usesText(std::uint32_t uses) {
+    std::string text;
+    for (const auto& [flag, word] :
+         {std::pair{ZVPC_USES_EXECUTABLE, "exe"}, std::pair{ZVPC_USES_MODULE, "module"},
+          std::pair{ZVPC_USES_FILE, "file"}, std::pair{ZVPC_USES_WORKING_FOLDER, "cwd"}}) {
+        if ((uses & flag) != 0) {
+            text += text.empty() ? "" : ",";
+            text += word;
+        }
+    }
+    return text;
+}
+
+void noteUnread(std::string_view program, std::uint32_t unreadableUsers,
+                std::uint32_t uninspected) {
+    if (unreadableUsers > 0) {
+        std::cerr << program << ": " << unreadableUsers
+                  << " processes were left out: their user could not be read\n";
+    }
+    if (uninspected > 0) {
+        std::cerr << program << ": " << uninspected
+                  << " processes could not be inspected for their use of the folder\n";
+    }
 }
 
 bool isInputError(zvpc_status status) {

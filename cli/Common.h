@@ -52,6 +52,12 @@ private:
 // The message for a status that a call with this folder (or none) returned.
 std::string statusText(zvpc_status status, const Argument* folder);
 
+// The uses of a found process as --list prints them: "exe,module,file,cwd" or a part of it.
+std::string usesText(std::uint32_t uses);
+
+// Says on standard error how many processes were left out unread, if any were.
+void noteUnread(std::string_view program, std::uint32_t unreadableUsers, std::uint32_t uninspected);
+
 // Whether the status is about what the caller gave, not about what the system could do.
 bool isInputError(zvpc_status status);
 

@@ -30,9 +30,9 @@ constexpr std::chrono::milliseconds pollInterval(200);
 constexpr double maxWaitSeconds = 1e7;
 
 constexpr std::string_view usage =
-    "Usage: is-process-running [--wait-exit SECONDS] [--under DIR] [OPTION...] NAME...\n"
-    "       is-process-running --list [--under DIR] [OPTION...] [NAME...]\n"
-    "       is-process-running [--wait-exit SECONDS] --under DIR [OPTION...]\n"
+    "Usage: is-process-running [--wait-exit SECONDS] [OPTION...] NAME...\n"
+    "       is-process-running --list [OPTION...] [NAME...]\n"
+    "       is-process-running [--wait-exit SECONDS] (--under | --using) DIR [OPTION...]\n"
     "\n"
     "Tells whether a program with the executable file name NAME (extension included, no\n"
     "directory; ASCII letters in any case) is running on this machine.\n"
@@ -42,6 +42,9 @@ constexpr std::string_view usage =
     "\n"
     "  --wait-exit SECONDS  wait up to SECONDS until none of the NAMEs is running;\n"
     "                       exit status 0 once they have all stopped, 1 on timeout\n"
+    "  --using DIR          only programs that use the folder DIR: their executable, a\n"
+    "                       library or file loaded, mapped or open, or their working folder\n"
+    "                       inside it; --list adds USES: exe, module, file, cwd\n"
     "  --under DIR          only programs whose executable lies inside the folder DIR;\n"
     "                       with no NAME, any program inside DIR. A root or a folder that\n"
     "                       holds the system's or the users' top folders is refused\n"
@@ -129,7 +132,11 @@ public:
                 auto& state = *static_cast<Walk*>(context);
                 if (state.list) {
                     std::cout << process->pid << '\t' << utf8FromUnits(process->name) << '\t'
-                              << utf8FromUnits(process->path) << '\n';
+                              << utf8FromUnits(process->path);
+                    if ((state.self->selector->get()->flags & ZVPC_USING_FOLDER) != 0) {
+                        std::cout << '\t' << usesText(process->uses);
+                    }
+                    std::cout << '\n';
                 }
                 if (state.running->size() == 1 && state.self->selector->get()->name_count == 0) {
                     (*state.running)[0] = true;
@@ -206,11 +213,17 @@ int run(const std::vector<Argument>& arguments) {
             request.selectorFlags |= ZVPC_SAME_USER;
         } else if (argument == "--allow-broad") {
             request.selectorFlags |= ZVPC_ALLOW_BROAD;
-        } else if (argument == "--under") {
+        } else if (argument == "--under" || argument == "--using") {
             if (++i == arguments.size()) {
-                return usageError("--under needs a folder");
+                return usageError(std::string(argument) + " needs a folder");
+            }
+            if (request.folder != nullptr) {
+                return usageError("give one folder, with --under or with --using");
             }
             request.folder = &arguments[i];
+            if (argument == "--using") {
+                request.selectorFlags |= ZVPC_USING_FOLDER;
+            }
         } else if (argument == "--wait-exit" || argument.substr(0, 12) == "--wait-exit=") {
             std::string value;
             if (argument.size() > 11) {
@@ -253,10 +266,8 @@ int run(const std::vector<Argument>& arguments) {
     if (const auto status = answers.ask(running, request.list); status != ZVPC_OK) {
         return walkError(answers, status);
     }
-    if (answers.lastSummary().unreadable_users > 0) {
-        std::cerr << "is-process-running: " << answers.lastSummary().unreadable_users
-                  << " processes were left out: their user could not be read\n";
-    }
+    noteUnread("is-process-running", answers.lastSummary().unreadable_users,
+               answers.lastSummary().uninspected);
     if (request.list) {
         return contains(running, true) ? exitAllRunning : exitSomeNotRunning;
     }

@@ -19,7 +19,7 @@
 
 namespace {
 
-enum class Selects { name, folder };
+enum class Selects { name, folder, folderInUse };
 
 void pushText(std::wstring_view text) {
     const std::wstring terminated(text);
@@ -81,12 +81,10 @@ bool popSwitchesAndArgument(std::uint32_t& flags, std::wstring& argument) {
 }
 
 zvpc_selector_w selectorFor(Selects selects, const std::wstring& text, std::uint32_t flags) {
-    return {sizeof(zvpc_selector_w),
-            flags,
-            selects == Selects::name ? text.c_str() : nullptr,
-            selects == Selects::folder ? text.c_str() : nullptr,
-            nullptr,
-            0};
+    const bool byFolder = selects != Selects::name;
+    const std::uint32_t usingFlag = selects == Selects::folderInUse ? ZVPC_USING_FOLDER : 0U;
+    return {sizeof(zvpc_selector_w),           flags | usingFlag, byFolder ? nullptr : text.c_str(),
+            byFolder ? text.c_str() : nullptr, nullptr,           0};
 }
 
 void isRunning(Selects selects) {
@@ -131,6 +129,42 @@ void close(Selects selects, bool force) {
     pushText(std::to_wstring(summary.running));
 }
 
+// One line per process that uses the folder, "Description (PID 1234)", the program's file name
+// standing in for a description it lacks: ready for a message box.
+void listUsing() {
+    std::wstring text;
+    std::uint32_t flags = 0;
+    if (!popSwitchesAndArgument(flags, text)) {
+        pushError("a folder is missing");
+        return;
+    }
+    const auto selector = selectorFor(Selects::folderInUse, text, flags);
+    std::wstring lines;
+    const auto status = zvpc_find_w(
+        &selector,
+        [](void* context, const zvpc_process_w* process) -> int32_t {
+            auto& list = *static_cast<std::wstring*>(context);
+            const bool described = process->size >= sizeof(zvpc_process_w) &&
+                                   process->description != nullptr &&
+                                   process->description[0] != L'\0';
+            list += list.empty() ? L"" : L"\r\n";
+            list += described ? process->description : process->name;
+            list += L" (PID " + std::to_wstring(process->pid) + L")";
+            return 0;
+        },
+        &lines, nullptr);
+    if (status != ZVPC_OK) {
+        pushError(zvpc_status_message(status));
+        return;
+    }
+    // NSIS strings hold at most g_stringsize units with their NUL.
+    if (lines.size() >= g_stringsize) {
+        lines.resize(g_stringsize - 6);
+        lines += L"\r\n...";
+    }
+    pushText(lines);
+}
+
 // What EXDLL_INIT does, with the size's conversion spelled out: the API's stack functions read
 // these for the length of one call.
 void begin(int stringSize, LPTSTR variables, stack_t** stacktop) {
@@ -156,6 +190,26 @@ ZVPROCESS_FUNCTION(IsRunning) {
 ZVPROCESS_FUNCTION(IsRunningUnder) {
     begin(string_size, variables, stacktop);
     isRunning(Selects::folder);
+}
+
+ZVPROCESS_FUNCTION(IsInUse) {
+    begin(string_size, variables, stacktop);
+    isRunning(Selects::folderInUse);
+}
+
+ZVPROCESS_FUNCTION(CloseUsing) {
+    begin(string_size, variables, stacktop);
+    close(Selects::folderInUse, false);
+}
+
+ZVPROCESS_FUNCTION(EndUsing) {
+    begin(string_size, variables, stacktop);
+    close(Selects::folderInUse, true);
+}
+
+ZVPROCESS_FUNCTION(ListUsing) {
+    begin(string_size, variables, stacktop);
+    listUsing();
 }
 
 ZVPROCESS_FUNCTION(Close) {

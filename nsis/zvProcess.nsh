@@ -4,6 +4,7 @@
 ;   ${If} ${zvProcessIsRunning} "MyApp.exe"         ; a LogicLib test
 ;   ${If} ${zvProcessIsRunningUnder} "$INSTDIR"     ; any program inside the folder
 ;   !insertmacro zvProcessCloseOrAsk "MyApp.exe" 10000 "MyApp is running. Close it and retry."
+;   !insertmacro zvProcessCloseUsingOrAsk "$INSTDIR" 10000 "These programs use $INSTDIR:"
 ;
 ; The tests count an error result (bad input) as running, so that a script never overwrites a
 ; program because a check failed.
@@ -49,6 +50,36 @@
     Pop $0
     StrCmp $0 0 _zvProcess_done_${_ZVPROCESS_ID}
     IfSilent 0 _zvProcess_ask_${_ZVPROCESS_ID}
+    Pop $0
+    Abort
+  _zvProcess_done_${_ZVPROCESS_ID}:
+  Pop $0
+!macroend
+
+; While programs use the folder DIR (their executable, a library, an open file or their working
+; folder inside it), shows MESSAGE with the list of them (description and PID) and asks: Abort
+; stops the installation, Retry looks again, Ignore closes them, waiting up to TIMEOUT_MS
+; milliseconds, and ends by force those still running then. A silent installer closes them at
+; once, and stops if even force leaves one running.
+!macro zvProcessCloseUsingOrAsk DIR TIMEOUT_MS MESSAGE
+  !define /redef _ZVPROCESS_ID ${__COUNTER__}
+  Push $0
+  _zvProcess_look_${_ZVPROCESS_ID}:
+    zvProcess::ListUsing `${DIR}`
+    Pop $0
+    StrCmp $0 "" _zvProcess_done_${_ZVPROCESS_ID}
+    MessageBox MB_ABORTRETRYIGNORE|MB_ICONEXCLAMATION `${MESSAGE}$\r$\n$\r$\n$0` /SD IDIGNORE \
+      IDRETRY _zvProcess_look_${_ZVPROCESS_ID} IDIGNORE _zvProcess_end_${_ZVPROCESS_ID}
+    Pop $0
+    Abort
+  _zvProcess_end_${_ZVPROCESS_ID}:
+    zvProcess::CloseUsing `${DIR}` `${TIMEOUT_MS}`
+    Pop $0
+    StrCmp $0 0 _zvProcess_done_${_ZVPROCESS_ID}
+    zvProcess::EndUsing `${DIR}` `${TIMEOUT_MS}`
+    Pop $0
+    StrCmp $0 0 _zvProcess_done_${_ZVPROCESS_ID}
+    IfSilent 0 _zvProcess_look_${_ZVPROCESS_ID}
     Pop $0
     Abort
   _zvProcess_done_${_ZVPROCESS_ID}:

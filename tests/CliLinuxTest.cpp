@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +103,31 @@ TEST(CliLinux, TreeClosesWhatTheApplicationStarted) {
     EXPECT_NE(closed.output.find("\tzvpc-c-tree-helper\tclosed\n"), std::string::npos);
     EXPECT_EQ(run(ZVRPF_CLI_NAME, {"zvpc-c-tree-helper", "zvpc-c-tree-app"}).output,
               "zvpc-c-tree-helper: not running\nzvpc-c-tree-app: not running\n");
+}
+
+TEST(CliLinux, UsingAFolderListsWhatEachProcessUsesAndClosesIt) {
+    const zvrpf::test::TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    std::ofstream(directory.path() / "app" / "data.txt") << "zvpc";
+    const auto program = directory.copyFixture("zvpc-c-user");
+    const auto app = (directory.path() / "app").string();
+    zvrpf::test::ChildProcess user(program, {"--open", app + "/data.txt", "--chdir", app});
+    const auto run = [](const char* name, const std::vector<std::string>& arguments) {
+        return zvrpf::test::runProgram(zvrpf::test::programBesideThisOne(name), arguments);
+    };
+
+    const auto listed = run(ZVRPF_CLI_NAME, {"--list", "--using", app});
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.output,
+              std::to_string(user.pid()) + "\tzvpc-c-user\t" + program.string() + "\tfile,cwd\n");
+    const auto both = run(ZVRPF_CLI_NAME, {"--under", app, "--using", app});
+    EXPECT_EQ(both.exitCode, 2);
+    EXPECT_NE(both.errors.find("one folder"), std::string::npos);
+
+    const auto closed = run(ZVRPF_CLOSE_NAME, {"--using", app, "zvpc-c-user"});
+    EXPECT_EQ(closed.exitCode, 0) << closed.errors;
+    EXPECT_EQ(closed.output, std::to_string(user.pid()) + "\tzvpc-c-user\tclosed\n");
+    EXPECT_TRUE(user.hasExited());
 }
 
 // Every ancestor is spared, however many there are.

@@ -163,6 +163,29 @@ TEST(NsisPlugin, SwitchesCloseTreesAndTakeBroadFoldersOnlyWhenAsked) {
     EXPECT_EQ(runInstaller(directory, {u"EndUnderTreeAndBroad", folder, u"100"}).result, u"0");
 }
 
+TEST(NsisPlugin, FindsListsAndClosesWhatUsesAFolder) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    std::ofstream(directory.path() / "app" / "data.txt") << "zvpc";
+    const auto app = utf16(directory.path() / "app");
+    EXPECT_EQ(runInstaller(directory, {u"IsInUse", app}).result, u"0");
+    EXPECT_EQ(runInstaller(directory, {u"ListUsing", app}).result, u"");
+
+    ChildProcess user(directory.copyFixture("zvpc-n-user.exe"),
+                      {"--open", (directory.path() / "app" / "data.txt").u8string()});
+    EXPECT_EQ(runInstaller(directory, {u"IsInUse", app}).result, u"1");
+    EXPECT_EQ(
+        runInstaller(directory, {u"ListUsing", app}).result,
+        u"zvpc-n-user.exe (PID " +
+            std::u16string(std::to_string(user.pid()).begin(), std::to_string(user.pid()).end()) +
+            u")");
+    EXPECT_EQ(runInstaller(directory, {u"CloseUsing", app, u"100"}).result, u"1");
+    EXPECT_EQ(runInstaller(directory, {u"CloseUsingOrAsk", app, u"100"}).result, u"done");
+    EXPECT_TRUE(user.hasExited());
+    EXPECT_EQ(runInstaller(directory, {u"EndUsing", app, u"100"}).result, u"0");
+    EXPECT_EQ(runInstaller(directory, {u"IsInUse", u"C:\\"}).result.rfind(u"error: ", 0), 0U);
+}
+
 TEST(NsisPlugin, MissingProgramsAndBadInput) {
     const TemporaryDirectory directory;
     struct Case {

@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 #include <zv/processcontrol.h>
@@ -137,6 +139,89 @@ TEST(ProcessControlWindows, ClosesAWindowProgramWithItsConsoleChild) {
     EXPECT_TRUE(helperForced);
     EXPECT_TRUE(application.hasExited());
     EXPECT_TRUE(findProcesses("zvpc-w-tree-helper.exe", nullptr).processes.empty());
+}
+
+// One process per kind of use, each started from a folder of its own, and one that uses only the
+// sibling folder. Then a module loaded into a program of the other architecture: seen from a
+// 64-bit caller, not inspectable from a 32-bit one.
+TEST(ProcessControlWindows, UsingAFolderFindsModulesFilesAndWorkingFolders) {
+    const TemporaryDirectory directory;
+    const auto& root = directory.path();
+    for (const char* folder : {"app", "app\\sub", "app2", "elsewhere"}) {
+        std::filesystem::create_directory(root / folder);
+    }
+    for (const char* file : {"app\\data.txt", "app\\sub\\deep.txt", "app2\\data.txt"}) {
+        std::ofstream(root / file) << "zvpc";
+    }
+    const auto module = directory.copyProgram(
+        zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME), "app\\zvpc-module.dll");
+    const auto otherModule = directory.copyProgram(
+        zvrpf::test::programBesideThisOne("module_fixture_other_architecture.dll"),
+        "app\\zvpc-other-module.dll");
+    const auto app = (root / "app").u8string();
+    const auto exe = directory.copyFixture("app\\zvpc-w-use-exe.exe");
+    struct Case {
+        std::unique_ptr<ChildProcess> child;
+        std::uint32_t uses;
+    };
+    std::vector<Case> users;
+    users.push_back({std::make_unique<ChildProcess>(exe), ZVPC_USES_EXECUTABLE});
+    const auto inElsewhere = [&](const char* name, const std::vector<std::string>& arguments) {
+        return std::make_unique<ChildProcess>(
+            directory.copyFixture(std::string("elsewhere\\") + name), arguments);
+    };
+    users.push_back(
+        {inElsewhere("zvpc-w-use-module.exe", {"--load", module.u8string()}), ZVPC_USES_MODULE});
+    users.push_back(
+        {inElsewhere("zvpc-w-use-file.exe", {"--open", app + "\\data.txt"}), ZVPC_USES_FILE});
+    users.push_back({inElsewhere("zvpc-w-use-subfile.exe", {"--open", app + "\\sub\\deep.txt"}),
+                     ZVPC_USES_FILE});
+    users.push_back(
+        {inElsewhere("zvpc-w-use-cwd.exe", {"--chdir", app + "\\sub"}), ZVPC_USES_WORKING_FOLDER});
+    const auto sibling =
+        inElsewhere("zvpc-w-use-sibling.exe", {"--open", (root / "app2" / "data.txt").u8string(),
+                                               "--chdir", (root / "app2").u8string()});
+
+    const auto found = findProcesses(nullptr, app.c_str(), ZVPC_USING_FOLDER);
+    ASSERT_EQ(found.status, ZVPC_OK);
+    for (const auto& user : users) {
+        const auto process =
+            std::find_if(found.processes.begin(), found.processes.end(),
+                         [&](const auto& candidate) { return candidate.pid == user.child->pid(); });
+        ASSERT_NE(process, found.processes.end()) << user.uses;
+        EXPECT_EQ(process->uses & user.uses, user.uses) << process->name;
+        EXPECT_EQ(process->usePath.rfind(app, 0), 0U) << process->usePath;
+    }
+    EXPECT_EQ(found.processes.size(), users.size());
+
+    // The other architecture's program, with only a module inside the folder.
+    std::filesystem::copy_file(
+        zvrpf::test::programBesideThisOne("process_fixture_other_architecture.exe"),
+        root / "elsewhere" / "zvpc-w-use-other.exe");
+    ChildProcess other(root / "elsewhere" / "zvpc-w-use-other.exe",
+                       {"--load", otherModule.u8string()});
+    const auto withOther = findProcesses("zvpc-w-use-other.exe", app.c_str(),
+                                         ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED);
+    ASSERT_EQ(withOther.status, ZVPC_OK);
+    ASSERT_EQ(withOther.processes.size(), 1U);
+    if (sizeof(void*) == 8) {
+        EXPECT_EQ(withOther.processes.front().uses, ZVPC_USES_MODULE);
+        EXPECT_EQ(withOther.summary.uninspected, 0U);
+    } else {
+        EXPECT_NE(withOther.processes.front().flags & ZVPC_PROCESS_UNINSPECTED, 0U);
+        EXPECT_EQ(withOther.summary.uninspected, 1U);
+        EXPECT_TRUE(findProcesses("zvpc-w-use-other.exe", app.c_str(), ZVPC_USING_FOLDER)
+                        .processes.empty());
+    }
+
+    const auto result =
+        closeProcesses(nullptr, app.c_str(), ZVPC_CLOSE_FORCE, 100, ZVPC_USING_FOLDER);
+    ASSERT_EQ(result.status, ZVPC_OK);
+    for (const auto& user : users) {
+        EXPECT_TRUE(user.child->hasExited()) << user.uses;
+    }
+    EXPECT_FALSE(sibling->hasExited());
+    EXPECT_EQ(other.hasExited(), sizeof(void*) == 8);
 }
 
 std::string environmentFolder(const char* variable) {

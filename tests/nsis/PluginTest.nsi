@@ -74,6 +74,17 @@ Section
     zvProcess::EndUnder $switch $first $second
   ${ElseIf} $function == "EndUnderTreeAndBroad"
     zvProcess::EndUnder /tree /ALLOWBROAD $first $second
+  ${ElseIf} $function == "IsInUse"
+    zvProcess::IsInUse $first
+  ${ElseIf} $function == "CloseUsing"
+    zvProcess::CloseUsing $first $second
+  ${ElseIf} $function == "EndUsing"
+    zvProcess::EndUsing $first $second
+  ${ElseIf} $function == "ListUsing"
+    zvProcess::ListUsing $first
+  ${ElseIf} $function == "CloseUsingOrAsk"
+    !insertmacro zvProcessCloseUsingOrAsk $first $second "in use"
+    Push "done"
   ${ElseIf} $function == "LogicLibTest"
     ${If} ${zvProcessIsRunning} $first
       Push "running"
