@@ -174,11 +174,9 @@ TEST(NsisPlugin, FindsListsAndClosesWhatUsesAFolder) {
     ChildProcess user(directory.copyFixture("zvpc-n-user.exe"),
                       {"--open", (directory.path() / "app" / "data.txt").u8string()});
     EXPECT_EQ(runInstaller(directory, {u"IsInUse", app}).result, u"1");
-    EXPECT_EQ(
-        runInstaller(directory, {u"ListUsing", app}).result,
-        u"zvpc-n-user.exe (PID " +
-            std::u16string(std::to_string(user.pid()).begin(), std::to_string(user.pid()).end()) +
-            u")");
+    const auto pid = std::to_string(user.pid());
+    EXPECT_EQ(runInstaller(directory, {u"ListUsing", app}).result,
+              u"zvpc-n-user.exe (PID " + std::u16string(pid.begin(), pid.end()) + u")");
     EXPECT_EQ(runInstaller(directory, {u"CloseUsing", app, u"100"}).result, u"1");
     EXPECT_EQ(runInstaller(directory, {u"CloseUsingOrAsk", app, u"100"}).result, u"done");
     EXPECT_TRUE(user.hasExited());

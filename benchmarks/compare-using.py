@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Times is-process-running --list --using DIR against lsof +D, fuser and lsfd.
+
+Starts extra idle processes and 20 that use one folder (open files in it and in a subfolder, a
+library preloaded from it, their working folder in it), then runs each tool many times over in
+alternating order and takes the CPU time (user + system) of each run from wait4. Prints the
+medians, the ratio of is-process-running to each, and how many of the 20 each tool found. The
+stat walk is the plain is-process-running for a missing name: a walk of /proc that reads each
+process's stat once.
+"""
+
+import argparse
+import glob
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+KINDS = ("file", "subfile", "library", "cwd")
+
+
+def run(command):
+    """CPU seconds and standard output of one run."""
+    read_end, write_end = os.pipe()
+    actions = [(os.POSIX_SPAWN_DUP2, write_end, 1),
+               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_CLOSE, read_end)]
+    pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
+    os.close(write_end)
+    output = b""
+    while chunk := os.read(read_end, 65536):
+        output += chunk
+    os.close(read_end)
+    _, _, usage = os.wait4(pid, 0)
+    return usage.ru_utime + usage.ru_stime, output.decode(errors="replace")
+
+
+def found_pids(name, output, users):
+    if name == "fuser":
+        pids = {int(p) for p in re.findall(r"\d+", output)}
+    elif name == "is-process-running --list --using":
+        pids = {int(line.split("\t")[0]) for line in output.splitlines() if line}
+    elif name.startswith("lsof") or name.startswith("lsfd"):
+        pids = set()
+        for line in output.splitlines()[1:]:
+            fields = line.split()
+            if len(fields) > 1 and fields[1].isdigit():
+                pids.add(int(fields[1]))
+    else:
+        return "-"
+    return str(len(pids & users))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("program", help="path of is-process-running")
+    parser.add_argument("--extra", type=int, default=2000, help="idle processes to start")
+    parser.add_argument("--runs", type=int, default=30, help="runs of each tool")
+    args = parser.parse_args()
+    for tool in ("lsof", "fuser", "lsfd"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is needed: apt-get install lsof psmisc util-linux")
+
+    root = tempfile.mkdtemp(prefix="zvrpf-using-")
+    folder = os.path.join(root, "app")
+    os.makedirs(os.path.join(folder, "sub"))
+    files = []
+    for i in range(5):
+        for kind, directory in (("file", folder), ("subfile", os.path.join(folder, "sub"))):
+            path = os.path.join(directory, f"{kind}{i}.dat")
+            open(path, "w").close()
+            files.append((kind, path))
+    library = os.path.join(folder, "libpreload.so")
+    shutil.copy(sorted(glob.glob(f"/lib/{platform.machine()}-*/libdl.so.2") +
+                       glob.glob(f"/usr/lib/{platform.machine()}-*/libdl.so.2"))[0],
+                library)
+    sleeper = shutil.which("sleep")
+    idle = [subprocess.Popen([sleeper, "3600"]) for _ in range(args.extra)]
+    users = []
+    for kind, path in files:
+        users.append(subprocess.Popen(["bash", "-c", f'exec 3<"{path}"; exec {sleeper} 3600']))
+    for _ in range(5):
+        users.append(subprocess.Popen([sleeper, "3600"],
+                                      env=dict(os.environ, LD_PRELOAD=library)))
+    for _ in range(5):
+        users.append(subprocess.Popen([sleeper, "3600"], cwd=folder))
+    user_pids = {process.pid for process in users}
+    program = os.path.abspath(args.program)
+    tools = {
+        "is-process-running --list --using": [program, "--list", "--using", folder],
+        "lsof +D": [shutil.which("lsof"), "+D", folder],
+        "fuser": [shutil.which("fuser"), folder, library] + [path for _, path in files],
+        "lsfd -Q": [shutil.which("lsfd"), "-Q", f'NAME =~ "^{folder}/"'],
+        "stat walk": [program, "zvrpf-missing"],
+    }
+    processes = sum(1 for entry in os.listdir("/proc") if entry.isdigit())
+    try:
+        times = {name: [] for name in tools}
+        found = {}
+        order = list(tools)
+        for number in range(args.runs):
+            for name in order[number % len(order):] + order[:number % len(order)]:
+                seconds, output = run(tools[name])
+                times[name].append(seconds)
+                found[name] = found_pids(name, output, user_pids)
+    finally:
+        for process in idle + users:
+            process.kill()
+        for process in idle + users:
+            process.wait()
+        shutil.rmtree(root)
+
+    medians = {name: statistics.median(values) for name, values in times.items()}
+    print(f"{args.runs} runs each, {processes} processes ({args.extra} idle extras, "
+          f"{len(users)} using the folder)")
+    print(f"{'tool':<36} {'median CPU (ms)':>16} {'ours / tool':>12} {'users found':>12}")
+    ours = medians["is-process-running --list --using"]
+    for name, median in medians.items():
+        print(f"{name:<36} {median * 1000:>16.2f} {ours / median:>12.3f} {found[name]:>12}")
+
+
+if __name__ == "__main__":
+    main()
