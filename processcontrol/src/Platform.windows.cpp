@@ -16,6 +16,9 @@
 #include <tlhelp32.h>
 #include <wchar.h>
 
+// It needs <windows.h> first.
+#include "WindowsHandle.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -29,28 +32,6 @@ namespace {
 
 // QueryFullProcessImageNameW takes paths up to the system's longest.
 constexpr DWORD longestPath = 32768;
-
-class Handle {
-public:
-    explicit Handle(HANDLE owned = nullptr) noexcept : handle(owned) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&&) = delete;
-    Handle& operator=(Handle&&) = delete;
-    ~Handle() {
-        if (isValid()) {
-            CloseHandle(handle);
-        }
-    }
-
-    [[nodiscard]] bool isValid() const noexcept {
-        return handle != nullptr && handle != INVALID_HANDLE_VALUE;
-    }
-    [[nodiscard]] HANDLE get() const noexcept { return handle; }
-
-private:
-    HANDLE handle;
-};
 
 std::wstring wide(std::string_view utf8) {
     std::u16string units;

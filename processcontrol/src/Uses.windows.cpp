@@ -15,6 +15,9 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+// It needs <windows.h> first.
+#include "WindowsHandle.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -25,27 +28,6 @@ namespace zv::processcontrol {
 namespace {
 
 constexpr DWORD longestPath = 32768;
-
-class Handle {
-public:
-    explicit Handle(HANDLE owned = nullptr) noexcept : handle(owned) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&&) = delete;
-    Handle& operator=(Handle&&) = delete;
-    ~Handle() {
-        if (isValid()) {
-            CloseHandle(handle);
-        }
-    }
-    [[nodiscard]] bool isValid() const noexcept {
-        return handle != nullptr && handle != INVALID_HANDLE_VALUE;
-    }
-    [[nodiscard]] HANDLE get() const noexcept { return handle; }
-
-private:
-    HANDLE handle;
-};
 
 bool isSeparator(wchar_t character) noexcept {
     return character == L'\\' || character == L'/';

@@ -44,7 +44,7 @@ zvpc_status takeText(const Text* text, std::string& out) {
 }
 
 template <typename Selector>
-constexpr std::uint32_t firstSelectorSize() {
+constexpr std::size_t firstSelectorSize() {
     return std::is_same_v<Selector, zvpc_selector> ? ZVPC_SELECTOR_SIZE_V1
                                                    : ZVPC_SELECTOR_W_SIZE_V1;
 }
@@ -112,7 +112,7 @@ zvpc_status takeSelector(const Selector* selector, Selection& selection) {
 }
 
 template <typename Summary>
-bool hasBadSize(const Summary* summary, std::uint32_t firstSize) {
+bool hasBadSize(const Summary* summary, std::size_t firstSize) {
     return summary != nullptr && summary->size != sizeof(Summary) && summary->size != firstSize;
 }
 

@@ -163,8 +163,8 @@ typedef struct zvpc_selector_w {
 } zvpc_selector_w;
 
 /* The sizes of version 1.0's structs, which this version still takes. */
-#define ZVPC_SELECTOR_SIZE_V1 ((uint32_t)offsetof(zvpc_selector, names))
-#define ZVPC_SELECTOR_W_SIZE_V1 ((uint32_t)offsetof(zvpc_selector_w, names))
+#define ZVPC_SELECTOR_SIZE_V1 offsetof(zvpc_selector, names)
+#define ZVPC_SELECTOR_W_SIZE_V1 offsetof(zvpc_selector_w, names)
 
 /* Flags of a found process. */
 #define ZVPC_PROCESS_PATH_KNOWN 0x1u  /* path holds the executable's full path */
@@ -220,7 +220,7 @@ typedef struct zvpc_find_summary {
     uint32_t uninspected;      /* processes whose use of the folder could not be read */
 } zvpc_find_summary;
 
-#define ZVPC_FIND_SUMMARY_SIZE_V1 ((uint32_t)offsetof(zvpc_find_summary, unreadable_users))
+#define ZVPC_FIND_SUMMARY_SIZE_V1 offsetof(zvpc_find_summary, unreadable_users)
 
 /* Called once per process found; return 0 to go on, anything else to stop the search. */
 typedef int32_t(ZVPC_CALL* zvpc_find_callback)(void* context, const zvpc_process* process);
@@ -290,7 +290,7 @@ typedef struct zvpc_close_summary {
     uint32_t uninspected;      /* processes whose use of the folder could not be read */
 } zvpc_close_summary;
 
-#define ZVPC_CLOSE_SUMMARY_SIZE_V1 ((uint32_t)offsetof(zvpc_close_summary, unreadable_users))
+#define ZVPC_CLOSE_SUMMARY_SIZE_V1 offsetof(zvpc_close_summary, unreadable_users)
 
 /* Called once per process with its outcome, after all of them are settled. */
 typedef void(ZVPC_CALL* zvpc_close_callback)(void* context, const zvpc_process* process,
