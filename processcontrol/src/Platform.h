@@ -57,6 +57,20 @@ struct FindCounts {
     std::uint32_t uninspected = 0;
 };
 
+// Takes what a folder-use inspection found into the process; false when the walk passes it by:
+// it uses nothing inside the folder, or could not be inspected and is not to be reported.
+inline bool takeUses(const Selection& selection, bool everyProcess, std::uint32_t uses,
+                     bool complete, Process& process, FindCounts& counts) noexcept {
+    process.uses = uses;
+    process.chosen = uses != 0;
+    process.uninspected = !process.chosen && !complete;
+    if (process.chosen || everyProcess) {
+        return true;
+    }
+    counts.uninspected += process.uninspected ? 1 : 0;
+    return process.uninspected && selection.reportUninspected;
+}
+
 class ProcessVisitor {
 public:
     virtual ~ProcessVisitor() = default;

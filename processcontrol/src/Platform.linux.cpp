@@ -433,15 +433,9 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
             if (use.gone) {
                 continue;
             }
-            process.uses = use.uses;
             process.usePath = use.path;
-            process.chosen = use.uses != 0;
-            process.uninspected = !process.chosen && !use.complete;
-            if (!process.chosen && !everyProcess) {
-                counts.uninspected += process.uninspected ? 1 : 0;
-                if (!process.uninspected || !selection.reportUninspected) {
-                    continue;
-                }
+            if (!takeUses(selection, everyProcess, use.uses, use.complete, process, counts)) {
+                continue;
             }
         } else if (selection.hasFolder && process.chosen) {
             process.pathUnreadable = !process.pathKnown;
@@ -532,34 +526,11 @@ bool HeldProcess::hasEnded() const noexcept {
     return ::poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN) != 0;
 }
 
-void HeldProcess::waitForAny(const std::vector<HeldProcess*>& processes,
-                             Clock::time_point deadline) {
-    std::vector<pollfd> pending;
-    pending.reserve(processes.size());
-    for (const auto* process : processes) {
-        pending.push_back({static_cast<int>(process->handle), POLLIN, 0});
-    }
-    while (!pending.empty()) {
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            return;
-        }
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        const int timeout = static_cast<int>(std::min<long long>(remaining, INT_MAX));
-        const int ready = ::poll(pending.data(), pending.size(), timeout);
-        if (ready != 0 && !(ready < 0 && errno == EINTR)) {
-            return;
-        }
-    }
-}
+namespace {
 
-void HeldProcess::waitForAll(const std::vector<HeldProcess*>& processes,
-                             Clock::time_point deadline) {
-    std::vector<pollfd> pending;
-    pending.reserve(processes.size());
-    for (const auto* process : processes) {
-        pending.push_back({static_cast<int>(process->handle), POLLIN, 0});
-    }
+// Polls the pidfds until one (or, with untilAll, each) has become readable, which it does when
+// its process ends, or the deadline passes.
+void pollUntil(std::vector<pollfd>& pending, Clock::time_point deadline, bool untilAll) {
     while (!pending.empty()) {
         const auto now = Clock::now();
         if (now >= deadline) {
@@ -568,7 +539,11 @@ void HeldProcess::waitForAll(const std::vector<HeldProcess*>& processes,
         // Rounded up, so that the wait never ends just before the deadline.
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         const int timeout = static_cast<int>(std::min<long long>(remaining, INT_MAX));
-        if (::poll(pending.data(), pending.size(), timeout) < 0 && errno != EINTR) {
+        const int ready = ::poll(pending.data(), pending.size(), timeout);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0 || (ready > 0 && !untilAll)) {
             return;
         }
         pending.erase(std::remove_if(pending.begin(), pending.end(),
@@ -578,6 +553,28 @@ void HeldProcess::waitForAll(const std::vector<HeldProcess*>& processes,
                                      }),
                       pending.end());
     }
+}
+
+} // namespace
+
+void HeldProcess::waitForAny(const std::vector<HeldProcess*>& processes,
+                             Clock::time_point deadline) {
+    std::vector<pollfd> pending;
+    pending.reserve(processes.size());
+    for (const auto* process : processes) {
+        pending.push_back({static_cast<int>(process->handle), POLLIN, 0});
+    }
+    pollUntil(pending, deadline, false);
+}
+
+void HeldProcess::waitForAll(const std::vector<HeldProcess*>& processes,
+                             Clock::time_point deadline) {
+    std::vector<pollfd> pending;
+    pending.reserve(processes.size());
+    for (const auto* process : processes) {
+        pending.push_back({static_cast<int>(process->handle), POLLIN, 0});
+    }
+    pollUntil(pending, deadline, true);
 }
 
 } // namespace zv::processcontrol

@@ -366,14 +366,8 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
                 inspected != ZVPC_OK) {
                 return inspected;
             }
-            process.uses = use.uses;
-            process.chosen = use.uses != 0;
-            process.uninspected = !process.chosen && !use.complete;
-            if (!process.chosen && !everyProcess) {
-                counts.uninspected += process.uninspected ? 1 : 0;
-                if (!process.uninspected || !selection.reportUninspected) {
-                    continue;
-                }
+            if (!takeUses(selection, everyProcess, use.uses, use.complete, process, counts)) {
+                continue;
             }
         } else if (selection.hasFolder && process.chosen) {
             process.pathUnreadable = !facts.pathKnown;
