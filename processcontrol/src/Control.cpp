@@ -150,13 +150,12 @@ zvpc_status findTrees(const Selection& selection, ProcessVisitor& visitor, FindC
     const auto descendants = markTrees(selection, all.all());
     for (std::size_t i = 0; i < all.all().size(); ++i) {
         auto process = all.view(all.all()[i]);
-        const bool chosen = process.chosen && !descendants[i];
+        const bool inTree = process.chosen || descendants[i];
         const bool sameUser = !selection.sameUser || process.owner == Owner::caller;
-        if ((process.chosen || descendants[i]) && process.owner == Owner::unreadable &&
-            selection.sameUser) {
+        if (inTree && process.owner == Owner::unreadable && selection.sameUser) {
             ++counts.unreadableUsers;
         }
-        if (!sameUser || (!chosen && !descendants[i])) {
+        if (!sameUser || !inTree) {
             if (process.pathUnreadable && sameUser) {
                 ++counts.unreadablePaths;
             }
