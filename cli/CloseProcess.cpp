@@ -1,3 +1,4 @@
+#include "Command.h"
 #include "Common.h"
 #include "Program.h"
 
@@ -6,6 +7,7 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +27,7 @@ constexpr double maxTimeoutSeconds = ZVPC_TIMEOUT_MAX / 1000.0;
 constexpr std::string_view usage =
     "Usage: close-process [OPTION...] NAME...\n"
     "       close-process (--under | --using) DIR [OPTION...] [NAME...]\n"
+    "       close-process [OPTION...] [NAME...] --restart-after -- COMMAND [ARG...]\n"
     "\n"
     "Asks every process whose executable file name is NAME (extension included, no\n"
     "directory; ASCII letters in any case) to close, waits for them, and with --force ends\n"
@@ -33,6 +36,15 @@ constexpr std::string_view usage =
     "forced, still-running, gone, denied or spared.\n"
     "Exit status: 0 when no matching process runs at the end, 1 when any still runs, 2 on a\n"
     "usage error.\n"
+    "\n"
+    "With --restart-after, when nothing chosen runs any more it runs COMMAND (the update),\n"
+    "waits for it, then starts again each program it closed (not the helpers that --tree\n"
+    "added) from its path, with its arguments, working folder and environment, as the user\n"
+    "who ran it, and prints PID<TAB>NAME<TAB>restarted<TAB>NEW_PID or\n"
+    "PID<TAB>NAME<TAB>restart-failed<TAB>REASON, REASON being one of not-restartable,\n"
+    "executable-missing, user-switch-failed or start-failed. Exit status: COMMAND's own when\n"
+    "it fails (nothing is started again then), else 0 when every program started again and\n"
+    "1 otherwise; 1 without running COMMAND when something chosen still runs.\n"
     "\n"
     "  --under DIR        only programs whose executable lies inside the folder DIR; with no\n"
     "                     NAME, every program inside DIR. A root or a folder that holds the\n"
@@ -47,6 +59,11 @@ constexpr std::string_view usage =
     "  --timeout SECONDS  how long to wait for them to close, in all (default 10)\n"
     "  --force            end those still running at the deadline\n"
     "  --dry-run          print what would be done (would-close, would-force), signal nothing\n"
+    "  --restart-after -- COMMAND [ARG...]\n"
+    "                     after the close, run COMMAND and start the closed programs again;\n"
+    "                     everything after the -- belongs to COMMAND\n"
+    "  --restart-always   with --restart-after, start them again also when COMMAND fails or\n"
+    "                     is not run\n"
     "  --help             show this help and exit\n"
     "  --version          show the version and exit\n";
 
@@ -62,6 +79,65 @@ struct Request {
     std::uint32_t flags = 0;
     std::uint32_t selectorFlags = 0;
     std::vector<const Argument*> names;
+    bool restartAfter = false;
+    bool restartAlways = false;
+    std::vector<const Argument*> command;
+};
+
+std::string_view reasonText(zvpc_status reason) {
+    switch (reason) {
+    case ZVPC_ERROR_NOT_RESTARTABLE:
+        return "not-restartable";
+    case ZVPC_ERROR_EXECUTABLE_MISSING:
+        return "executable-missing";
+    case ZVPC_ERROR_USER_SWITCH:
+        return "user-switch-failed";
+    default:
+        return "start-failed";
+    }
+}
+
+// Owns the records of a --restart-after close.
+class RestartRecords {
+public:
+    RestartRecords() {
+        if (zvpc_restart_list_create(&list) != ZVPC_OK) {
+            throw std::bad_alloc();
+        }
+    }
+    RestartRecords(const RestartRecords&) = delete;
+    RestartRecords& operator=(const RestartRecords&) = delete;
+    RestartRecords(RestartRecords&&) = delete;
+    RestartRecords& operator=(RestartRecords&&) = delete;
+    ~RestartRecords() { zvpc_restart_list_free(list); }
+
+    [[nodiscard]] zvpc_restart_list* get() const { return list; }
+
+    // Starts them again, prints a line for each, and says whether all started.
+    bool restart() const {
+        std::string lines;
+        std::uint32_t failed = 0;
+        const auto status = zvpc_restart_w(
+            list,
+            [](void* context, const zvpc_restart_result_w* result) {
+                auto& text = *static_cast<std::string*>(context);
+                text += std::to_string(result->pid) + '\t' + utf8FromUnits(result->name) + '\t';
+                text += result->outcome == ZVPC_RESTART_RESTARTED
+                            ? "restarted\t" + std::to_string(result->new_pid)
+                            : "restart-failed\t" + std::string(reasonText(result->reason));
+                text += '\n';
+            },
+            &lines, &failed);
+        std::cout << lines;
+        if (status != ZVPC_OK) {
+            std::cerr << "close-process: " << zvpc_status_message(status) << "\n";
+            return false;
+        }
+        return failed == 0;
+    }
+
+private:
+    zvpc_restart_list* list = nullptr;
 };
 
 std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags) {
@@ -151,6 +227,16 @@ int run(const std::vector<Argument>& arguments) {
             request.names.push_back(&arguments[i]);
         } else if (argument == "--") {
             optionsEnded = true;
+        } else if (argument == "--restart-after") {
+            if (i + 2 >= arguments.size() || arguments[i + 1].text != "--") {
+                return usageError("--restart-after needs -- and then the update command");
+            }
+            request.restartAfter = true;
+            for (i += 2; i < arguments.size(); ++i) {
+                request.command.push_back(&arguments[i]);
+            }
+        } else if (argument == "--restart-always") {
+            request.restartAlways = true;
         } else if (argument == "--help" || argument == "-h") {
             std::cout << usage;
             return exitNoneRuns;
@@ -198,10 +284,19 @@ int run(const std::vector<Argument>& arguments) {
     if (const auto message = invalidText(request.names, request.folder)) {
         return usageError(*message);
     }
+    if (request.restartAlways && !request.restartAfter) {
+        return usageError("--restart-always goes with --restart-after");
+    }
+    if (request.restartAfter && (request.flags & ZVPC_CLOSE_DRY_RUN) != 0) {
+        return usageError("--dry-run closes nothing to start again: leave out --restart-after");
+    }
 
+    const std::unique_ptr<RestartRecords> records =
+        request.restartAfter ? std::make_unique<RestartRecords>() : nullptr;
     zvpc_close_options options{
         sizeof options, request.flags,
-        static_cast<std::uint32_t>(std::lround(request.timeoutSeconds * 1000))};
+        static_cast<std::uint32_t>(std::lround(request.timeoutSeconds * 1000)),
+        records ? records->get() : nullptr};
     Close close(request.names, request.folder, request.selectorFlags, options);
     close.run();
     std::cout << close.output();
@@ -214,7 +309,31 @@ int run(const std::vector<Argument>& arguments) {
         return exitSomeRun;
     }
     noteUnread("close-process", close.summary().unreadable_users, close.summary().uninspected);
-    return close.summary().running > 0 ? exitSomeRun : exitNoneRuns;
+    const bool someRun = close.summary().running > 0;
+    if (!records) {
+        return someRun ? exitSomeRun : exitNoneRuns;
+    }
+    // The update runs only over a closed program: one still running may hold its files.
+    if (someRun) {
+        std::cerr << "close-process: not running the command: some processes still run\n";
+        if (request.restartAlways) {
+            records->restart();
+        }
+        return exitSomeRun;
+    }
+    std::cout.flush();
+    const auto result = runCommand(request.command);
+    if (!result.started) {
+        std::cerr << "close-process: cannot run '" << request.command.front()->text
+                  << "': " << result.error << "\n";
+    }
+    if (result.exitStatus != 0) {
+        if (request.restartAlways) {
+            records->restart();
+        }
+        return result.exitStatus;
+    }
+    return records->restart() ? exitNoneRuns : exitSomeRun;
 }
 
 } // namespace zvrpf::cli

@@ -4,9 +4,11 @@
 // Each function pops its arguments from the NSIS stack and pushes one result, or "error: "
 // followed by a message. Leading switches, in any order and case, come before the arguments:
 // /TREE (the chosen processes' descendants too), /SAMEUSER (only the installer's user's) and
-// /ALLOWBROAD (take a folder that is a root or holds the system's folders). NSIS unloads the plugin
-// after each call, and the plugin keeps no state between calls. The installer itself and its
-// ancestors are never found nor closed.
+// /ALLOWBROAD (take a folder that is a root or holds the system's folders), and for the Close and
+// End functions /RESTART (keep what RestartClosed needs to start the closed programs again).
+// NSIS unloads the plugin after each call, and the plugin keeps no state between calls, but for
+// the records of /RESTART: then it asks NSIS to keep it loaded until the installer ends. The
+// installer itself and its ancestors are never found nor closed.
 
 #include <windows.h>
 
@@ -18,6 +20,40 @@
 #include <zv/processcontrol.h>
 
 namespace {
+
+// The records of every /RESTART close, until RestartClosed or the installer's end. Null until the
+// first such close: nothing runs when the plugin loads.
+zvpc_restart_list* restartRecords = nullptr;
+
+UINT_PTR __cdecl pluginMessage(NSPIM message) {
+    if (message == NSPIM_UNLOAD) {
+        zvpc_restart_list_free(restartRecords);
+        restartRecords = nullptr;
+    }
+    return 0;
+}
+
+// The list for a /RESTART close, made on first use; NSIS keeps the plugin, and so the list,
+// loaded from then on. Null when either fails.
+zvpc_restart_list* keptRecords(extra_parameters* extra) {
+    if (restartRecords != nullptr) {
+        return restartRecords;
+    }
+    HMODULE self = nullptr;
+    // NOLINTNEXTLINE(*-reinterpret-cast): the module is found by an address inside it
+    if (extra == nullptr ||
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&pluginMessage), &self) == 0 ||
+        extra->RegisterPluginCallback(self, pluginMessage) < 0) {
+        return nullptr;
+    }
+    zvpc_restart_list* list = nullptr;
+    if (zvpc_restart_list_create(&list) == ZVPC_OK) {
+        restartRecords = list;
+    }
+    return restartRecords;
+}
 
 enum class Selects { name, folder, folderInUse };
 
@@ -63,12 +99,14 @@ bool isSwitch(const std::wstring& text, std::wstring_view name) {
 }
 
 // Pops the switches and then the first argument; false when the stack runs out.
-bool popSwitchesAndArgument(std::uint32_t& flags, std::wstring& argument) {
+bool popSwitchesAndArgument(std::uint32_t& flags, std::wstring& argument, bool* restart = nullptr) {
     for (;;) {
         if (!pop(argument)) {
             return false;
         }
-        if (isSwitch(argument, L"/TREE")) {
+        if (restart != nullptr && isSwitch(argument, L"/RESTART")) {
+            *restart = true;
+        } else if (isSwitch(argument, L"/TREE")) {
             flags |= ZVPC_TREE;
         } else if (isSwitch(argument, L"/SAMEUSER")) {
             flags |= ZVPC_SAME_USER;
@@ -104,11 +142,12 @@ void isRunning(Selects selects) {
     pushText(count > 0 ? L"1" : L"0");
 }
 
-void close(Selects selects, bool force) {
+void close(Selects selects, bool force, extra_parameters* extra) {
     std::wstring text;
     std::wstring timeoutText;
     std::uint32_t flags = 0;
-    if (!popSwitchesAndArgument(flags, text) || !pop(timeoutText)) {
+    bool restart = false;
+    if (!popSwitchesAndArgument(flags, text, &restart) || !pop(timeoutText)) {
         pushError("a program name or folder and a timeout in milliseconds are needed");
         return;
     }
@@ -118,7 +157,13 @@ void close(Selects selects, bool force) {
         return;
     }
     const auto selector = selectorFor(selects, text, flags);
-    const zvpc_close_options options{sizeof options, force ? ZVPC_CLOSE_FORCE : 0U, timeout};
+    zvpc_restart_list* records = restart ? keptRecords(extra) : nullptr;
+    if (restart && records == nullptr) {
+        pushError("the plugin cannot keep the closed programs' records");
+        return;
+    }
+    const zvpc_close_options options{sizeof options, force ? ZVPC_CLOSE_FORCE : 0U, timeout,
+                                     records};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     const auto status = zvpc_close_w(&selector, &options, nullptr, nullptr, &summary);
@@ -165,6 +210,19 @@ void listUsing() {
     pushText(lines);
 }
 
+// Starts again what the /RESTART closes ended, and pushes how many could not be.
+void restartClosed() {
+    std::uint32_t failed = 0;
+    if (restartRecords != nullptr) {
+        const auto status = zvpc_restart_w(restartRecords, nullptr, nullptr, &failed);
+        if (status != ZVPC_OK) {
+            pushError(zvpc_status_message(status));
+            return;
+        }
+    }
+    pushText(std::to_wstring(failed));
+}
+
 // What EXDLL_INIT does, with the size's conversion spelled out: the API's stack functions read
 // these for the length of one call.
 void begin(int stringSize, LPTSTR variables, stack_t** stacktop) {
@@ -179,7 +237,7 @@ void begin(int stringSize, LPTSTR variables, stack_t** stacktop) {
 #define ZVPROCESS_FUNCTION(name)                                                                   \
     extern "C" __declspec(dllexport) void __cdecl name(HWND /*parent*/, int string_size,           \
                                                        LPTSTR variables, stack_t** stacktop,       \
-                                                       extra_parameters* /*extra*/)
+                                                       [[maybe_unused]] extra_parameters* extra)
 
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
 ZVPROCESS_FUNCTION(IsRunning) {
@@ -199,12 +257,12 @@ ZVPROCESS_FUNCTION(IsInUse) {
 
 ZVPROCESS_FUNCTION(CloseUsing) {
     begin(string_size, variables, stacktop);
-    close(Selects::folderInUse, false);
+    close(Selects::folderInUse, false, extra);
 }
 
 ZVPROCESS_FUNCTION(EndUsing) {
     begin(string_size, variables, stacktop);
-    close(Selects::folderInUse, true);
+    close(Selects::folderInUse, true, extra);
 }
 
 ZVPROCESS_FUNCTION(ListUsing) {
@@ -214,21 +272,26 @@ ZVPROCESS_FUNCTION(ListUsing) {
 
 ZVPROCESS_FUNCTION(Close) {
     begin(string_size, variables, stacktop);
-    close(Selects::name, false);
+    close(Selects::name, false, extra);
 }
 
 ZVPROCESS_FUNCTION(CloseUnder) {
     begin(string_size, variables, stacktop);
-    close(Selects::folder, false);
+    close(Selects::folder, false, extra);
 }
 
 ZVPROCESS_FUNCTION(End) {
     begin(string_size, variables, stacktop);
-    close(Selects::name, true);
+    close(Selects::name, true, extra);
 }
 
 ZVPROCESS_FUNCTION(EndUnder) {
     begin(string_size, variables, stacktop);
-    close(Selects::folder, true);
+    close(Selects::folder, true, extra);
+}
+
+ZVPROCESS_FUNCTION(RestartClosed) {
+    begin(string_size, variables, stacktop);
+    restartClosed();
 }
 // NOLINTEND(cppcoreguidelines-macro-usage)

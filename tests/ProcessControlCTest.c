@@ -46,6 +46,12 @@ typedef struct {
     uint32_t counts[10];
 } close_summary_v1;
 
+typedef struct {
+    uint32_t size;
+    uint32_t flags;
+    uint32_t timeout_ms;
+} close_options_v1;
+
 struct Seen {
     uint32_t count;
     uint32_t pid;
@@ -70,6 +76,7 @@ int main(int argc, char** argv) {
     CHECK(sizeof(selector_w_v1) == ZVPC_SELECTOR_W_SIZE_V1);
     CHECK(sizeof(find_summary_v1) == ZVPC_FIND_SUMMARY_SIZE_V1);
     CHECK(sizeof(close_summary_v1) == ZVPC_CLOSE_SUMMARY_SIZE_V1);
+    CHECK(sizeof(close_options_v1) == ZVPC_CLOSE_OPTIONS_SIZE_V1);
 
     selector_v1 oldSelector = {sizeof oldSelector, ZVPC_INCLUDE_CALLER, ownName, NULL};
     const zvpc_selector* selector_p = (const zvpc_selector*)(const void*)&oldSelector;
@@ -86,11 +93,12 @@ int main(int argc, char** argv) {
     oldSelector.flags = 0;
     uint32_t count = 99;
     CHECK(zvpc_count(selector_p, &count) == ZVPC_OK && count == 0);
-    zvpc_close_options options = {sizeof options, ZVPC_CLOSE_FORCE, 0};
+    close_options_v1 options = {sizeof options, ZVPC_CLOSE_FORCE, 0};
+    const zvpc_close_options* options_p = (const zvpc_close_options*)(const void*)&options;
     close_summary_v1 closed;
     memset(&closed, 0, sizeof closed);
     closed.size = sizeof closed;
-    CHECK(zvpc_close(selector_p, &options, NULL, NULL, (zvpc_close_summary*)(void*)&closed) ==
+    CHECK(zvpc_close(selector_p, options_p, NULL, NULL, (zvpc_close_summary*)(void*)&closed) ==
           ZVPC_OK);
     /* spared, forced and running, in version 1.0's order */
     CHECK(closed.counts[6] == 1 && closed.counts[1] == 0 && closed.counts[9] == 0);

@@ -232,7 +232,8 @@ TEST(ProcessControlLinux, ClosesMoreProcessesThanItCanHoldAtOnce) {
             zvpc_close_summary summary{};
             summary.size = sizeof summary;
             const zvpc_selector selector{sizeof selector, 0, request.name, nullptr, nullptr, 0};
-            const zvpc_close_options options{sizeof options, request.flags, request.timeoutMs};
+            const zvpc_close_options options{sizeof options, request.flags, request.timeoutMs,
+                                             nullptr};
             result.status = zvpc_close(&selector, &options, nullptr, nullptr, &summary);
             result.summary = summary;
         }
@@ -363,7 +364,7 @@ TEST(ProcessControlLinux, ClosesSeveralNamesInOneCall) {
     ChildProcess other(directory.copyFixture("zvpc-l-names-c"));
     const std::array<const char*, 3> names{"zvpc-l-names-a", "ZVPC-L-NAMES-B", "zvpc-l-names-none"};
     const zvpc_selector selector{sizeof selector, 0, nullptr, nullptr, names.data(), names.size()};
-    const zvpc_close_options options{sizeof options, 0, 10000};
+    const zvpc_close_options options{sizeof options, 0, 10000, nullptr};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     ASSERT_EQ(zvpc_close(&selector, &options, nullptr, nullptr, &summary), ZVPC_OK);

@@ -218,7 +218,7 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
          {sizeof(zvpc_selector), 0, "zvpc-t-bad.exe", nullptr, withBadText.data(), 2},
          ZVPC_ERROR_INVALID_UTF8},
     };
-    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, 0};
+    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, 0, nullptr};
     for (const auto& testCase : selectorCases) {
         SCOPED_TRACE(testCase.label);
         std::uint32_t count = 0;
@@ -230,8 +230,9 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
     const zvpc_selector good{sizeof good, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0};
     std::uint32_t count = 0;
     zvpc_find_summary badSummary{sizeof badSummary + 4, 0, 0, 0, 0, 0};
-    const zvpc_close_options badOptions{sizeof badOptions, ZVPC_CLOSE_FORCE, ZVPC_TIMEOUT_MAX + 1};
-    const zvpc_close_options unknownFlag{sizeof unknownFlag, 0x100, 0};
+    const zvpc_close_options badOptions{sizeof badOptions, ZVPC_CLOSE_FORCE, ZVPC_TIMEOUT_MAX + 1,
+                                        nullptr};
+    const zvpc_close_options unknownFlag{sizeof unknownFlag, 0x100, 0, nullptr};
     EXPECT_EQ(zvpc_count(nullptr, &count), ZVPC_ERROR_NULL_ARGUMENT);
     EXPECT_EQ(zvpc_count(&good, nullptr), ZVPC_ERROR_NULL_ARGUMENT);
     EXPECT_EQ(zvpc_find(&good, nullptr, nullptr, nullptr), ZVPC_ERROR_NULL_ARGUMENT);

@@ -34,6 +34,8 @@ public:
         std::uint32_t outcome = 0;
         HeldProcess held;
         bool asked = false;
+        bool recorded = false;
+        RestartRecord restart;
     };
 
     bool visit(const Process& process) override {
@@ -352,9 +354,29 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         target.outcome = target.asked ? ZVPC_OUTCOME_CLOSED : ZVPC_OUTCOME_GONE;
     };
 
+    // What starting it again needs is read while it surely runs, before it is touched; the
+    // descendants of a tree are left to the programs that started them.
+    const auto record = [&](Target& target) {
+        if (request.restart == nullptr || request.dryRun || target.recorded ||
+            target.process.descendant) {
+            return;
+        }
+        target.recorded = true;
+        const auto process = found.view(target);
+        target.restart.pid = process.pid;
+        target.restart.name.assign(process.name);
+        target.restart.path.assign(process.pathKnown ? process.path : std::string_view());
+        readLaunchDetails(process.pid, target.restart);
+        // Read from another process that took its ID, should it have ended meanwhile.
+        if (target.held.hasEnded()) {
+            target.restart.details.reset();
+        }
+    };
+
     // Take hold of each first, then ask them all, so that one deadline serves all of them. When
     // the holds run out, those that have ended make room for the rest.
     const auto askToClose = [&](Target& target) {
+        record(target);
         if (request.dryRun) {
             target.outcome =
                 target.held.hasPoliteWay() ? ZVPC_OUTCOME_WOULD_CLOSE : ZVPC_OUTCOME_NO_POLITE_WAY;
@@ -400,6 +422,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         const auto forceDeadline = Clock::now() + forcedEndWait;
         waiting = forced;
         const auto endByForce = [&](Target& target) {
+            record(target);
             const auto ended = target.held.end();
             if (ended == HeldProcess::Result::done) {
                 target.outcome = ZVPC_OUTCOME_FORCED; // confirmed below
@@ -428,6 +451,10 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         }
         count(summary, target.outcome);
         reporter.report(found.view(target), target.outcome);
+        if (target.recorded &&
+            (target.outcome == ZVPC_OUTCOME_CLOSED || target.outcome == ZVPC_OUTCOME_FORCED)) {
+            request.restart->push_back(std::move(target.restart));
+        }
     }
     return ZVPC_OK;
 }

@@ -4,8 +4,10 @@
 // holds that Platform.h declares.
 
 #include "Platform.h"
+#include "Restart.h"
 
 #include <cstdint>
+#include <vector>
 #include <zv/processcontrol.h>
 
 namespace zv::processcontrol {
@@ -14,6 +16,8 @@ struct CloseRequest {
     bool force = false;
     bool dryRun = false;
     std::uint32_t timeoutMs = 0;
+    // Not null: receives a record of each chosen process that the close ends.
+    std::vector<RestartRecord>* restart = nullptr;
 };
 
 class CloseReporter {

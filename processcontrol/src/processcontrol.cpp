@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <zv/processcontrol.h>
+
+struct zvpc_restart_list {
+    std::vector<zv::processcontrol::RestartRecord> records;
+};
 
 namespace zv::processcontrol {
 namespace {
@@ -284,7 +289,8 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
         if (options == nullptr) {
             return ZVPC_ERROR_NULL_ARGUMENT;
         }
-        if (options->size != sizeof *options || hasBadSize(summary, ZVPC_CLOSE_SUMMARY_SIZE_V1)) {
+        if ((options->size != sizeof *options && options->size != ZVPC_CLOSE_OPTIONS_SIZE_V1) ||
+            hasBadSize(summary, ZVPC_CLOSE_SUMMARY_SIZE_V1)) {
             return ZVPC_ERROR_STRUCT_SIZE;
         }
         if ((options->flags & ~knownCloseFlags) != 0) {
@@ -297,6 +303,9 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
         request.force = (options->flags & ZVPC_CLOSE_FORCE) != 0;
         request.dryRun = (options->flags & ZVPC_CLOSE_DRY_RUN) != 0;
         request.timeoutMs = options->timeout_ms;
+        if (options->size == sizeof *options && options->restart != nullptr) {
+            request.restart = &options->restart->records;
+        }
         CallbackReporter<Record, Callback> reporter(callback, context);
         zvpc_close_summary counts{};
         const auto status = closeProcesses(selection, request, reporter, counts);
@@ -304,6 +313,65 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
             store(counts, summary);
         }
         return status;
+    });
+}
+
+template <typename Result, typename Unit>
+class RestartReport {
+public:
+    const Result* fill(const RestartRecord& restart, const RestartOutcome& outcome) {
+        convert(restart.name, name);
+        convert(restart.path, path);
+        result.size = sizeof result;
+        result.pid = restart.pid;
+        result.new_pid = outcome.newPid;
+        result.outcome = outcome.outcome;
+        result.reason = outcome.reason;
+        result.name = name.c_str();
+        result.path = path.c_str();
+        return &result;
+    }
+
+private:
+    void convert(std::string_view text, std::basic_string<Unit>& out) {
+        if constexpr (sizeof(Unit) == 1) {
+            out.assign(text);
+        } else {
+            units.clear();
+            appendUtf16(text, units);
+            out.assign(units.begin(), units.end());
+        }
+    }
+
+    std::basic_string<Unit> name;
+    std::basic_string<Unit> path;
+    std::u16string units;
+    Result result{};
+};
+
+template <typename Result, typename Unit, typename Callback>
+zvpc_status restart(zvpc_restart_list* list, Callback callback, void* context,
+                    std::uint32_t* failed) noexcept {
+    return guarded([&] {
+        if (list == nullptr) {
+            return ZVPC_ERROR_NULL_ARGUMENT;
+        }
+        // Each record starts once, even should a callback start the list again.
+        auto records = std::move(list->records);
+        list->records.clear();
+        RestartReport<Result, Unit> report;
+        std::uint32_t notRestarted = 0;
+        for (const auto& record : records) {
+            const auto outcome = startAgain(record);
+            notRestarted += outcome.outcome == ZVPC_RESTART_RESTARTED ? 0 : 1;
+            if (callback != nullptr) {
+                callback(context, report.fill(record, outcome));
+            }
+        }
+        if (failed != nullptr) {
+            *failed = notRestarted;
+        }
+        return ZVPC_OK;
     });
 }
 
@@ -351,6 +419,15 @@ ZVPC_API const char* ZVPC_CALL zvpc_status_message(zvpc_status status) {
     case ZVPC_ERROR_BROAD_FOLDER:
         return "The folder is a file-system root or holds the system's or the users' top "
                "folders; closing what runs inside it would reach far beyond one program.";
+    case ZVPC_ERROR_NOT_RESTARTABLE:
+        return "What starting the program again needs (its arguments, working folder, "
+               "environment or user) could not be read when it was closed.";
+    case ZVPC_ERROR_EXECUTABLE_MISSING:
+        return "The program's executable is no longer where it ran from.";
+    case ZVPC_ERROR_USER_SWITCH:
+        return "The program could not be started as the user who ran it.";
+    case ZVPC_ERROR_START_FAILED:
+        return "The system could not start the program.";
     default:
         return "Unknown status code.";
     }
@@ -414,6 +491,35 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_close_w(const zvpc_selector_w* selector,
                                             zvpc_close_callback_w callback, void* context,
                                             zvpc_close_summary* summary) {
     return pc::close<pc::Utf16Record>(selector, options, callback, context, summary);
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_restart_list_create(zvpc_restart_list** list) {
+    if (list == nullptr) {
+        return ZVPC_ERROR_NULL_ARGUMENT;
+    }
+    try {
+        *list = std::make_unique<zvpc_restart_list>().release();
+        return ZVPC_OK;
+    } catch (const std::bad_alloc&) {
+        *list = nullptr;
+        return ZVPC_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+ZVPC_API void ZVPC_CALL zvpc_restart_list_free(zvpc_restart_list* list) {
+    // Taken back by the owner that made it.
+    std::unique_ptr<zvpc_restart_list> owned(list);
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_restart(zvpc_restart_list* list, zvpc_restart_callback callback,
+                                            void* context, uint32_t* failed) {
+    return pc::restart<zvpc_restart_result, char>(list, callback, context, failed);
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_restart_w(zvpc_restart_list* list,
+                                              zvpc_restart_callback_w callback, void* context,
+                                              uint32_t* failed) {
+    return pc::restart<zvpc_restart_result_w, zvpc_char16>(list, callback, context, failed);
 }
 
 } // extern "C"

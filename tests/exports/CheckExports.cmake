@@ -28,7 +28,7 @@ if(FORMAT STREQUAL "pe")
   # A clean Windows machine has the system's DLLs; the MinGW runtime and libzvi18n ship beside
   # ours. Nothing else may be imported.
   set(system kernel32.dll msvcrt.dll user32.dll advapi32.dll shell32.dll ole32.dll
-             version.dll)
+             version.dll userenv.dll)
   get_filename_component(library_dir "${LIBRARY}" DIRECTORY)
   file(GLOB beside RELATIVE "${library_dir}" "${library_dir}/*.dll")
   string(TOLOWER "${beside}" beside)

@@ -28,7 +28,7 @@ CloseResult closeProcesses(const char* name, const char* folder, std::uint32_t c
                            std::uint32_t timeoutMs, std::uint32_t selectorFlags) {
     CloseResult result;
     const zvpc_selector selector{sizeof selector, selectorFlags, name, folder, nullptr, 0};
-    const zvpc_close_options options{sizeof options, closeFlags, timeoutMs};
+    const zvpc_close_options options{sizeof options, closeFlags, timeoutMs, nullptr};
     result.summary.size = sizeof result.summary;
     result.status = zvpc_close(
         &selector, &options,

@@ -86,6 +86,10 @@ typedef int32_t zvpc_status;
 #define ZVPC_ERROR_PROCESS_LIST 14         /* the system's process list could not be read */
 #define ZVPC_ERROR_OUT_OF_DESCRIPTORS 15   /* the caller has no file descriptor or handle left */
 #define ZVPC_ERROR_BROAD_FOLDER 16         /* the folder is a root or holds the system's folders */
+#define ZVPC_ERROR_NOT_RESTARTABLE 17    /* what starting a process again needs could not be read */
+#define ZVPC_ERROR_EXECUTABLE_MISSING 18 /* the program's executable is no longer there */
+#define ZVPC_ERROR_USER_SWITCH 19        /* the program could not be started as its own user */
+#define ZVPC_ERROR_START_FAILED 20       /* the system could not start the program */
 
 /* An English sentence for a status, UTF-8, never null; the text lives as long as the library
  * stays loaded. Unknown values give a text that says so. */
@@ -252,11 +256,20 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_wait_w(const zvpc_selector_w* selector, uint
 #define ZVPC_CLOSE_FORCE 0x1u   /* end by force what is still running at the deadline */
 #define ZVPC_CLOSE_DRY_RUN 0x2u /* find and take hold, but signal nothing */
 
+/* What a close ended, kept to be started again after an update: see zvpc_restart. */
+typedef struct zvpc_restart_list zvpc_restart_list;
+
 typedef struct zvpc_close_options {
-    uint32_t size; /* sizeof(zvpc_close_options) */
+    uint32_t size; /* sizeof(zvpc_close_options), or ZVPC_CLOSE_OPTIONS_SIZE_V1 */
     uint32_t flags;
     uint32_t timeout_ms; /* one deadline for all of them, at most ZVPC_TIMEOUT_MAX */
+    /* Since version 1.2. Not null: each chosen process that the close ends (closed or forced;
+     * not the descendants that ZVPC_TREE adds, which a program starts again itself) is added
+     * to this list, with what starting it again needs, read before it was asked to close. */
+    zvpc_restart_list* restart;
 } zvpc_close_options;
+
+#define ZVPC_CLOSE_OPTIONS_SIZE_V1 (offsetof(zvpc_close_options, timeout_ms) + sizeof(uint32_t))
 
 /* What became of one process. */
 #define ZVPC_OUTCOME_CLOSED 1        /* it ended after it was asked to close */
@@ -319,6 +332,66 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_close_w(const zvpc_selector_w* selector,
                                             const zvpc_close_options* options,
                                             zvpc_close_callback_w callback, void* context,
                                             zvpc_close_summary* summary);
+
+/* ---- Starting closed programs again ---------------------------------------------------- */
+
+/* A record holds the program's executable path, its arguments, working folder, environment and
+ * user. Linux: arguments and environment from /proc/PID/cmdline and /proc/PID/environ, read in
+ * full or not at all. Windows: the command line and working folder, read from the process
+ * (a 32-bit caller cannot read a 64-bit process, nor a 64-bit caller a 32-bit one: such a
+ * record is not restartable), and the user's own environment. */
+ZVPC_API zvpc_status ZVPC_CALL zvpc_restart_list_create(zvpc_restart_list** list);
+/* Frees the list and its records; null does nothing. */
+ZVPC_API void ZVPC_CALL zvpc_restart_list_free(zvpc_restart_list* list);
+
+/* What became of one record. */
+#define ZVPC_RESTART_RESTARTED 1       /* started again: new_pid */
+#define ZVPC_RESTART_NOT_RESTARTABLE 2 /* its record could not be read in full when it closed */
+#define ZVPC_RESTART_FAILED 3          /* starting it failed: reason */
+
+typedef struct zvpc_restart_result {
+    uint32_t size;      /* sizeof(zvpc_restart_result) as the library fills it */
+    uint32_t pid;       /* the ID of the process that was closed */
+    uint32_t new_pid;   /* the ID of the process started again, or 0 */
+    uint32_t outcome;   /* ZVPC_RESTART_... */
+    zvpc_status reason; /* ZVPC_OK when restarted, else why not */
+    const char* name;   /* executable file name */
+    const char* path;   /* the executable's full path, from which it is started */
+} zvpc_restart_result;
+
+typedef struct zvpc_restart_result_w {
+    uint32_t size;
+    uint32_t pid;
+    uint32_t new_pid;
+    uint32_t outcome;
+    zvpc_status reason;
+    const zvpc_char16* name;
+    const zvpc_char16* path;
+} zvpc_restart_result_w;
+
+typedef void(ZVPC_CALL* zvpc_restart_callback)(void* context, const zvpc_restart_result* result);
+typedef void(ZVPC_CALL* zvpc_restart_callback_w)(void* context,
+                                                 const zvpc_restart_result_w* result);
+
+/* Starts each record of the list again, in the order the close added them, and empties the
+ * list; callback (may be null) hears each outcome and *failed (may be null) receives how many
+ * were not restarted. Each program is started from its recorded path, as its recorded user
+ * and never with more rights than it had, detached from the caller:
+ * - Linux: in a new session, standard input, output and error on /dev/null, no other
+ *   descriptor of the caller's, the recorded arguments, working folder and environment. When
+ *   the caller is root and the program ran as another user, the new process takes that user's
+ *   recorded groups, group ID and user ID (real, effective and saved) before it starts the
+ *   program, and refuses to start it should any step fail or root be regained
+ *   (ZVPC_ERROR_USER_SWITCH); a caller that is not root starts only its own user's programs.
+ * - Windows: no handle of the caller's and no console of its own; when the caller runs
+ *   elevated and the program did not, with the token of the user's desktop shell, so that it
+ *   comes back unelevated.
+ * A record whose program cannot be started fails on its own; the others go on. */
+ZVPC_API zvpc_status ZVPC_CALL zvpc_restart(zvpc_restart_list* list, zvpc_restart_callback callback,
+                                            void* context, uint32_t* failed);
+ZVPC_API zvpc_status ZVPC_CALL zvpc_restart_w(zvpc_restart_list* list,
+                                              zvpc_restart_callback_w callback, void* context,
+                                              uint32_t* failed);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,38 @@
+#pragma once
+
+// What starting a closed program again needs, read while it still runs, and the start itself.
+// Implemented once per platform.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <zv/processcontrol.h>
+
+namespace zv::processcontrol {
+
+// The platform's part of a record: arguments, working folder, environment, user.
+struct LaunchDetails;
+
+struct RestartRecord {
+    std::uint32_t pid = 0;
+    std::string name; // UTF-8
+    std::string path; // UTF-8; where the program is started from
+    // Null when the record could not be read in full: not restartable.
+    std::shared_ptr<const LaunchDetails> details;
+};
+
+// Reads the details of the running process pid, whose executable is at path; leaves them null
+// when any part cannot be read. The caller holds the process and checks afterwards that it
+// still runs, so that what was read is its own. Throws std::bad_alloc when memory runs out.
+void readLaunchDetails(std::uint32_t pid, RestartRecord& record);
+
+struct RestartOutcome {
+    std::uint32_t outcome = ZVPC_RESTART_FAILED;
+    zvpc_status reason = ZVPC_ERROR_START_FAILED;
+    std::uint32_t newPid = 0;
+};
+
+// Starts the record's program again as its user, detached from the caller.
+RestartOutcome startAgain(const RestartRecord& record);
+
+} // namespace zv::processcontrol

@@ -1,0 +1,387 @@
+#include "Restart.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
+#include <string_view>
+#include <vector>
+
+namespace zv::processcontrol {
+
+struct LaunchDetails {
+    std::string arguments;   // NUL after each
+    std::string environment; // NUL after each
+    std::string workingFolder;
+    uid_t user = 0;
+    gid_t group = 0;
+    std::vector<gid_t> groups;
+};
+
+namespace {
+
+constexpr std::string_view deletedSuffix = " (deleted)";
+
+std::string procPath(std::uint32_t pid, std::string_view leaf) {
+    std::array<char, 16> digits{};
+    auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), pid).ptr;
+    std::string path = "/proc/";
+    path.append(digits.data(), end).append("/").append(leaf);
+    return path;
+}
+
+// The whole file, however long; false when any read fails.
+bool readWhole(const std::string& path, std::string& out) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    out.clear();
+    constexpr std::size_t chunk = 16384;
+    bool complete = false;
+    for (;;) {
+        const auto used = out.size();
+        out.resize(used + chunk);
+        const auto count = ::read(descriptor, out.data() + used, chunk);
+        if (count < 0 && errno == EINTR) {
+            out.resize(used);
+            continue;
+        }
+        out.resize(used + static_cast<std::size_t>(count > 0 ? count : 0));
+        if (count <= 0) {
+            complete = count == 0;
+            break;
+        }
+    }
+    ::close(descriptor);
+    return complete;
+}
+
+bool readLink(const std::string& path, std::string& out) {
+    out.assign(PATH_MAX, '\0');
+    for (;;) {
+        const auto length = ::readlink(path.c_str(), out.data(), out.size());
+        if (length < 0) {
+            return false;
+        }
+        if (static_cast<std::size_t>(length) < out.size()) {
+            out.resize(static_cast<std::size_t>(length));
+            return true;
+        }
+        out.resize(out.size() * 2);
+    }
+}
+
+// NUL-separated items, each ending in a NUL; a process that rewrote its arguments may leave the
+// last one without.
+void terminate(std::string& items) {
+    if (!items.empty() && items.back() != '\0') {
+        items.push_back('\0');
+    }
+}
+
+// The first number of a "Name:\t..." line of /proc/PID/status, or false.
+bool statusNumbers(std::string_view status, std::string_view key, std::vector<unsigned long>& out) {
+    out.clear();
+    std::size_t at = 0;
+    while (at < status.size()) {
+        const auto end = std::min(status.find('\n', at), status.size());
+        auto line = status.substr(at, end - at);
+        at = end + 1;
+        if (line.substr(0, key.size()) != key) {
+            continue;
+        }
+        line.remove_prefix(key.size());
+        while (!line.empty()) {
+            const auto digit = line.find_first_of("0123456789");
+            if (digit == std::string_view::npos) {
+                break;
+            }
+            line.remove_prefix(digit);
+            unsigned long value = 0;
+            const auto parsed = std::from_chars(line.data(), line.data() + line.size(), value);
+            out.push_back(value);
+            line.remove_prefix(static_cast<std::size_t>(parsed.ptr - line.data()));
+        }
+        return true;
+    }
+    return false;
+}
+
+// What the started process tells the caller through its pipe: the new process's ID, or the
+// step that failed and its errno.
+enum class Step : std::int32_t {
+    started,
+    session,
+    nullDevice,
+    groups,
+    group,
+    user,
+    check,
+    folder,
+    exec
+};
+struct Report {
+    Step step;
+    std::int32_t value;
+};
+
+void send(int pipe, Step step, int value) noexcept {
+    const Report report{step, value};
+    while (::write(pipe, &report, sizeof report) < 0 && errno == EINTR) {
+    }
+}
+
+// In the child of a fork of a caller that may have threads: only calls that are safe there,
+// and nothing that allocates.
+struct Launch {
+    const char* path;
+    const char* const* arguments;
+    const char* const* environment;
+    const char* workingFolder;
+    bool switchUser;
+    uid_t user;
+    gid_t group;
+    const gid_t* groups;
+    std::size_t groupCount;
+    int descriptorLimit;
+};
+
+[[noreturn]] void fail(int pipe, Step step, int error) noexcept {
+    send(pipe, step, error);
+    ::_exit(127);
+}
+
+bool sameGroups(const Launch& launch) noexcept {
+    std::array<gid_t, 1024> current{};
+    const int count = ::getgroups(static_cast<int>(current.size()), current.data());
+    if (count < 0 || static_cast<std::size_t>(count) != launch.groupCount) {
+        return false;
+    }
+    for (std::size_t i = 0; i < launch.groupCount; ++i) {
+        bool present = false;
+        for (int j = 0; j < count && !present; ++j) {
+            present = current[static_cast<std::size_t>(j)] == launch.groups[i];
+        }
+        if (!present) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void becomeAndRun(const Launch& launch, int pipe) noexcept {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL; // NOLINT(*-union-access)
+    for (int signal = 1; signal < NSIG; ++signal) {
+        sigaction(signal, &standard, nullptr);
+    }
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
+        fail(pipe, Step::nullDevice, errno);
+    }
+    // Nothing of the caller's stays open in the program: a log pipe held by it would keep the
+    // caller's reader waiting.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int descriptor = 3; descriptor < launch.descriptorLimit; ++descriptor) {
+            ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    if (launch.switchUser) {
+        // Groups first and the user last: once the user is set, neither can change any more.
+        if (::setgroups(launch.groupCount, launch.groups) != 0) {
+            fail(pipe, Step::groups, errno);
+        }
+        if (::setresgid(launch.group, launch.group, launch.group) != 0) {
+            fail(pipe, Step::group, errno);
+        }
+        if (::setresuid(launch.user, launch.user, launch.user) != 0) {
+            fail(pipe, Step::user, errno);
+        }
+        uid_t real = 0;
+        uid_t effective = 0;
+        uid_t saved = 0;
+        gid_t realGroup = 0;
+        gid_t effectiveGroup = 0;
+        gid_t savedGroup = 0;
+        if (::getresuid(&real, &effective, &saved) != 0 ||
+            ::getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0 || real != launch.user ||
+            effective != launch.user || saved != launch.user || realGroup != launch.group ||
+            effectiveGroup != launch.group || savedGroup != launch.group || !sameGroups(launch)) {
+            fail(pipe, Step::check, EPERM);
+        }
+        // A process that can make itself root again did not give root up.
+        if (launch.user != 0 && (::setresuid(0, 0, 0) == 0 || ::setresgid(0, 0, 0) == 0)) {
+            fail(pipe, Step::check, EPERM);
+        }
+    }
+    if (::chdir(launch.workingFolder) != 0) {
+        fail(pipe, Step::folder, errno);
+    }
+    // NOLINTNEXTLINE(*-const-cast): execve's arrays are const in all but their declaration
+    ::execve(launch.path, const_cast<char* const*>(launch.arguments),
+             const_cast<char* const*>(launch.environment)); // NOLINT(*-const-cast)
+    fail(pipe, Step::exec, errno);
+}
+
+std::vector<const char*> pointersTo(const std::string& items) {
+    std::vector<const char*> pointers;
+    for (std::size_t at = 0; at < items.size(); at = items.find('\0', at) + 1) {
+        pointers.push_back(items.c_str() + at);
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+RestartOutcome failure(zvpc_status reason) {
+    RestartOutcome outcome;
+    outcome.reason = reason;
+    return outcome;
+}
+
+} // namespace
+
+void readLaunchDetails(std::uint32_t pid, RestartRecord& record) {
+    record.details.reset();
+    auto details = std::make_shared<LaunchDetails>();
+    std::string status;
+    std::vector<unsigned long> numbers;
+    if (record.path.empty() || !readWhole(procPath(pid, "cmdline"), details->arguments) ||
+        details->arguments.empty() || !readWhole(procPath(pid, "environ"), details->environment) ||
+        !readLink(procPath(pid, "cwd"), details->workingFolder) ||
+        !readWhole(procPath(pid, "status"), status)) {
+        return;
+    }
+    terminate(details->arguments);
+    terminate(details->environment);
+    auto& folder = details->workingFolder;
+    if (folder.size() > deletedSuffix.size() &&
+        folder.compare(folder.size() - deletedSuffix.size(), deletedSuffix.size(), deletedSuffix) ==
+            0) {
+        folder.resize(folder.size() - deletedSuffix.size());
+    }
+    // Real IDs: who ran it, also when it ran a set-user-ID program.
+    if (!statusNumbers(status, "Uid:", numbers) || numbers.empty()) {
+        return;
+    }
+    details->user = static_cast<uid_t>(numbers[0]);
+    if (!statusNumbers(status, "Gid:", numbers) || numbers.empty()) {
+        return;
+    }
+    details->group = static_cast<gid_t>(numbers[0]);
+    if (!statusNumbers(status, "Groups:", numbers)) {
+        return;
+    }
+    details->groups.assign(numbers.begin(), numbers.end());
+    record.details = std::move(details);
+}
+
+RestartOutcome startAgain(const RestartRecord& record) {
+    if (!record.details) {
+        RestartOutcome outcome;
+        outcome.outcome = ZVPC_RESTART_NOT_RESTARTABLE;
+        outcome.reason = ZVPC_ERROR_NOT_RESTARTABLE;
+        return outcome;
+    }
+    const auto& details = *record.details;
+    const auto arguments = pointersTo(details.arguments);
+    const auto environment = pointersTo(details.environment);
+    rlimit descriptors{};
+    Launch launch{};
+    launch.path = record.path.c_str();
+    launch.arguments = arguments.data();
+    launch.environment = environment.data();
+    launch.workingFolder = details.workingFolder.c_str();
+    launch.switchUser = details.user != ::geteuid();
+    launch.user = details.user;
+    launch.group = details.group;
+    launch.groups = details.groups.data();
+    launch.groupCount = details.groups.size();
+    launch.descriptorLimit =
+        ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < 65536
+            ? static_cast<int>(descriptors.rlim_cur)
+            : 65536;
+
+    std::array<int, 2> pipe{-1, -1};
+    if (::pipe2(pipe.data(), O_CLOEXEC) != 0) {
+        return failure(errno == EMFILE || errno == ENFILE ? ZVPC_ERROR_OUT_OF_DESCRIPTORS
+                                                          : ZVPC_ERROR_START_FAILED);
+    }
+    // Twice: the program runs in a session of its own, and is no child of the caller's, which
+    // need not wait for it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        if (::setsid() < 0) {
+            fail(pipe[1], Step::session, errno);
+        }
+        const pid_t program = ::fork();
+        if (program == 0) {
+            becomeAndRun(launch, pipe[1]);
+        }
+        if (program < 0) {
+            fail(pipe[1], Step::session, errno);
+        }
+        send(pipe[1], Step::started, program);
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    if (child < 0) {
+        ::close(pipe[0]);
+        return failure(ZVPC_ERROR_START_FAILED);
+    }
+    RestartOutcome outcome = failure(ZVPC_ERROR_START_FAILED);
+    Report report{};
+    std::uint32_t started = 0;
+    bool failed = false;
+    for (;;) {
+        const auto count = ::read(pipe[0], &report, sizeof report);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count != static_cast<ssize_t>(sizeof report)) {
+            break;
+        }
+        if (report.step == Step::started) {
+            started = static_cast<std::uint32_t>(report.value);
+            continue;
+        }
+        failed = true;
+        switch (report.step) {
+        case Step::groups:
+        case Step::group:
+        case Step::user:
+        case Step::check:
+            outcome.reason = ZVPC_ERROR_USER_SWITCH;
+            break;
+        case Step::exec:
+            outcome.reason = report.value == ENOENT || report.value == ENOTDIR
+                                 ? ZVPC_ERROR_EXECUTABLE_MISSING
+                                 : ZVPC_ERROR_START_FAILED;
+            break;
+        default:
+            break;
+        }
+    }
+    ::close(pipe[0]);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (!failed && started != 0) {
+        outcome.outcome = ZVPC_RESTART_RESTARTED;
+        outcome.reason = ZVPC_OK;
+        outcome.newPid = started;
+    }
+    return outcome;
+}
+
+} // namespace zv::processcontrol
