@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,6 +36,11 @@ TEST(CloseProcess, UsageErrors) {
         {"--under"},
         {"--under", (directory.path() / "missing").u8string()},
         {""},
+        {"zvpc-c-x", "--restart-after"},
+        {"zvpc-c-x", "--restart-after", "true"},
+        {"zvpc-c-x", "--restart-after", "--"},
+        {"zvpc-c-x", "--restart-always"},
+        {"zvpc-c-x", "--dry-run", "--restart-after", "--", "true"},
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(testing::PrintToString(arguments));
@@ -74,6 +84,77 @@ TEST(CloseProcess, SparesTheProgramThatStartedIt) {
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_NE(result.output.find("\tzvpc-c-parent.exe\tspared\n"), std::string::npos)
         << result.output;
+}
+
+std::vector<std::string> linesOf(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The program comes back after the update, from its working folder with its arguments, and
+// the update's effect is there when it starts.
+TEST(CloseProcess, RestartAfterRunsTheUpdateAndStartsTheProgramAgain) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "work");
+    const auto program = directory.copyProgram(
+        zvrpf::test::programBesideThisOne(ZVRPF_POLITE_FIXTURE_NAME), "zvpc-c-restart.exe");
+    const auto update = directory.copyFixture("zvpc-c-restart-update.exe");
+    const auto alive = (directory.path() / "alive").u8string();
+    std::ofstream(alive).put('\n');
+    const auto folder = std::filesystem::canonical(directory.path() / "work");
+    ChildProcess child(program, {"--while", alive, "an argument", "two  blanks"}, {}, folder);
+    ASSERT_EQ(linesOf(alive + ".seen"),
+              (std::vector<std::string>{folder.u8string(), "--while", alive, "an argument",
+                                        "two  blanks", "not updated"}));
+
+    const auto result = closeProcess(
+        {"zvpc-c-restart.exe", "--restart-after", "--", update.u8string(), "--update", alive});
+    const auto line = std::to_string(child.pid()) + "\tzvpc-c-restart.exe\t";
+    ASSERT_EQ(result.output.rfind(line + "closed\n" + line + "restarted\t", 0), 0U)
+        << result.output << result.errors;
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(child.hasExited());
+    std::istringstream restarted(result.output.substr(result.output.rfind('\t') + 1));
+    std::uint32_t newPid = 0;
+    EXPECT_TRUE(restarted >> newPid);
+    EXPECT_NE(newPid, child.pid());
+    const auto running = [] {
+        return zvrpf::test::runProgram(zvrpf::test::programBesideThisOne(ZVRPF_CLI_NAME),
+                                       {"zvpc-c-restart.exe"})
+                   .exitCode == 0;
+    };
+    EXPECT_TRUE(running());
+    // What it says once it has started.
+    const std::vector<std::string> expected{folder.u8string(), "--while",     alive,
+                                            "an argument",     "two  blanks", "updated"};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (linesOf(alive + ".seen") != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(linesOf(alive + ".seen"), expected);
+    // Closed again, it is not started again when the update fails, and no update runs while
+    // it could not be closed.
+    std::filesystem::remove(alive + ".updated");
+    const auto failed =
+        closeProcess({"zvpc-c-restart.exe", "--restart-after", "--", update.u8string(), "--update",
+                      (directory.path() / "missing" / "file").u8string()});
+    EXPECT_EQ(failed.exitCode, 3); // the update's own
+    EXPECT_EQ(failed.output.find("\trestart"), std::string::npos) << failed.output;
+    EXPECT_FALSE(running());
+
+    const auto deafProgram = directory.copyFixture("zvpc-c-restart-deaf.exe");
+    ChildProcess deaf(deafProgram, {"--ignore-term"});
+    const auto refused =
+        closeProcess({"--timeout", "0.2", "zvpc-c-restart-deaf.exe", "--restart-after", "--",
+                      update.u8string(), "--update", alive});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_FALSE(std::filesystem::exists(alive + ".updated"));
+    EXPECT_FALSE(deaf.hasExited());
+    std::filesystem::remove(alive);
 }
 
 } // namespace

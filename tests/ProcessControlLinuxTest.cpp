@@ -1,7 +1,7 @@
 // Closing on Linux, where every process can be asked with SIGTERM: what each kind of process
 // comes to, a replaced executable, names the kernel cuts, the hold that keeps a signal from
 // reaching a process that took a found one's ID, a caller short of descriptors, and folders
-// longer than PATH_MAX.
+// longer than PATH_MAX, and starting closed programs again as their users.
 
 #include "support/ChildProcess.h"
 #include "support/OwnProgram.h"
@@ -21,7 +21,9 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <zv/processcontrol.h>
@@ -31,6 +33,8 @@ namespace {
 using zvrpf::test::ChildProcess;
 using zvrpf::test::closeProcesses;
 using zvrpf::test::findProcesses;
+using zvrpf::test::RestartList;
+using zvrpf::test::restartProcesses;
 using zvrpf::test::TemporaryDirectory;
 
 constexpr auto closed = static_cast<std::uint32_t>(ZVPC_OUTCOME_CLOSED);
@@ -533,6 +537,160 @@ TEST(ProcessControlLinux, RefusesFoldersThatHoldTheSystem) {
         std::uint32_t count = 0;
         EXPECT_EQ(zvpc_count(&selector, &count), ZVPC_OK);
     }
+}
+
+std::string procFile(std::uint32_t pid, const std::string& leaf) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/" + leaf, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The value of one "Key:\t..." line of /proc/PID/status, blanks made single spaces.
+std::string statusLine(std::uint32_t pid, const std::string& key) {
+    std::istringstream status(procFile(pid, "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key + ":", 0) == 0) {
+            std::istringstream values(line.substr(key.size() + 1));
+            std::string joined;
+            for (std::string value; values >> value;) {
+                joined += (joined.empty() ? "" : " ") + value;
+            }
+            return joined;
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> nulSeparated(const std::string& items) {
+    std::vector<std::string> out;
+    std::istringstream stream(items);
+    for (std::string item; std::getline(stream, item, '\0');) {
+        out.push_back(item);
+    }
+    return out;
+}
+
+std::filesystem::path linkOf(std::uint32_t pid, const std::string& leaf) {
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/" + leaf);
+}
+
+// A program of another user with arguments, a working folder and a variable of its own comes
+// back after the update as that same user with all of them, from the updated executable; one
+// whose executable the update removed fails alone.
+TEST(ProcessControlLinux, StartsClosedProgramsAgainAsTheirUsersAfterTheUpdate) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    const TemporaryDirectory directory;
+    namespace fs = std::filesystem;
+    const auto reachable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(directory.path(), reachable);
+    const auto program = directory.copyFixture("zvpc-l-restart");
+    const auto updated = directory.copyFixture("zvpc-l-restart.new");
+    const auto removed = directory.copyFixture("zvpc-l-restart-removed");
+    const auto folder = directory.path() / "work dir \xc3\xa4";
+    fs::create_directory(folder);
+    fs::permissions(folder, reachable);
+    const auto alive = (directory.path() / "alive").string();
+    std::ofstream(alive).put('\n');
+    const std::vector<std::string> arguments{program.string(), "--while", alive,
+                                             "an argument with spaces",
+                                             "\xc3\xbc\xc3\x9f \xe2\x82\xac"};
+
+    ChildProcess others("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--groups=100,65534", "/usr/bin/env",
+                         "-C", folder.string(), "ZVPC_RESTART_NOTE=kept \xc3\xa4", program.string(),
+                         arguments[1], arguments[2], arguments[3], arguments[4]});
+    ChildProcess own(removed, {"--while", alive});
+    const auto recordedEnvironment = nulSeparated(procFile(others.pid(), "environ"));
+
+    const RestartList list;
+    const zvpc_selector selector{sizeof selector, 0, "zvpc-l-restart", nullptr, nullptr, 0};
+    const std::array<const char*, 1> more{"zvpc-l-restart-removed"};
+    zvpc_selector both = selector;
+    both.names = more.data();
+    both.name_count = more.size();
+    const zvpc_close_options options{sizeof options, 0, 10000, list.get()};
+    zvpc_close_summary summary{};
+    summary.size = sizeof summary;
+    ASSERT_EQ(zvpc_close(&both, &options, nullptr, nullptr, &summary), ZVPC_OK);
+    ASSERT_EQ(summary.closed, 2U);
+    EXPECT_TRUE(others.hasExited());
+    EXPECT_TRUE(own.hasExited());
+
+    // The update: a new executable in place of the old, and one program gone.
+    fs::rename(updated, program);
+    fs::remove(removed);
+    const auto restarted = restartProcesses(list);
+    ASSERT_EQ(restarted.status, ZVPC_OK);
+    EXPECT_EQ(restarted.failed, 1U);
+    ASSERT_EQ(restarted.processes.size(), 2U);
+    const auto& back = restarted.processes[0].name == "zvpc-l-restart" ? restarted.processes[0]
+                                                                       : restarted.processes[1];
+    const auto& lost =
+        &back == &restarted.processes[0] ? restarted.processes[1] : restarted.processes[0];
+    EXPECT_EQ(lost.pid, own.pid());
+    EXPECT_EQ(lost.outcome, static_cast<std::uint32_t>(ZVPC_RESTART_FAILED));
+    EXPECT_EQ(lost.reason, ZVPC_ERROR_EXECUTABLE_MISSING);
+    EXPECT_EQ(back.pid, others.pid());
+    ASSERT_EQ(back.outcome, static_cast<std::uint32_t>(ZVPC_RESTART_RESTARTED));
+    ASSERT_NE(back.newPid, 0U);
+
+    const auto pid = back.newPid;
+    EXPECT_EQ(statusLine(pid, "Uid"), "65534 65534 65534 65534");
+    EXPECT_EQ(statusLine(pid, "Gid"), "65534 65534 65534 65534");
+    EXPECT_EQ(statusLine(pid, "Groups"), "100 65534");
+    EXPECT_EQ(nulSeparated(procFile(pid, "cmdline")), arguments);
+    EXPECT_EQ(nulSeparated(procFile(pid, "environ")), recordedEnvironment);
+    EXPECT_NE(std::find(recordedEnvironment.begin(), recordedEnvironment.end(),
+                        "ZVPC_RESTART_NOTE=kept \xc3\xa4"),
+              recordedEnvironment.end());
+    EXPECT_EQ(linkOf(pid, "cwd"), folder);
+    struct stat running {};
+    struct stat installed {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running), 0);
+    ASSERT_EQ(::stat(program.c_str(), &installed), 0);
+    EXPECT_EQ(running.st_ino, installed.st_ino);
+    // Detached: a session of its own, nothing of the caller's open.
+    EXPECT_NE(::getsid(static_cast<pid_t>(pid)), ::getsid(0));
+    std::vector<std::string> descriptors;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        descriptors.push_back(entry.path().filename().string() + " " +
+                              fs::read_symlink(entry.path()).string());
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+    // Each record starts once.
+    EXPECT_TRUE(restartProcesses(list).processes.empty());
+    fs::remove(alive);
+}
+
+// The records are the chosen programs': the helpers that a tree close ended are the programs'
+// own to start again. A dry run records nothing.
+TEST(ProcessControlLinux, ATreeCloseRecordsOnlyTheChosenPrograms) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto app = directory.copyFixture("app/zvpc-l-restart-tree");
+    const auto helper = directory.copyFixture("zvpc-l-restart-helper");
+    ChildProcess application(app, {"--spawn", helper.string()});
+    const auto folder = (directory.path() / "app").string();
+
+    const RestartList dryList;
+    const auto dry =
+        closeProcesses(nullptr, folder.c_str(), ZVPC_CLOSE_DRY_RUN, 0, ZVPC_TREE, dryList.get());
+    ASSERT_GE(dry.processes.size(), 2U); // the shell that starts the helper may be one more
+    EXPECT_TRUE(restartProcesses(dryList).processes.empty());
+
+    const RestartList list;
+    const auto result = closeProcesses(nullptr, folder.c_str(), 0, 10000, ZVPC_TREE, list.get());
+    ASSERT_EQ(result.status, ZVPC_OK);
+    EXPECT_EQ(result.summary.closed, dry.processes.size());
+    const auto restarted = restartProcesses(list);
+    ASSERT_EQ(restarted.processes.size(), 1U);
+    EXPECT_EQ(restarted.processes.front().pid, application.pid());
+    // With no input it ends at once, as the fixture does.
+    EXPECT_EQ(restarted.processes.front().outcome,
+              static_cast<std::uint32_t>(ZVPC_RESTART_RESTARTED));
 }
 
 } // namespace

@@ -12,12 +12,14 @@ namespace zvrpf::test {
 
 // A running copy of the fixture program. The constructor returns once the child runs as the
 // program it was started from; the destructor stops and reaps it. argumentZero, when not empty,
-// is what the child sees as its first argument in place of the program's path.
+// is what the child sees as its first argument in place of the program's path; workingFolder,
+// when not empty, is the child's working folder.
 class ChildProcess {
 public:
     explicit ChildProcess(const std::filesystem::path& program,
                           const std::vector<std::string>& arguments = {},
-                          const std::string& argumentZero = {});
+                          const std::string& argumentZero = {},
+                          const std::filesystem::path& workingFolder = {});
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();

@@ -82,9 +82,13 @@ std::string readLine(int descriptor) {
 }
 
 pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-            int input, int output, int errors, const std::string& argumentZero = {}) {
+            int input, int output, int errors, const std::string& argumentZero = {},
+            const std::filesystem::path& workingFolder = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!workingFolder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    }
     posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
@@ -124,13 +128,14 @@ struct ChildProcess::Platform {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments,
-                           const std::string& argumentZero)
+                           const std::string& argumentZero,
+                           const std::filesystem::path& workingFolder)
     : platform(std::make_unique<Platform>()) {
     Pipe toChild;
     Pipe fromChild;
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    platform->child =
-        spawn(program, arguments, toChild.ends[0], fromChild.ends[1], devNull, argumentZero);
+    platform->child = spawn(program, arguments, toChild.ends[0], fromChild.ends[1], devNull,
+                            argumentZero, workingFolder);
     ::close(devNull);
     platform->input = toChild.release(1);
     fromChild.closeEnd(1);

@@ -84,7 +84,8 @@ void appendQuoted(std::wstring& commandLine, const std::wstring& argument) {
 
 PROCESS_INFORMATION start(const std::filesystem::path& program,
                           const std::vector<std::string>& arguments, HANDLE input, HANDLE output,
-                          HANDLE errors, const std::string& argumentZero = {}) {
+                          HANDLE errors, const std::string& argumentZero = {},
+                          const std::filesystem::path& workingFolder = {}) {
     std::wstring commandLine;
     appendQuoted(commandLine, argumentZero.empty() ? program.wstring() : utf16(argumentZero));
     for (const auto& argument : arguments) {
@@ -98,8 +99,10 @@ PROCESS_INFORMATION start(const std::filesystem::path& program,
     startup.hStdOutput = output;
     startup.hStdError = errors;
     PROCESS_INFORMATION process{};
+    const auto folder = workingFolder.wstring();
     if (CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                       nullptr, nullptr, &startup, &process) == 0) {
+                       nullptr, folder.empty() ? nullptr : folder.c_str(), &startup,
+                       &process) == 0) {
         throwLastError("CreateProcessW");
     }
     CloseHandle(process.hThread);
@@ -138,13 +141,14 @@ struct ChildProcess::Platform {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments,
-                           const std::string& argumentZero)
+                           const std::string& argumentZero,
+                           const std::filesystem::path& workingFolder)
     : platform(std::make_unique<Platform>()) {
     Pipe toChild(true);
     Pipe fromChild(false);
     const Handle nul = openNul(GENERIC_WRITE);
     const auto process = start(program, arguments, toChild.readEnd.get(), fromChild.writeEnd.get(),
-                               nul.get(), argumentZero);
+                               nul.get(), argumentZero, workingFolder);
     *platform->process.out() = process.hProcess;
     *platform->input.out() = toChild.writeEnd.release();
     fromChild.writeEnd.reset();

@@ -1,5 +1,7 @@
 #include "ProcessControl.h"
 
+#include <new>
+
 namespace zvrpf::test {
 namespace {
 
@@ -25,10 +27,11 @@ FindResult findProcesses(const char* name, const char* folder, std::uint32_t fla
 }
 
 CloseResult closeProcesses(const char* name, const char* folder, std::uint32_t closeFlags,
-                           std::uint32_t timeoutMs, std::uint32_t selectorFlags) {
+                           std::uint32_t timeoutMs, std::uint32_t selectorFlags,
+                           zvpc_restart_list* restart) {
     CloseResult result;
     const zvpc_selector selector{sizeof selector, selectorFlags, name, folder, nullptr, 0};
-    const zvpc_close_options options{sizeof options, closeFlags, timeoutMs, nullptr};
+    const zvpc_close_options options{sizeof options, closeFlags, timeoutMs, restart};
     result.summary.size = sizeof result.summary;
     result.status = zvpc_close(
         &selector, &options,
@@ -36,6 +39,29 @@ CloseResult closeProcesses(const char* name, const char* folder, std::uint32_t c
             static_cast<std::vector<ClosedProcess>*>(context)->push_back({copy(*process), outcome});
         },
         &result.processes, &result.summary);
+    return result;
+}
+
+RestartList::RestartList() {
+    if (zvpc_restart_list_create(&list) != ZVPC_OK) {
+        throw std::bad_alloc();
+    }
+}
+
+RestartList::~RestartList() {
+    zvpc_restart_list_free(list);
+}
+
+RestartResult restartProcesses(const RestartList& list) {
+    RestartResult result;
+    result.status = zvpc_restart(
+        list.get(),
+        [](void* context, const zvpc_restart_result* restarted) {
+            static_cast<std::vector<RestartedProcess>*>(context)->push_back(
+                {restarted->pid, restarted->new_pid, restarted->outcome, restarted->reason,
+                 restarted->name});
+        },
+        &result.processes, &result.failed);
     return result;
 }
 

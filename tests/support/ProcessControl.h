@@ -40,7 +40,38 @@ struct CloseResult {
     zvpc_close_summary summary{};
 };
 
+// restart, when not null, receives what the close ended.
 CloseResult closeProcesses(const char* name, const char* folder, std::uint32_t closeFlags,
-                           std::uint32_t timeoutMs, std::uint32_t selectorFlags = 0);
+                           std::uint32_t timeoutMs, std::uint32_t selectorFlags = 0,
+                           zvpc_restart_list* restart = nullptr);
+
+// A restart list, freed with the object.
+class RestartList {
+public:
+    RestartList();
+    RestartList(const RestartList&) = delete;
+    RestartList& operator=(const RestartList&) = delete;
+    ~RestartList();
+    [[nodiscard]] zvpc_restart_list* get() const { return list; }
+
+private:
+    zvpc_restart_list* list = nullptr;
+};
+
+struct RestartedProcess {
+    std::uint32_t pid = 0;
+    std::uint32_t newPid = 0;
+    std::uint32_t outcome = 0;
+    zvpc_status reason = ZVPC_OK;
+    std::string name;
+};
+
+struct RestartResult {
+    zvpc_status status = ZVPC_OK;
+    std::vector<RestartedProcess> processes;
+    std::uint32_t failed = 0;
+};
+
+RestartResult restartProcesses(const RestartList& list);
 
 } // namespace zvrpf::test
