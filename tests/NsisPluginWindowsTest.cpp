@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -207,6 +209,46 @@ TEST(NsisPlugin, MissingProgramsAndBadInput) {
         EXPECT_EQ(run.result, testCase.expected)
             << std::string(testCase.call.front().begin(), testCase.call.front().end());
     }
+}
+
+bool waitForFile(const std::filesystem::path& file) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::filesystem::exists(file);
+}
+
+// The window program comes back after a /RESTART close within the same installer; a second
+// RestartClosed has nothing left to start, and one with no close before has nothing at all.
+TEST(NsisPlugin, RestartClosedStartsWhatARestartCloseEnded) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto program = directory.copyProgram(
+        zvrpf::test::programBesideThisOne("window_fixture.exe"), "app/zvpc-n-restart.exe");
+    const auto alive = (directory.path() / "alive").u8string();
+    std::ofstream(alive).put('\n');
+    const auto seen = std::filesystem::u8path(alive + ".seen");
+    ChildProcess window(program, {"--while", alive, "an argument"});
+    std::filesystem::remove(seen);
+
+    EXPECT_EQ(runInstaller(directory, {u"RestartClosed"}).result, u"0");
+    EXPECT_EQ(
+        runInstaller(directory, {u"CloseThenRestart", u"zvpc-n-restart.exe", u"30000"}).result,
+        u"0 0");
+    EXPECT_TRUE(window.hasExited());
+    ASSERT_TRUE(waitForFile(seen));
+    EXPECT_EQ(runInstaller(directory, {u"IsRunning", u"zvpc-n-restart.exe"}).result, u"1");
+
+    // Ended by force this time, as a tree, and started again once.
+    std::filesystem::remove(seen);
+    EXPECT_EQ(
+        runInstaller(directory, {u"EndUnderThenRestart", utf16(directory.path() / "app"), u"30000"})
+            .result,
+        u"0 0 0");
+    ASSERT_TRUE(waitForFile(seen));
+    EXPECT_EQ(runInstaller(directory, {u"IsRunning", u"zvpc-n-restart.exe"}).result, u"1");
+    std::filesystem::remove(alive);
 }
 
 } // namespace

@@ -102,10 +102,19 @@ TEST(ProcessControlWindows, ReachesProgramsOfTheOtherArchitecture) {
     ASSERT_EQ(found.processes.size(), 1U);
     EXPECT_EQ(std::filesystem::u8path(found.processes.front().path), program);
 
-    const auto result = closeProcesses("zvpc-w-other arch.exe", nullptr, ZVPC_CLOSE_FORCE, 300);
+    // Its command line and working folder are not read across WoW64: it is not restartable.
+    const zvrpf::test::RestartList records;
+    const auto result =
+        closeProcesses("zvpc-w-other arch.exe", nullptr, ZVPC_CLOSE_FORCE, 300, 0, records.get());
     ASSERT_EQ(result.processes.size(), 1U);
     EXPECT_EQ(result.processes.front().outcome, forced);
     EXPECT_TRUE(child.hasExited());
+    const auto restarted = zvrpf::test::restartProcesses(records);
+    ASSERT_EQ(restarted.processes.size(), 1U);
+    EXPECT_EQ(restarted.processes.front().outcome,
+              static_cast<std::uint32_t>(ZVPC_RESTART_NOT_RESTARTABLE));
+    EXPECT_EQ(restarted.processes.front().reason, ZVPC_ERROR_NOT_RESTARTABLE);
+    EXPECT_EQ(restarted.failed, 1U);
 }
 
 // A window program that started a console program from another folder: without the tree only

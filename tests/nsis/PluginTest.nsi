@@ -85,6 +85,23 @@ Section
   ${ElseIf} $function == "CloseUsingOrAsk"
     !insertmacro zvProcessCloseUsingOrAsk $first $second "in use"
     Push "done"
+  ${ElseIf} $function == "CloseThenRestart"
+    ; Both in one run of the installer: the records live as long as it does.
+    zvProcess::Close /RESTART $first $second
+    Pop $result
+    zvProcess::RestartClosed
+    Pop $R0
+    Push "$result $R0"
+  ${ElseIf} $function == "EndUnderThenRestart"
+    zvProcess::EndUnder /TREE /RESTART $first $second
+    Pop $result
+    zvProcess::RestartClosed
+    Pop $R0
+    zvProcess::RestartClosed
+    Pop $R1
+    Push "$result $R0 $R1"
+  ${ElseIf} $function == "RestartClosed"
+    zvProcess::RestartClosed
   ${ElseIf} $function == "LogicLibTest"
     ${If} ${zvProcessIsRunning} $first
       Push "running"
