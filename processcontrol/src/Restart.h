@@ -32,7 +32,7 @@ struct RestartOutcome {
     std::uint32_t newPid = 0;
 };
 
-// Starts the record's program again as its user, detached from the caller.
+// Starts the program of a record with details again as its user, detached from the caller.
 RestartOutcome startAgain(const RestartRecord& record);
 
 } // namespace zv::processcontrol

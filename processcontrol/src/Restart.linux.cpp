@@ -287,12 +287,6 @@ void readLaunchDetails(std::uint32_t pid, RestartRecord& record) {
 }
 
 RestartOutcome startAgain(const RestartRecord& record) {
-    if (!record.details) {
-        RestartOutcome outcome;
-        outcome.outcome = ZVPC_RESTART_NOT_RESTARTABLE;
-        outcome.reason = ZVPC_ERROR_NOT_RESTARTABLE;
-        return outcome;
-    }
     const auto& details = *record.details;
     const auto arguments = pointersTo(details.arguments);
     const auto environment = pointersTo(details.environment);

@@ -53,17 +53,6 @@ struct ProcessParameters {
 using QueryInformationProcess = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
 constexpr ULONG processBasicInformation = 0;
 
-QueryInformationProcess queryInformationProcess() noexcept {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr) {
-        return nullptr;
-    }
-    // Through the generic function type, which any function pointer converts to.
-    // NOLINTNEXTLINE(*-reinterpret-cast)
-    return reinterpret_cast<QueryInformationProcess>(
-        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQueryInformationProcess")));
-}
-
 std::wstring wide(std::string_view utf8) {
     std::u16string units;
     appendUtf16(utf8, units);
@@ -207,7 +196,7 @@ RestartOutcome startAsShellUser(const std::wstring& path, const LaunchDetails& d
 
 void readLaunchDetails(std::uint32_t pid, RestartRecord& record) {
     record.details.reset();
-    const auto query = queryInformationProcess();
+    const auto query = ntdllFunction<QueryInformationProcess>("NtQueryInformationProcess");
     const Handle process(
         OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
     if (query == nullptr || !process.isValid() || record.path.empty() ||
@@ -245,12 +234,6 @@ void readLaunchDetails(std::uint32_t pid, RestartRecord& record) {
 }
 
 RestartOutcome startAgain(const RestartRecord& record) {
-    if (!record.details) {
-        RestartOutcome outcome;
-        outcome.outcome = ZVPC_RESTART_NOT_RESTARTABLE;
-        outcome.reason = ZVPC_ERROR_NOT_RESTARTABLE;
-        return outcome;
-    }
     const auto& details = *record.details;
     const auto path = wide(record.path);
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {

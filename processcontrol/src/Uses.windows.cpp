@@ -74,17 +74,6 @@ constexpr std::size_t handleTableLimit = std::size_t{512} << 20U;
 
 using QuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 
-QuerySystemInformation querySystemInformation() noexcept {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr) {
-        return nullptr;
-    }
-    // Through the generic function type, which any function pointer converts to.
-    // NOLINTNEXTLINE(*-reinterpret-cast)
-    return reinterpret_cast<QuerySystemInformation>(
-        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
-}
-
 } // namespace
 
 bool isInside(NativeView path, NativeView folder) noexcept {
@@ -103,7 +92,7 @@ struct UseInspector::State {
     // learned from a handle of this process's own.
     void readHandles() {
         handlesRead = true;
-        const auto query = querySystemInformation();
+        const auto query = ntdllFunction<QuerySystemInformation>("NtQuerySystemInformation");
         std::wstring self(longestPath, L'\0');
         const DWORD selfLength = GetModuleFileNameW(nullptr, self.data(), longestPath);
         if (query == nullptr || selfLength == 0 || selfLength >= longestPath) {

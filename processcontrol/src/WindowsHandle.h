@@ -1,6 +1,6 @@
 #pragma once
 
-// Owns one Windows handle. Included after <windows.h>.
+// Owns one Windows handle, and finds ntdll's functions. Included after <windows.h>.
 
 namespace zv::processcontrol {
 
@@ -25,5 +25,17 @@ public:
 private:
     HANDLE handle;
 };
+
+// A function of ntdll.dll, which every process has loaded, by its name; null when it lacks it.
+template <typename Function>
+Function ntdllFunction(const char* name) noexcept {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) {
+        return nullptr;
+    }
+    // Through the generic function type, which any function pointer converts to.
+    // NOLINTNEXTLINE(*-reinterpret-cast)
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, name)));
+}
 
 } // namespace zv::processcontrol

@@ -130,6 +130,22 @@ void store(Summary full, Summary* summary) {
     }
 }
 
+// UTF-8 text in the code units the caller asked for; scratch serves the conversion.
+template <typename Unit>
+void convertText(std::string_view text, std::basic_string<Unit>& out, std::u16string& scratch) {
+    if constexpr (sizeof(Unit) == 1) {
+        out.assign(text);
+    } else if constexpr (std::is_same_v<Unit, char16_t>) {
+        out.clear();
+        appendUtf16(text, out);
+    } else {
+        // zvpc_char16 is wchar_t on Windows and char16_t elsewhere.
+        scratch.clear();
+        appendUtf16(text, scratch);
+        out.assign(scratch.begin(), scratch.end());
+    }
+}
+
 // A process record in the encoding the caller asked for. The record's strings live in this
 // object, so that one conversion buffer serves every process of a call.
 template <typename Record, typename Unit>
@@ -158,17 +174,7 @@ public:
 
 private:
     void convert(std::string_view text, std::basic_string<Unit>& out) {
-        if constexpr (sizeof(Unit) == 1) {
-            out.assign(text);
-        } else if constexpr (std::is_same_v<Unit, char16_t>) {
-            out.clear();
-            appendUtf16(text, out);
-        } else {
-            // zvpc_char16 is wchar_t on Windows and char16_t elsewhere.
-            units.clear();
-            appendUtf16(text, units);
-            out.assign(units.begin(), units.end());
-        }
+        convertText(text, out, units);
     }
 
     std::basic_string<Unit> name;
@@ -334,13 +340,7 @@ public:
 
 private:
     void convert(std::string_view text, std::basic_string<Unit>& out) {
-        if constexpr (sizeof(Unit) == 1) {
-            out.assign(text);
-        } else {
-            units.clear();
-            appendUtf16(text, units);
-            out.assign(units.begin(), units.end());
-        }
+        convertText(text, out, units);
     }
 
     std::basic_string<Unit> name;
@@ -362,7 +362,13 @@ zvpc_status restart(zvpc_restart_list* list, Callback callback, void* context,
         RestartReport<Result, Unit> report;
         std::uint32_t notRestarted = 0;
         for (const auto& record : records) {
-            const auto outcome = startAgain(record);
+            RestartOutcome outcome;
+            if (record.details) {
+                outcome = startAgain(record);
+            } else {
+                outcome.outcome = ZVPC_RESTART_NOT_RESTARTABLE;
+                outcome.reason = ZVPC_ERROR_NOT_RESTARTABLE;
+            }
             notRestarted += outcome.outcome == ZVPC_RESTART_RESTARTED ? 0 : 1;
             if (callback != nullptr) {
                 callback(context, report.fill(record, outcome));

@@ -340,6 +340,7 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_close_w(const zvpc_selector_w* selector,
  * full or not at all. Windows: the command line and working folder, read from the process
  * (a 32-bit caller cannot read a 64-bit process, nor a 64-bit caller a 32-bit one: such a
  * record is not restartable), and the user's own environment. */
+/* A list serves one call at a time: two threads do not share one. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_restart_list_create(zvpc_restart_list** list);
 /* Frees the list and its records; null does nothing. */
 ZVPC_API void ZVPC_CALL zvpc_restart_list_free(zvpc_restart_list* list);
