@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -358,11 +359,15 @@ RestartOutcome startAgain(const RestartRecord& record) {
         case Step::check:
             outcome.reason = ZVPC_ERROR_USER_SWITCH;
             break;
-        case Step::exec:
-            outcome.reason = report.value == ENOENT || report.value == ENOTDIR
+        case Step::exec: {
+            // ENOENT also stands for a missing interpreter or loader.
+            struct stat executable {};
+            outcome.reason = (report.value == ENOENT || report.value == ENOTDIR) &&
+                                     ::stat(launch.path, &executable) != 0 && errno == ENOENT
                                  ? ZVPC_ERROR_EXECUTABLE_MISSING
                                  : ZVPC_ERROR_START_FAILED;
             break;
+        }
         default:
             break;
         }

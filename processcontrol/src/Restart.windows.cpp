@@ -119,11 +119,12 @@ RestartOutcome started(const PROCESS_INFORMATION& information) {
     return outcome;
 }
 
-zvpc_status startFailure() noexcept {
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-               ? ZVPC_ERROR_EXECUTABLE_MISSING
-               : ZVPC_ERROR_START_FAILED;
+// Why a start failed: a missing working folder gives the same errors as a missing executable.
+zvpc_status startFailure(const std::wstring& path) noexcept {
+    const bool missing =
+        GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND);
+    return missing ? ZVPC_ERROR_EXECUTABLE_MISSING : ZVPC_ERROR_START_FAILED;
 }
 
 // The environment a user's fresh logon has, not the caller's; null when it cannot be built.
@@ -187,7 +188,7 @@ RestartOutcome startAsShellUser(const std::wstring& path, const LaunchDetails& d
             primary, 0, path.c_str(), commandLine.data(),
             CREATE_NEW_PROCESS_GROUP | CREATE_DEFAULT_ERROR_MODE | CREATE_UNICODE_ENVIRONMENT,
             environment.get(), details.workingFolder.c_str(), &startup, &information) == 0) {
-        return failure(startFailure());
+        return failure(startFailure(path));
     }
     return started(information);
 }
@@ -237,7 +238,7 @@ RestartOutcome startAgain(const RestartRecord& record) {
     const auto& details = *record.details;
     const auto path = wide(record.path);
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        return failure(startFailure());
+        return failure(startFailure(path));
     }
     HANDLE ownToken = nullptr;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &ownToken) == 0) {
@@ -268,7 +269,7 @@ RestartOutcome startAgain(const RestartRecord& record) {
                            CREATE_UNICODE_ENVIRONMENT,
                        environment.get(), details.workingFolder.c_str(), &startup,
                        &information) == 0) {
-        return failure(startFailure());
+        return failure(startFailure(path));
     }
     return started(information);
 }
