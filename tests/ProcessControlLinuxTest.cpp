@@ -666,19 +666,25 @@ TEST(ProcessControlLinux, StartsClosedProgramsAgainAsTheirUsersAfterTheUpdate) {
 }
 
 // The records are the chosen programs': the helpers that a tree close ended are the programs'
-// own to start again. A dry run records nothing.
+// own to start again, also a helper chosen for lying in the folder. A dry run records nothing.
 TEST(ProcessControlLinux, ATreeCloseRecordsOnlyTheChosenPrograms) {
     const TemporaryDirectory directory;
     std::filesystem::create_directory(directory.path() / "app");
     const auto app = directory.copyFixture("app/zvpc-l-restart-tree");
-    const auto helper = directory.copyFixture("zvpc-l-restart-helper");
+    const auto helper = directory.copyFixture("app/zvpc-l-restart-helper");
     ChildProcess application(app, {"--spawn", helper.string()});
     const auto folder = (directory.path() / "app").string();
 
     const RestartList dryList;
     const auto dry =
         closeProcesses(nullptr, folder.c_str(), ZVPC_CLOSE_DRY_RUN, 0, ZVPC_TREE, dryList.get());
-    ASSERT_GE(dry.processes.size(), 2U); // the shell that starts the helper may be one more
+    // The shell that starts the helper may be one more.
+    ASSERT_GE(dry.processes.size(), 2U);
+    EXPECT_EQ(std::count_if(dry.processes.begin(), dry.processes.end(),
+                            [](const auto& entry) {
+                                return (entry.process.flags & ZVPC_PROCESS_DESCENDANT) == 0;
+                            }),
+              2);
     EXPECT_TRUE(restartProcesses(dryList).processes.empty());
 
     const RestartList list;

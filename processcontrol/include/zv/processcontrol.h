@@ -263,9 +263,11 @@ typedef struct zvpc_close_options {
     uint32_t size; /* sizeof(zvpc_close_options), or ZVPC_CLOSE_OPTIONS_SIZE_V1 */
     uint32_t flags;
     uint32_t timeout_ms; /* one deadline for all of them, at most ZVPC_TIMEOUT_MAX */
-    /* Since version 1.2. Not null: each chosen process that the close ends (closed or forced;
-     * not the descendants that ZVPC_TREE adds, which a program starts again itself) is added
-     * to this list, with what starting it again needs, read before it was asked to close. */
+    /* Since version 1.2. Not null: each chosen process that the close ends (closed or forced)
+     * is added to this list, with what starting it again needs, read before it was asked to
+     * close. Not the descendants that ZVPC_TREE adds, nor a chosen process that one added
+     * started (itself or through other ended processes): a program starts its helpers again
+     * itself. */
     zvpc_restart_list* restart;
 } zvpc_close_options;
 
