@@ -247,22 +247,10 @@ int run(const std::vector<Argument>& arguments) {
             request.flags |= ZVPC_CLOSE_FORCE;
         } else if (argument == "--dry-run") {
             request.flags |= ZVPC_CLOSE_DRY_RUN;
-        } else if (argument == "--tree") {
-            request.selectorFlags |= ZVPC_TREE;
-        } else if (argument == "--same-user") {
-            request.selectorFlags |= ZVPC_SAME_USER;
-        } else if (argument == "--allow-broad") {
-            request.selectorFlags |= ZVPC_ALLOW_BROAD;
-        } else if (argument == "--under" || argument == "--using") {
-            if (++i == arguments.size()) {
-                return usageError(std::string(argument) + " needs a folder");
-            }
-            if (request.folder != nullptr) {
-                return usageError("give one folder, with --under or with --using");
-            }
-            request.folder = &arguments[i];
-            if (argument == "--using") {
-                request.selectorFlags |= ZVPC_USING_FOLDER;
+        } else if (std::string error; takeSelectionOption(arguments, i, request.folder,
+                                                          request.selectorFlags, error)) {
+            if (!error.empty()) {
+                return usageError(error);
             }
         } else if (argument == "--timeout") {
             if (++i == arguments.size()) {

@@ -175,6 +175,30 @@ std::string utf8FromUnits(const zvpc_char16* text) {
     return utf8FromUtf16(units);
 }
 
+bool takeSelectionOption(const std::vector<Argument>& arguments, std::size_t& i,
+                         const Argument*& folder, std::uint32_t& flags, std::string& error) {
+    const std::string_view argument = arguments[i].text;
+    if (argument == "--tree") {
+        flags |= ZVPC_TREE;
+    } else if (argument == "--same-user") {
+        flags |= ZVPC_SAME_USER;
+    } else if (argument == "--allow-broad") {
+        flags |= ZVPC_ALLOW_BROAD;
+    } else if (argument == "--under" || argument == "--using") {
+        if (++i == arguments.size()) {
+            error = std::string(argument) + " needs a folder";
+        } else if (folder != nullptr) {
+            error = "give one folder, with --under or with --using";
+        } else {
+            folder = &arguments[i];
+            flags |= argument == "--using" ? ZVPC_USING_FOLDER : 0U;
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
 std::optional<double> parseSeconds(const std::string& text, double maxSeconds) {
     char* end = nullptr;
     const double seconds = std::strtod(text.c_str(), &end);

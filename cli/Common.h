@@ -64,6 +64,12 @@ bool isInputError(zvpc_status status);
 // NUL-terminated text from the process-control library's UTF-16 functions, as UTF-8.
 std::string utf8FromUnits(const zvpc_char16* text);
 
+// Takes arguments[i] when it is one of the selection options that both programs take: --tree,
+// --same-user, --allow-broad, and --under or --using with its folder, past which i moves. False
+// when it is none of them; error, empty otherwise, says what is wrong with one that is.
+bool takeSelectionOption(const std::vector<Argument>& arguments, std::size_t& i,
+                         const Argument*& folder, std::uint32_t& flags, std::string& error);
+
 // A number of seconds from 0 to maxSeconds, or nothing when text is not one.
 std::optional<double> parseSeconds(const std::string& text, double maxSeconds);
 
