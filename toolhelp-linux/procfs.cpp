@@ -148,15 +148,19 @@ bool isRunningProgram(const StatFields& fields) noexcept {
     }
 }
 
+std::string_view withoutDeletedMark(std::string_view target) noexcept {
+    constexpr std::string_view deleted = " (deleted)";
+    if (target.size() >= deleted.size() &&
+        target.substr(target.size() - deleted.size()) == deleted) {
+        target.remove_suffix(deleted.size());
+    }
+    return target;
+}
+
 std::string_view recoverFullName(std::string_view cutName, std::string_view exeTarget,
                                  std::string_view firstArgument) noexcept {
     // The kernel marks an executable whose file was replaced or removed while it runs.
-    constexpr std::string_view deleted = " (deleted)";
-    if (exeTarget.size() >= deleted.size() &&
-        exeTarget.substr(exeTarget.size() - deleted.size()) == deleted) {
-        exeTarget.remove_suffix(deleted.size());
-    }
-    const auto fromExe = lastComponent(exeTarget);
+    const auto fromExe = lastComponent(withoutDeletedMark(exeTarget));
     if (startsWith(fromExe, cutName)) {
         return fromExe;
     }

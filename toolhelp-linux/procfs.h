@@ -48,6 +48,10 @@ bool isRunningProgram(const StatFields& fields) noexcept;
 std::string_view recoverFullName(std::string_view cutName, std::string_view exeTarget,
                                  std::string_view firstArgument) noexcept;
 
+// A /proc link's target without the " (deleted)" that the kernel appends once the file it names
+// was replaced or removed.
+std::string_view withoutDeletedMark(std::string_view target) noexcept;
+
 // The first argument in the bytes read from /proc/PID/cmdline, or empty when the read was cut
 // off before the argument ended.
 std::string_view firstArgument(std::string_view cmdline, bool readWasCut) noexcept;

@@ -33,7 +33,6 @@ constexpr std::size_t statusReadLimit = 4096;
 // The detector's record holds a name of at most this many UTF-16 code units; a longer full
 // name is not used, so that both see the same name.
 constexpr std::size_t recordNameLimit = 259;
-constexpr std::string_view deletedSuffix = " (deleted)";
 
 procfs::FileDescriptor openProcessDirectory() noexcept {
     return procfs::FileDescriptor(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -264,11 +263,7 @@ public:
                 failure = ZVPC_ERROR_OUT_OF_MEMORY;
             }
         }
-        out = exeTarget;
-        if (out.size() > deletedSuffix.size() &&
-            out.substr(out.size() - deletedSuffix.size()) == deletedSuffix) {
-            out.remove_suffix(deletedSuffix.size());
-        }
+        out = procfs::withoutDeletedMark(exeTarget);
         return !out.empty();
     }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <procfs.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,7 +29,7 @@ struct LaunchDetails {
 
 namespace {
 
-constexpr std::string_view deletedSuffix = " (deleted)";
+namespace procfs = install::platformutil::procfs;
 
 std::string procPath(std::uint32_t pid, std::string_view leaf) {
     std::array<char, 16> digits{};
@@ -40,8 +41,8 @@ std::string procPath(std::uint32_t pid, std::string_view leaf) {
 
 // The whole file, however long; false when any read fails.
 bool readWhole(const std::string& path, std::string& out) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
+    const procfs::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.isOpen()) {
         return false;
     }
     out.clear();
@@ -50,7 +51,7 @@ bool readWhole(const std::string& path, std::string& out) {
     for (;;) {
         const auto used = out.size();
         out.resize(used + chunk);
-        const auto count = ::read(descriptor, out.data() + used, chunk);
+        const auto count = ::read(file.get(), out.data() + used, chunk);
         if (count < 0 && errno == EINTR) {
             out.resize(used);
             continue;
@@ -61,7 +62,6 @@ bool readWhole(const std::string& path, std::string& out) {
             break;
         }
     }
-    ::close(descriptor);
     return complete;
 }
 
@@ -265,12 +265,7 @@ void readLaunchDetails(std::uint32_t pid, RestartRecord& record) {
     }
     terminate(details->arguments);
     terminate(details->environment);
-    auto& folder = details->workingFolder;
-    if (folder.size() > deletedSuffix.size() &&
-        folder.compare(folder.size() - deletedSuffix.size(), deletedSuffix.size(), deletedSuffix) ==
-            0) {
-        folder.resize(folder.size() - deletedSuffix.size());
-    }
+    details->workingFolder.resize(procfs::withoutDeletedMark(details->workingFolder).size());
     // Real IDs: who ran it, also when it ran a set-user-ID program.
     if (!statusNumbers(status, "Uid:", numbers) || numbers.empty()) {
         return;
@@ -312,27 +307,29 @@ RestartOutcome startAgain(const RestartRecord& record) {
         return failure(errno == EMFILE || errno == ENFILE ? ZVPC_ERROR_OUT_OF_DESCRIPTORS
                                                           : ZVPC_ERROR_START_FAILED);
     }
+    const procfs::FileDescriptor readEnd(pipe[0]);
+    procfs::FileDescriptor writeEnd(pipe[1]);
     // Twice: the program runs in a session of its own, and is no child of the caller's, which
     // need not wait for it.
     const pid_t child = ::fork();
     if (child == 0) {
-        ::close(pipe[0]);
+        ::close(readEnd.get());
         if (::setsid() < 0) {
-            fail(pipe[1], Step::session, errno);
+            fail(writeEnd.get(), Step::session, errno);
         }
         const pid_t program = ::fork();
         if (program == 0) {
-            becomeAndRun(launch, pipe[1]);
+            becomeAndRun(launch, writeEnd.get());
         }
         if (program < 0) {
-            fail(pipe[1], Step::session, errno);
+            fail(writeEnd.get(), Step::session, errno);
         }
-        send(pipe[1], Step::started, program);
+        send(writeEnd.get(), Step::started, program);
         ::_exit(0);
     }
-    ::close(pipe[1]);
+    // Only the new processes hold the write end now: the reads below end when they are done.
+    writeEnd = procfs::FileDescriptor(-1);
     if (child < 0) {
-        ::close(pipe[0]);
         return failure(ZVPC_ERROR_START_FAILED);
     }
     RestartOutcome outcome = failure(ZVPC_ERROR_START_FAILED);
@@ -340,7 +337,7 @@ RestartOutcome startAgain(const RestartRecord& record) {
     std::uint32_t started = 0;
     bool failed = false;
     for (;;) {
-        const auto count = ::read(pipe[0], &report, sizeof report);
+        const auto count = ::read(readEnd.get(), &report, sizeof report);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -372,7 +369,6 @@ RestartOutcome startAgain(const RestartRecord& record) {
             break;
         }
     }
-    ::close(pipe[0]);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (!failed && started != 0) {

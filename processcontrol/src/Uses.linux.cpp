@@ -21,8 +21,6 @@ namespace {
 
 namespace procfs = install::platformutil::procfs;
 
-constexpr std::string_view deletedSuffix = " (deleted)";
-
 // The binary query of /proc/PID/maps (Linux 6.11), which older kernel headers lack: it gives
 // each mapping's device and inode without writing its path out as text.
 struct ProcmapQuery {
@@ -60,14 +58,6 @@ struct FileIdentityHash {
         return std::hash<std::uint64_t>()(file.inode * 1000003U + file.device);
     }
 };
-
-std::string_view withoutDeletedMark(std::string_view path) noexcept {
-    if (path.size() > deletedSuffix.size() &&
-        path.substr(path.size() - deletedSuffix.size()) == deletedSuffix) {
-        path.remove_suffix(deletedSuffix.size());
-    }
-    return path;
-}
 
 enum class Failure { none, gone, denied, fatal };
 
@@ -167,7 +157,7 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
     const auto pathInside = [&](FileIdentity file, auto&& readPath) -> const std::string* {
         auto known = shared.files.find(file);
         if (known == shared.files.end()) {
-            const auto path = withoutDeletedMark(readPath());
+            const auto path = procfs::withoutDeletedMark(readPath());
             const bool inside = isInside(path, folder) || path == folder;
             known = shared.files.emplace(file, inside ? std::string(path) : std::string()).first;
         }
@@ -324,7 +314,7 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
         }
         if (!line.empty() && line.front() == '/') {
-            const auto mapped = withoutDeletedMark(line);
+            const auto mapped = procfs::withoutDeletedMark(line);
             if (isInside(mapped, folder)) {
                 foundMapping(mapped);
             }
