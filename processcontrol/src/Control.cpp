@@ -259,6 +259,40 @@ void addLateDescendants(const Selection& selection, ProcessStore& found) {
     }
 }
 
+// Which targets' records a restart keeps: those the close ended, but for a program that one coming
+// back started, itself or through other targets, which comes back with it as a tree's helpers do.
+std::vector<bool> keptRecords(const std::deque<Target>& targets) {
+    std::unordered_map<std::uint32_t, const Target*> byPid;
+    byPid.reserve(targets.size());
+    for (const auto& target : targets) {
+        byPid.emplace(target.process.pid, &target);
+    }
+    const auto restarts = [](const Target& target) {
+        return target.recorded &&
+               (target.outcome == ZVPC_OUTCOME_CLOSED || target.outcome == ZVPC_OUTCOME_FORCED);
+    };
+    const auto startedByARestart = [&](const Target& target) {
+        const Target* child = &target;
+        for (std::size_t steps = 0; steps < targets.size(); ++steps) {
+            const auto parent = byPid.find(child->process.parentPid);
+            if (parent == byPid.end() ||
+                parent->second->process.startTime > child->process.startTime) {
+                return false;
+            }
+            child = parent->second;
+            if (restarts(*child) && child->restart.details) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<bool> kept(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        kept[i] = restarts(targets[i]) && !startedByARestart(targets[i]);
+    }
+    return kept;
+}
+
 } // namespace
 
 zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
@@ -444,44 +478,18 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         }
     }
 
-    std::unordered_map<std::uint32_t, const Target*> byPid;
     for (auto& target : targets) {
         // Never held: it may run still.
         if (target.outcome == 0) {
             target.outcome = ZVPC_OUTCOME_STILL_RUNNING;
         }
-        byPid.emplace(target.process.pid, &target);
     }
-    const auto restarts = [](const Target& target) {
-        return target.recorded &&
-               (target.outcome == ZVPC_OUTCOME_CLOSED || target.outcome == ZVPC_OUTCOME_FORCED);
-    };
-    // A program that one coming back started, itself or through others the close ended, comes
-    // back with it, as the helpers of a tree do.
-    const auto startedByARestart = [&](const Target& target) {
-        const Target* child = &target;
-        for (std::size_t steps = 0; steps < targets.size(); ++steps) {
-            const auto parent = byPid.find(child->process.parentPid);
-            if (parent == byPid.end() ||
-                parent->second->process.startTime > child->process.startTime) {
-                return false;
-            }
-            child = parent->second;
-            if (restarts(*child) && child->restart.details) {
-                return true;
-            }
-        }
-        return false;
-    };
-    std::vector<bool> kept(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        kept[i] = restarts(targets[i]) && !startedByARestart(targets[i]);
-    }
+    const auto kept = request.restart != nullptr ? keptRecords(targets) : std::vector<bool>();
     for (std::size_t i = 0; i < targets.size(); ++i) {
         auto& target = targets[i];
         count(summary, target.outcome);
         reporter.report(found.view(target), target.outcome);
-        if (kept[i]) {
+        if (request.restart != nullptr && kept[i]) {
             request.restart->push_back(std::move(target.restart));
         }
     }
