@@ -33,12 +33,6 @@ namespace {
 // QueryFullProcessImageNameW takes paths up to the system's longest.
 constexpr DWORD longestPath = 32768;
 
-std::wstring wide(std::string_view utf8) {
-    std::u16string units;
-    appendUtf16(utf8, units);
-    return {units.begin(), units.end()};
-}
-
 void assignUtf8(const wchar_t* text, std::size_t length, std::u16string& scratch,
                 std::string& out) {
     scratch.assign(text, text + length);
@@ -161,7 +155,7 @@ public:
         HANDLE token = nullptr;
         if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
             const Handle owned(token);
-            read(owned.get(), user);
+            readTokenUser(owned.get(), user);
         }
     }
 
@@ -172,27 +166,13 @@ public:
         }
         const Handle owned(token);
         std::vector<std::uint8_t> other;
-        if (!read(owned.get(), other)) {
+        if (!readTokenUser(owned.get(), other)) {
             return Owner::unreadable;
         }
-        return EqualSid(sidOf(user), sidOf(other)) != 0 ? Owner::caller : Owner::other;
+        return sameUser(user, other) ? Owner::caller : Owner::other;
     }
 
 private:
-    static bool read(HANDLE token, std::vector<std::uint8_t>& out) {
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        if (size == 0) {
-            return false;
-        }
-        out.resize(size);
-        return GetTokenInformation(token, TokenUser, out.data(), size, &size) != 0;
-    }
-    static PSID sidOf(const std::vector<std::uint8_t>& tokenUser) noexcept {
-        TOKEN_USER header{};
-        std::memcpy(&header, tokenUser.data(), sizeof header);
-        return header.User.Sid;
-    }
     std::vector<std::uint8_t> user;
 };
 

@@ -53,12 +53,6 @@ struct ProcessParameters {
 using QueryInformationProcess = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
 constexpr ULONG processBasicInformation = 0;
 
-std::wstring wide(std::string_view utf8) {
-    std::u16string units;
-    appendUtf16(utf8, units);
-    return {units.begin(), units.end()};
-}
-
 bool readMemory(HANDLE process, const void* address, void* out, std::size_t size) noexcept {
     SIZE_T read = 0;
     return ReadProcessMemory(process, address, out, size, &read) != 0 && read == size;
@@ -78,29 +72,14 @@ bool sameArchitecture(HANDLE process) noexcept {
 
 // The token's user and whether it is elevated.
 bool readToken(HANDLE token, std::vector<std::uint8_t>& user, bool& elevated) {
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    if (size == 0) {
-        return false;
-    }
-    user.resize(size);
     TOKEN_ELEVATION elevation{};
-    DWORD elevationSize = sizeof elevation;
-    if (GetTokenInformation(token, TokenUser, user.data(), size, &size) == 0 ||
-        GetTokenInformation(token, TokenElevation, &elevation, elevationSize, &elevationSize) ==
-            0) {
+    DWORD size = sizeof elevation;
+    if (!readTokenUser(token, user) ||
+        GetTokenInformation(token, TokenElevation, &elevation, size, &size) == 0) {
         return false;
     }
     elevated = elevation.TokenIsElevated != 0;
     return true;
-}
-
-bool sameUser(const std::vector<std::uint8_t>& left, const std::vector<std::uint8_t>& right) {
-    TOKEN_USER first{};
-    TOKEN_USER second{};
-    std::memcpy(&first, left.data(), sizeof first);
-    std::memcpy(&second, right.data(), sizeof second);
-    return EqualSid(first.User.Sid, second.User.Sid) != 0;
 }
 
 RestartOutcome failure(zvpc_status reason) {

@@ -1,6 +1,15 @@
 #pragma once
 
-// Owns one Windows handle, and finds ntdll's functions. Included after <windows.h>.
+// Owns one Windows handle; finds ntdll's functions; reads and compares tokens' users; widens
+// text. Included after <windows.h>.
+
+#include "Text.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zv::processcontrol {
 
@@ -36,6 +45,34 @@ Function ntdllFunction(const char* name) noexcept {
     // Through the generic function type, which any function pointer converts to.
     // NOLINTNEXTLINE(*-reinterpret-cast)
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, name)));
+}
+
+// The token's TOKEN_USER, as the bytes GetTokenInformation fills; false when it cannot be read.
+inline bool readTokenUser(HANDLE token, std::vector<std::uint8_t>& out) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) {
+        return false;
+    }
+    out.resize(size);
+    return GetTokenInformation(token, TokenUser, out.data(), size, &size) != 0;
+}
+
+// Whether two TOKEN_USERs that readTokenUser read name the same user.
+inline bool sameUser(const std::vector<std::uint8_t>& left,
+                     const std::vector<std::uint8_t>& right) noexcept {
+    TOKEN_USER first{};
+    TOKEN_USER second{};
+    std::memcpy(&first, left.data(), sizeof first);
+    std::memcpy(&second, right.data(), sizeof second);
+    return EqualSid(first.User.Sid, second.User.Sid) != 0;
+}
+
+// UTF-8 as the system's wide text.
+inline std::wstring wide(std::string_view utf8) {
+    std::u16string units;
+    appendUtf16(utf8, units);
+    return {units.begin(), units.end()};
 }
 
 } // namespace zv::processcontrol
