@@ -88,7 +88,7 @@ void terminate(std::string& items) {
     }
 }
 
-// The first number of a "Name:\t..." line of /proc/PID/status, or false.
+// The numbers of the "Key:" line of /proc/PID/status; false when it has no such line.
 bool statusNumbers(std::string_view status, std::string_view key, std::vector<unsigned long>& out) {
     out.clear();
     std::size_t at = 0;
