@@ -11,9 +11,11 @@
 
 #include <Platform.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,11 +269,14 @@ public:
         }
         // A link back up, so that the resolution follows a symlink and a "..".
         ::symlinkat("..", levels.back(), "up");
+        // And a file at the bottom.
+        ::close(::openat(levels.back(), "deep.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     }
     DeepFolder(const DeepFolder&) = delete;
     DeepFolder& operator=(const DeepFolder&) = delete;
     ~DeepFolder() {
         ::unlinkat(levels.back(), "up", 0);
+        ::unlinkat(levels.back(), "deep.txt", 0);
         const std::string component(200, 'd');
         for (std::size_t level = levels.size() - 1; level > 0; --level) {
             ::close(levels[level]);
@@ -280,9 +285,19 @@ public:
         ::close(levels.front());
     }
 
+    // The fixture's options that take it to the bottom one level at a time: --chdir each.
+    [[nodiscard]] std::vector<std::string> descent() const {
+        std::vector<std::string> options{"--chdir", top};
+        for (std::size_t level = 1; level < levels.size(); ++level) {
+            options.insert(options.end(), {"--chdir", std::string(200, 'd')});
+        }
+        return options;
+    }
+
     std::string path;
 
 private:
+    std::string top{path};
     std::vector<int> levels;
 };
 
@@ -481,6 +496,163 @@ TEST(ProcessControlLinux, UsingAFolderFindsEveryKindOfUseAndNothingBeside) {
     }
     EXPECT_FALSE(sibling.hasExited());
     EXPECT_FALSE(prefix.hasExited());
+}
+
+// What a process holds is judged by the file itself, not by the name it was reached by: a file
+// of the folder opened through a hard link from outside, whichever process is read first; a
+// file from outside with a second name inside; a FIFO; a working folder and a file deeper than
+// the kernel writes paths out.
+TEST(ProcessControlLinux, UsingAFolderJudgesWhatIsHeldByTheFileNotItsName) {
+    const TemporaryDirectory directory;
+    const auto& root = directory.path();
+    for (const char* folder : {"app", "elsewhere"}) {
+        std::filesystem::create_directory(root / folder);
+    }
+    for (const char* file : {"app/data.txt", "app/more.txt", "elsewhere/outside.txt"}) {
+        std::ofstream(root / file) << "zvpc";
+    }
+    std::filesystem::create_hard_link(root / "app/data.txt", root / "elsewhere/data-link.txt");
+    std::filesystem::create_hard_link(root / "app/more.txt", root / "elsewhere/more-link.txt");
+    std::filesystem::create_hard_link(root / "elsewhere/outside.txt",
+                                      root / "app/outside-link.txt");
+    ASSERT_EQ(::mkfifo((root / "app/pipe").c_str(), 0600), 0);
+    const DeepFolder deep(root / "app");
+    const auto app = (root / "app").string();
+    const auto program = directory.copyFixture("elsewhere/zvpc-l-ident");
+    const auto holding = [&](const std::string& file) {
+        return std::make_unique<ChildProcess>(program, std::vector<std::string>{"--open", file});
+    };
+    struct Case {
+        std::unique_ptr<ChildProcess> child;
+        std::uint32_t uses;
+        std::string usePath;
+    };
+    std::vector<Case> users;
+    // The outside name read first for one file, the inside name first for the other.
+    users.push_back({holding(root / "elsewhere/data-link.txt"), ZVPC_USES_FILE, app + "/data.txt"});
+    users.push_back({holding(app + "/data.txt"), ZVPC_USES_FILE, app + "/data.txt"});
+    users.push_back({holding(app + "/more.txt"), ZVPC_USES_FILE, app + "/more.txt"});
+    users.push_back({holding(root / "elsewhere/more-link.txt"), ZVPC_USES_FILE, app + "/more.txt"});
+    users.push_back(
+        {holding(root / "elsewhere/outside.txt"), ZVPC_USES_FILE, app + "/outside-link.txt"});
+    users.push_back(
+        {std::make_unique<ChildProcess>(program, std::vector<std::string>{"--hold", app + "/pipe"}),
+         ZVPC_USES_FILE, app + "/pipe"});
+    users.push_back({std::make_unique<ChildProcess>(program, deep.descent()),
+                     ZVPC_USES_WORKING_FOLDER, deep.path});
+    auto deepFile = deep.descent();
+    deepFile.insert(deepFile.end(), {"--open", "deep.txt", "--chdir", "/"});
+    users.push_back({std::make_unique<ChildProcess>(program, deepFile), ZVPC_USES_FILE,
+                     deep.path + "/deep.txt"});
+    ChildProcess stranger(program, {"--open", (root / "elsewhere/outside.txt").string(), "--chdir",
+                                    (root / "elsewhere").string()});
+    std::filesystem::remove(root / "app/outside-link.txt");
+    users[4].uses = 0; // no longer a file of the folder
+
+    const auto found = findProcesses(nullptr, app.c_str(), ZVPC_USING_FOLDER);
+    ASSERT_EQ(found.status, ZVPC_OK);
+    for (const auto& user : users) {
+        const auto process =
+            std::find_if(found.processes.begin(), found.processes.end(),
+                         [&](const auto& candidate) { return candidate.pid == user.child->pid(); });
+        if (user.uses == 0) {
+            EXPECT_EQ(process, found.processes.end());
+            continue;
+        }
+        ASSERT_NE(process, found.processes.end()) << user.usePath;
+        EXPECT_EQ(process->uses, user.uses) << user.usePath;
+        EXPECT_EQ(process->usePath, user.usePath);
+    }
+    EXPECT_EQ(found.processes.size(), users.size() - 1);
+
+    const auto result =
+        closeProcesses(nullptr, app.c_str(), ZVPC_CLOSE_DRY_RUN, 0, ZVPC_USING_FOLDER);
+    ASSERT_EQ(result.status, ZVPC_OK);
+    EXPECT_EQ(result.summary.would_close, users.size() - 1);
+}
+
+// Run as root: a process that sees the folder through a bind mount in a mount namespace of its
+// own, and one whose root is inside the folder.
+TEST(ProcessControlLinux, UsingAFolderSeesOtherMountNamespacesAndRoots) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a mount namespace and chroot need root";
+    }
+    const TemporaryDirectory directory;
+    const auto& root = directory.path();
+    for (const char* folder : {"app", "app/sub", "view"}) {
+        std::filesystem::create_directory(root / folder);
+    }
+    std::ofstream(root / "app/data.txt") << "zvpc";
+    const auto app = (root / "app").string();
+    const auto view = (root / "view").string();
+    const auto program = directory.copyFixture("zvpc-l-mountns");
+    ChildProcess namespaced(
+        "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount --bind \"$1\" \"$2\" && exec \"$3\" --open \"$2/data.txt\" --chdir \"$2/sub\"",
+         "sh", app, view, program.string()});
+    ChildProcess chrooted(program, {"--chroot", app});
+
+    const auto found = findProcesses(nullptr, app.c_str(), ZVPC_USING_FOLDER);
+    ASSERT_EQ(found.status, ZVPC_OK);
+    ASSERT_EQ(found.processes.size(), 2U);
+    for (const auto& process : found.processes) {
+        if (process.pid == namespaced.pid()) {
+            EXPECT_EQ(process.uses, ZVPC_USES_FILE | ZVPC_USES_WORKING_FOLDER);
+        } else {
+            EXPECT_EQ(process.pid, chrooted.pid());
+            EXPECT_EQ(process.uses, ZVPC_USES_ROOT | ZVPC_USES_WORKING_FOLDER);
+            EXPECT_EQ(process.usePath, app);
+        }
+    }
+    const auto result = closeProcesses(nullptr, app.c_str(), 0, 10000, ZVPC_USING_FOLDER);
+    EXPECT_EQ(result.summary.closed, 2U);
+}
+
+// An ordinary user cannot inspect root's processes: a count or a wait never says none uses the
+// folder then, unless the caller leaves other users out.
+TEST(ProcessControlLinux, ACountOrWaitThatCouldNotInspectSaysSo) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "starting a process as another user needs root";
+    }
+    const TemporaryDirectory directory;
+    std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::others_exec |
+                                                       std::filesystem::perms::others_read);
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto app = (directory.path() / "app").string();
+    ChildProcess rootUser(directory.copyFixture("zvpc-l-uninspected"), {"--chdir", app});
+
+    // Asked in a child that has become nobody; it answers by its exit status.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            ::_exit(100);
+        }
+        zvpc_selector selector{sizeof selector, ZVPC_USING_FOLDER, nullptr,
+                               app.c_str(),     nullptr,           0};
+        std::uint32_t count = 7;
+        if (zvpc_count(&selector, &count) != ZVPC_ERROR_UNINSPECTED || count != 0) {
+            ::_exit(101);
+        }
+        std::uint32_t still = 7;
+        if (zvpc_wait(&selector, 200, &still) != ZVPC_ERROR_UNINSPECTED || still != 0) {
+            ::_exit(102);
+        }
+        selector.flags |= ZVPC_SAME_USER;
+        if (zvpc_count(&selector, &count) != ZVPC_OK || count != 0 ||
+            zvpc_wait(&selector, 200, &still) != ZVPC_OK || still != 0) {
+            ::_exit(103);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(rootUser.hasExited());
 }
 
 std::string homeFolder() {

@@ -93,6 +93,12 @@ public:
 
     [[nodiscard]] bool isOpen() const noexcept { return descriptor >= 0; }
     [[nodiscard]] int get() const noexcept { return descriptor; }
+    // Gives up the descriptor to a new owner.
+    int release() noexcept {
+        const int released = descriptor;
+        descriptor = -1;
+        return released;
+    }
 
 private:
     int descriptor;

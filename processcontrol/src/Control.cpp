@@ -307,20 +307,22 @@ zvpc_status countProcesses(const Selection& selection, std::uint32_t& count) {
     FindCounts counts;
     const auto status = findProcesses(selection, false, counter, counts);
     count = counts.found;
-    return status;
+    return status == ZVPC_OK && counts.uninspected > 0 ? ZVPC_ERROR_UNINSPECTED : status;
 }
 
 zvpc_status waitUntilNoneRuns(const Selection& selection, std::uint32_t timeoutMs,
                               std::uint32_t& stillRunning) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        // One that could not be inspected may be the last user: it is waited for too.
         const auto status = countProcesses(selection, stillRunning);
-        if (status != ZVPC_OK || stillRunning == 0) {
+        if ((status != ZVPC_OK && status != ZVPC_ERROR_UNINSPECTED) ||
+            (status == ZVPC_OK && stillRunning == 0)) {
             return status;
         }
         const auto now = Clock::now();
         if (now >= deadline) {
-            return ZVPC_OK;
+            return status;
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(waitPollInterval, deadline - now));
     }

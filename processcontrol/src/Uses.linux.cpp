@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zv::processcontrol {
 namespace {
@@ -99,6 +100,182 @@ private:
     std::array<char, procfs::maxPidDigits + sizeof("/maps")> text{};
 };
 
+// The folder's tree by the identity of each file and folder in it, so that a process is judged
+// by what it holds, whatever name it reached it by: a hard link from outside, a bind mount in
+// another mount namespace, a path too long for the kernel to write out.
+class FolderTree {
+public:
+    // Past this many entries the tree is not read on (a broad folder taken all the same): then
+    // what is not found by identity is judged by its path.
+    static constexpr std::size_t entryLimit = 1U << 18U;
+    // Each level below the folder holds one open directory while it is read.
+    static constexpr std::size_t depthLimit = 128;
+
+    // ZVPC_OK, or why the folder itself could not be opened.
+    zvpc_status read(const std::string& folder) {
+        folderPath = folder;
+        auto top = openFolder(folder);
+        if (!top.isOpen()) {
+            if (errno == EMFILE || errno == ENFILE) {
+                return ZVPC_ERROR_OUT_OF_DESCRIPTORS;
+            }
+            if (errno == ENOMEM) {
+                return ZVPC_ERROR_OUT_OF_MEMORY;
+            }
+            complete = false; // unreadable to the caller: judged by paths alone
+            return ZVPC_OK;
+        }
+        struct stat information {};
+        if (::fstat(top.get(), &information) != 0) {
+            complete = false;
+            return ZVPC_OK;
+        }
+        add(identityOf(information), none, {});
+        struct Level {
+            Directory directory;
+            std::uint32_t node;
+        };
+        std::vector<Level> levels;
+        levels.push_back({Directory(std::move(top)), 0});
+        while (!levels.empty()) {
+            auto& level = levels.back();
+            const dirent* entry =
+                level.directory.isOpen() ? ::readdir(level.directory.get()) : nullptr;
+            if (entry == nullptr) {
+                levels.pop_back();
+                continue;
+            }
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") {
+                continue;
+            }
+            if (nodes.size() >= entryLimit) {
+                complete = false;
+                break;
+            }
+            const int parent = ::dirfd(level.directory.get());
+            if (::fstatat(parent, entry->d_name, &information, AT_SYMLINK_NOFOLLOW) != 0) {
+                complete = complete && errno == ENOENT; // removed meanwhile: nothing to hold
+                continue;
+            }
+            const auto file = identityOf(information);
+            // Seen before: a hard link, or a folder that a bind mount shows twice.
+            if (!add(file, level.node, name) || !S_ISDIR(information.st_mode)) {
+                continue;
+            }
+            const auto node = static_cast<std::uint32_t>(nodes.size() - 1);
+            procfs::FileDescriptor below(
+                levels.size() < depthLimit
+                    ? ::openat(parent, entry->d_name,
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1);
+            if (!below.isOpen()) {
+                complete = false;
+                continue;
+            }
+            levels.push_back({Directory(std::move(below)), node});
+        }
+        return ZVPC_OK;
+    }
+
+    // Whether the tree holds every file and folder of the folder.
+    [[nodiscard]] bool isComplete() const noexcept { return complete; }
+
+    // The path of the file inside the folder, or null when it is none of the folder's files.
+    const std::string* find(FileIdentity file) {
+        const auto known = byIdentity.find(file);
+        if (known == byIdentity.end()) {
+            return nullptr;
+        }
+        auto& node = nodes[known->second];
+        if (!node.pathMade) {
+            node.pathMade = true;
+            std::vector<std::uint32_t> chain;
+            for (auto at = known->second; at != none; at = nodes[at].parent) {
+                chain.push_back(at);
+            }
+            node.path = folderPath;
+            for (auto link = chain.rbegin() + 1; link < chain.rend(); ++link) {
+                if (node.path != "/") {
+                    node.path.push_back('/');
+                }
+                node.path.append(names, nodes[*link].nameOffset, nodes[*link].nameLength);
+            }
+        }
+        return &node.path;
+    }
+
+private:
+    static constexpr std::uint32_t none = UINT32_MAX;
+
+    struct Node {
+        std::uint32_t parent;
+        std::uint32_t nameLength;
+        std::size_t nameOffset;
+        bool pathMade = false;
+        std::string path; // made when a process is found to use it
+    };
+
+    struct DirectoryCloser {
+        void operator()(DIR* directory) const noexcept { ::closedir(directory); }
+    };
+
+    class Directory {
+    public:
+        explicit Directory(procfs::FileDescriptor&& descriptor)
+            : stream(nullptr, DirectoryCloser()) {
+            if (descriptor.isOpen()) {
+                stream.reset(::fdopendir(descriptor.get()));
+                if (stream) {
+                    descriptor.release();
+                }
+            }
+        }
+        [[nodiscard]] bool isOpen() const noexcept { return stream != nullptr; }
+        [[nodiscard]] DIR* get() const noexcept { return stream.get(); }
+
+    private:
+        std::unique_ptr<DIR, DirectoryCloser> stream;
+    };
+
+    static FileIdentity identityOf(const struct stat& information) noexcept {
+        return {static_cast<std::uint64_t>(information.st_dev),
+                static_cast<std::uint64_t>(information.st_ino)};
+    }
+
+    // Opens the folder one component at a time when its path is too long to open at once.
+    static procfs::FileDescriptor openFolder(const std::string& folder) {
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        if (folder.size() < PATH_MAX) {
+            return procfs::FileDescriptor(::open(folder.c_str(), flags));
+        }
+        procfs::FileDescriptor at(::open("/", flags));
+        std::string component;
+        for (std::size_t begin = 1; at.isOpen() && begin < folder.size();) {
+            const auto end = std::min(folder.find('/', begin), folder.size());
+            component.assign(folder, begin, end - begin);
+            at = procfs::FileDescriptor(::openat(at.get(), component.c_str(), flags));
+            begin = end + 1;
+        }
+        return at;
+    }
+
+    bool add(FileIdentity file, std::uint32_t parent, std::string_view name) {
+        if (!byIdentity.emplace(file, static_cast<std::uint32_t>(nodes.size())).second) {
+            return false;
+        }
+        nodes.push_back({parent, static_cast<std::uint32_t>(name.size()), names.size(), false, {}});
+        names.append(name);
+        return true;
+    }
+
+    std::string folderPath;
+    std::vector<Node> nodes;
+    std::string names;
+    std::unordered_map<FileIdentity, std::uint32_t, FileIdentityHash> byIdentity;
+    bool complete = true;
+};
+
 } // namespace
 
 bool isInside(NativeView path, NativeView folder) noexcept {
@@ -112,13 +289,14 @@ bool isInside(NativeView path, NativeView folder) noexcept {
 // Not cleared: only what a read stored is looked at.
 struct UseInspector::State { // NOLINT(*-member-init)
     procfs::FileDescriptor proc{-1};
+    FolderTree tree;
     std::string maps;
     std::array<char, PATH_MAX> link;
     alignas(8) std::array<char, 4096> entries;
-    // Most processes use the same files (the C library, the locale): whether a file lies inside
-    // the folder is learned once per call by its device and inode, so that the kernel writes
-    // out its path once. The path is kept for the files inside; empty for the others.
-    std::unordered_map<FileIdentity, std::string, FileIdentityHash> files;
+    // Mapped files that are not in the tree, by identity, with their path when it lies inside
+    // the folder (a removed file, or one the tree could not reach), so that the kernel writes
+    // out the name of each shared library once per call.
+    std::unordered_map<FileIdentity, std::string, FileIdentityHash> mappedOutside;
     bool mapQueryWorks = true;
 };
 
@@ -136,6 +314,10 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             return errno == EMFILE || errno == ENFILE ? ZVPC_ERROR_OUT_OF_DESCRIPTORS
                                                       : ZVPC_ERROR_PROCESS_LIST;
         }
+        if (const auto status = shared.tree.read(folder); status != ZVPC_OK) {
+            shared.proc = procfs::FileDescriptor(-1);
+            return status;
+        }
     }
     zvpc_status status = ZVPC_OK;
     // Records one use; the first path found is the one reported.
@@ -152,17 +334,6 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         use.complete = use.complete && failure != Failure::denied;
         return failure == Failure::fatal || failure == Failure::gone;
     };
-    // The path inside the folder of a file known by its identity, or null; an unknown file's
-    // path comes from the link, read once.
-    const auto pathInside = [&](FileIdentity file, auto&& readPath) -> const std::string* {
-        auto known = shared.files.find(file);
-        if (known == shared.files.end()) {
-            const auto path = procfs::withoutDeletedMark(readPath());
-            const bool inside = isInside(path, folder) || path == folder;
-            known = shared.files.emplace(file, inside ? std::string(path) : std::string()).first;
-        }
-        return known->second.empty() ? nullptr : &known->second;
-    };
     const auto linkOf = [&](int directory, const char* name) {
         const auto length = ::readlinkat(directory, name, shared.link.data(), shared.link.size());
         return length > 0 && static_cast<std::size_t>(length) < shared.link.size()
@@ -173,27 +344,56 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         return FileIdentity{static_cast<std::uint64_t>(information.st_dev),
                             static_cast<std::uint64_t>(information.st_ino)};
     };
+    // Whether what the link at name leads to is one of the folder's files: by its identity, or,
+    // for a removed file (which has left the tree) or one the tree could not reach, by the path
+    // the kernel gives. A path the kernel cannot write out leaves the inspection incomplete.
+    const auto judge = [&](int directory, const char* name, const struct stat& information,
+                           std::uint32_t kind) {
+        if (const auto* path = shared.tree.find(identity(information))) {
+            found(kind, *path);
+            return;
+        }
+        if (information.st_nlink > 0 && shared.tree.isComplete()) {
+            return;
+        }
+        const auto target = linkOf(directory, name);
+        if (target.empty()) {
+            use.complete = use.complete && errno == ENOENT;
+            return;
+        }
+        const auto path = procfs::withoutDeletedMark(target);
+        if (isInside(path, folder) || path == folder) {
+            found(kind, path);
+        }
+    };
 
     ProcessPath path(pid);
-    if (executable.empty()) {
+    struct stat executableStatus {};
+    bool executableKnown = false;
+    if (::fstatat(shared.proc.get(), path.leaf("exe"), &executableStatus, 0) == 0) {
+        executableKnown = true;
+        judge(shared.proc.get(), path.leaf("exe"), executableStatus, ZVPC_USES_EXECUTABLE);
+    } else if (executable.empty()) {
         use.complete = false;
     } else if (isInside(executable, folder)) {
         found(ZVPC_USES_EXECUTABLE, executable);
     }
 
-    struct stat cwdStatus {};
-    if (::fstatat(shared.proc.get(), path.leaf("cwd"), &cwdStatus, 0) != 0) {
-        if (failed(errno)) {
-            return status;
+    for (const auto& [leaf, kind] :
+         {std::pair{"cwd", ZVPC_USES_WORKING_FOLDER}, std::pair{"root", ZVPC_USES_ROOT}}) {
+        struct stat information {};
+        if (::fstatat(shared.proc.get(), path.leaf(leaf), &information, 0) != 0) {
+            if (failed(errno)) {
+                return status;
+            }
+        } else {
+            judge(shared.proc.get(), path.leaf(leaf), information, kind);
         }
-    } else if (const auto* cwd = pathInside(identity(cwdStatus), [&] {
-                   return linkOf(shared.proc.get(), path.leaf("cwd"));
-               })) {
-        found(ZVPC_USES_WORKING_FOLDER, *cwd);
     }
 
-    // Open files, each through its descriptor's link: a pipe or socket drops out by its type,
-    // and a descriptor closed meanwhile is simply not used any more.
+    // Open files, each by what its descriptor leads to: a pipe or socket is none of the
+    // folder's, a FIFO inside it is, and a descriptor closed meanwhile is simply not used any
+    // more.
     const procfs::FileDescriptor descriptors(
         ::openat(shared.proc.get(), path.leaf("fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!descriptors.isOpen()) {
@@ -222,14 +422,10 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
                 offset += recordLength;
                 struct stat fileStatus {};
                 if (name[0] < '0' || name[0] > '9' ||
-                    ::fstatat(descriptors.get(), name, &fileStatus, 0) != 0 ||
-                    !(S_ISREG(fileStatus.st_mode) || S_ISDIR(fileStatus.st_mode))) {
+                    ::fstatat(descriptors.get(), name, &fileStatus, 0) != 0) {
                     continue;
                 }
-                if (const auto* file = pathInside(
-                        identity(fileStatus), [&] { return linkOf(descriptors.get(), name); })) {
-                    found(ZVPC_USES_FILE, *file);
-                }
+                judge(descriptors.get(), name, fileStatus, ZVPC_USES_FILE);
             }
         }
     }
@@ -241,9 +437,30 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         return status;
     }
     // The executable's own mappings are not a module of it.
-    const auto foundMapping = [&](std::string_view mapped) {
-        if (mapped != executable) {
-            found(ZVPC_USES_MODULE, mapped);
+    const auto isExecutable = [&](FileIdentity file) {
+        return executableKnown && file == identity(executableStatus);
+    };
+    // A mapped file that is not in the tree, judged by its path once per call.
+    const auto judgeMappedOutside = [&](FileIdentity file, auto&& readPath) {
+        auto known = shared.mappedOutside.find(file);
+        if (known == shared.mappedOutside.end()) {
+            const auto mapped = procfs::withoutDeletedMark(readPath());
+            const bool inside = isInside(mapped, folder);
+            known = shared.mappedOutside.emplace(file, inside ? std::string(mapped) : std::string())
+                        .first;
+        }
+        if (!known->second.empty() && known->second != executable) {
+            found(ZVPC_USES_MODULE, known->second);
+        }
+    };
+    const auto judgeMapping = [&](FileIdentity file, auto&& readPath) {
+        if (isExecutable(file)) {
+            return;
+        }
+        if (const auto* inside = shared.tree.find(file)) {
+            found(ZVPC_USES_MODULE, *inside);
+        } else {
+            judgeMappedOutside(file, readPath);
         }
     };
     if (shared.mapQueryWorks) {
@@ -260,7 +477,7 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             const FileIdentity file{
                 static_cast<std::uint64_t>(makedev(query.deviceMajor, query.deviceMinor)),
                 query.inode};
-            const auto* mapped = pathInside(file, [&]() -> std::string_view {
+            judgeMapping(file, [&]() -> std::string_view {
                 ProcmapQuery named = query;
                 named.queryAddress = query.vmaStart;
                 named.vmaNameSize = static_cast<std::uint32_t>(shared.link.size());
@@ -272,9 +489,6 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
                 }
                 return {shared.link.data(), named.vmaNameSize - 1};
             });
-            if (mapped != nullptr) {
-                foundMapping(*mapped);
-            }
         }
         const int error = errno;
         if (error == ENOENT) {
@@ -287,7 +501,7 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         shared.mapQueryWorks = false; // an older kernel: its text form below
     }
 
-    // The text form: the path column of each line, from its sixth field on.
+    // The text form: address perms offset device inode, then blanks, then the path.
     shared.maps.clear();
     constexpr std::size_t chunk = 65536;
     for (;;) {
@@ -308,17 +522,28 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         const auto end = std::min(text.find('\n'), text.size());
         std::string_view line = text.substr(0, end);
         text.remove_prefix(std::min(end + 1, text.size()));
-        // address perms offset device inode, then blanks, then the path.
-        for (int field = 0; field < 5 && !line.empty(); ++field) {
-            line.remove_prefix(std::min(line.find(' '), line.size()));
+        std::array<std::string_view, 5> fields;
+        for (auto& field : fields) {
+            const auto blank = std::min(line.find(' '), line.size());
+            field = line.substr(0, blank);
+            line.remove_prefix(blank);
             line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
         }
-        if (!line.empty() && line.front() == '/') {
-            const auto mapped = procfs::withoutDeletedMark(line);
-            if (isInside(mapped, folder)) {
-                foundMapping(mapped);
-            }
+        if (line.empty() || line.front() != '/') {
+            continue;
         }
+        const auto colon = fields[3].find(':');
+        unsigned major = 0;
+        unsigned minor = 0;
+        std::uint64_t inode = 0;
+        if (colon != std::string_view::npos) {
+            std::from_chars(fields[3].data(), fields[3].data() + colon, major, 16);
+            std::from_chars(fields[3].data() + colon + 1, fields[3].data() + fields[3].size(),
+                            minor, 16);
+        }
+        std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), inode);
+        judgeMapping(FileIdentity{static_cast<std::uint64_t>(makedev(major, minor)), inode},
+                     [&] { return line; });
     }
     return status;
 }

@@ -82,6 +82,9 @@ zvpc_status takeSelector(const Selector* selector, Selection& selection) {
     if (hasNameList && selector->names == nullptr) {
         return ZVPC_ERROR_NULL_ARGUMENT;
     }
+    if (hasNameList && selector->name_count > ZVPC_NAMES_MAX) {
+        return ZVPC_ERROR_TOO_MANY_NAMES;
+    }
     if (selector->name == nullptr && !hasNameList && selector->folder == nullptr) {
         return ZVPC_ERROR_NO_SELECTOR;
     }
@@ -434,6 +437,14 @@ ZVPC_API const char* ZVPC_CALL zvpc_status_message(zvpc_status status) {
         return "The program could not be started as the user who ran it.";
     case ZVPC_ERROR_START_FAILED:
         return "The system could not start the program.";
+    case ZVPC_ERROR_UNINSPECTED:
+        return "Some processes could not be inspected for their use of the folder (another "
+               "user's or a protected process): any of them may use it.";
+    case ZVPC_ERROR_TOO_MANY_NAMES:
+        return "More than 65536 program names were given.";
+    case ZVPC_ERROR_KNOWN_FOLDERS:
+        return "The system did not name all of its top folders, so a folder could not be "
+               "checked against them.";
     default:
         return "Unknown status code.";
     }

@@ -90,6 +90,11 @@ typedef int32_t zvpc_status;
 #define ZVPC_ERROR_EXECUTABLE_MISSING 18 /* the program's executable is no longer there */
 #define ZVPC_ERROR_USER_SWITCH 19        /* the program could not be started as its own user */
 #define ZVPC_ERROR_START_FAILED 20       /* the system could not start the program */
+/* Some processes could not be inspected for their use of the folder: the answer that goes with
+ * it (a count, what still runs) holds only for those that could. */
+#define ZVPC_ERROR_UNINSPECTED 21
+#define ZVPC_ERROR_TOO_MANY_NAMES 22 /* name_count is larger than ZVPC_NAMES_MAX */
+#define ZVPC_ERROR_KNOWN_FOLDERS 23  /* the system's top folders could not all be named */
 
 /* An English sentence for a status, UTF-8, never null; the text lives as long as the library
  * stays loaded. Unknown values give a text that says so. */
@@ -102,6 +107,8 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
 
 /* Longest name or folder, in code units, without the NUL. */
 #define ZVPC_TEXT_MAX 32767
+/* Most names in one selector. */
+#define ZVPC_NAMES_MAX 65536u
 /* Longest timeout: one day. */
 #define ZVPC_TIMEOUT_MAX 86400000u
 
@@ -181,6 +188,7 @@ typedef struct zvpc_selector_w {
 #define ZVPC_USES_MODULE 0x2u         /* a library or file it has loaded or mapped */
 #define ZVPC_USES_FILE 0x4u           /* a file it holds open */
 #define ZVPC_USES_WORKING_FOLDER 0x8u /* its working folder (on Windows: a folder held open) */
+#define ZVPC_USES_ROOT 0x10u          /* Linux: its root folder (it runs chrooted inside) */
 
 /* One process, as a callback sees it. The strings are NUL-terminated and valid only during
  * the callback. start_time tells this process apart from a later one with the same ID: clock
@@ -239,12 +247,16 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_find_w(const zvpc_selector_w* selector,
                                            zvpc_find_callback_w callback, void* context,
                                            zvpc_find_summary* summary);
 
-/* How many running processes the selector chooses. */
+/* How many running processes the selector chooses. With ZVPC_USING_FOLDER, when some
+ * processes could not be inspected, *count still receives how many were seen to use the folder
+ * but the status is ZVPC_ERROR_UNINSPECTED: none seen is then no promise that none uses it. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_count(const zvpc_selector* selector, uint32_t* count);
 ZVPC_API zvpc_status ZVPC_CALL zvpc_count_w(const zvpc_selector_w* selector, uint32_t* count);
 
 /* Waits up to timeout_ms milliseconds until no process that the selector chooses runs.
- * *still_running receives how many ran at the last look: 0 when they had all gone. */
+ * *still_running receives how many ran at the last look: 0 when they had all gone. With
+ * ZVPC_USING_FOLDER it also waits for the processes that could not be inspected to end, and
+ * returns ZVPC_ERROR_UNINSPECTED when some were left at the last look. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_wait(const zvpc_selector* selector, uint32_t timeout_ms,
                                          uint32_t* still_running);
 ZVPC_API zvpc_status ZVPC_CALL zvpc_wait_w(const zvpc_selector_w* selector, uint32_t timeout_ms,
