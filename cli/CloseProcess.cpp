@@ -20,6 +20,7 @@ namespace {
 constexpr int exitNoneRuns = 0;
 constexpr int exitSomeRun = 1;
 constexpr int exitUsage = 2;
+constexpr int exitUninspected = 3;
 
 constexpr double defaultTimeoutSeconds = 10;
 constexpr double maxTimeoutSeconds = ZVPC_TIMEOUT_MAX / 1000.0;
@@ -33,9 +34,11 @@ constexpr std::string_view usage =
     "directory; ASCII letters in any case) to close, waits for them, and with --force ends\n"
     "those still running at the deadline. Leaves alone itself and the processes that started\n"
     "it. Prints PID<TAB>NAME<TAB>OUTCOME for each process, OUTCOME being one of closed,\n"
-    "forced, still-running, gone, denied or spared.\n"
+    "forced, still-running, gone, denied, spared, or uninspected for one whose use of the\n"
+    "folder of --using could not be read (another user's: left alone).\n"
     "Exit status: 0 when no matching process runs at the end, 1 when any still runs, 2 on a\n"
-    "usage error.\n"
+    "usage error, 3 when none still runs but some could not be inspected (--same-user leaves\n"
+    "other users' processes out before that).\n"
     "\n"
     "With --restart-after, when nothing chosen runs any more it runs COMMAND (the update),\n"
     "waits for it, then starts again each program it closed (not the helpers that those\n"
@@ -44,7 +47,8 @@ constexpr std::string_view usage =
     "PID<TAB>NAME<TAB>restart-failed<TAB>REASON, REASON being one of not-restartable,\n"
     "executable-missing, user-switch-failed or start-failed. Exit status: COMMAND's own when\n"
     "it fails (nothing is started again then), else 0 when every program started again and\n"
-    "1 otherwise; 1 without running COMMAND when something chosen still runs.\n"
+    "1 otherwise; 1 without running COMMAND when something chosen still runs, 3 without\n"
+    "running it when some processes could not be inspected.\n"
     "\n"
     "  --under DIR        only programs whose executable lies inside the folder DIR; with no\n"
     "                     NAME, every program inside DIR. A root or a folder that holds the\n"
@@ -64,6 +68,9 @@ constexpr std::string_view usage =
     "                     everything after the -- belongs to COMMAND\n"
     "  --restart-always   with --restart-after, start them again also when COMMAND fails or\n"
     "                     is not run\n"
+    "  --accept-uninspected\n"
+    "                     with --restart-after, run COMMAND even though some processes could\n"
+    "                     not be inspected, taking the risk that one of them uses the folder\n"
     "  --help             show this help and exit\n"
     "  --version          show the version and exit\n";
 
@@ -81,6 +88,7 @@ struct Request {
     std::vector<const Argument*> names;
     bool restartAfter = false;
     bool restartAlways = false;
+    bool acceptUninspected = false;
     std::vector<const Argument*> command;
 };
 
@@ -154,6 +162,8 @@ std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags) {
         return "spared";
     case ZVPC_OUTCOME_WOULD_CLOSE:
         return "would-close";
+    case ZVPC_OUTCOME_UNINSPECTED:
+        return "uninspected";
     case ZVPC_OUTCOME_NO_POLITE_WAY:
         // In a dry run, force is what would still end it.
         return (flags & (ZVPC_CLOSE_DRY_RUN | ZVPC_CLOSE_FORCE)) ==
@@ -237,6 +247,8 @@ int run(const std::vector<Argument>& arguments) {
             }
         } else if (argument == "--restart-always") {
             request.restartAlways = true;
+        } else if (argument == "--accept-uninspected") {
+            request.acceptUninspected = true;
         } else if (argument == "--help" || argument == "-h") {
             std::cout << usage;
             return exitNoneRuns;
@@ -272,8 +284,10 @@ int run(const std::vector<Argument>& arguments) {
     if (const auto message = invalidText(request.names, request.folder)) {
         return usageError(*message);
     }
-    if (request.restartAlways && !request.restartAfter) {
-        return usageError("--restart-always goes with --restart-after");
+    if ((request.restartAlways || request.acceptUninspected) && !request.restartAfter) {
+        return usageError(
+            std::string(request.restartAlways ? "--restart-always" : "--accept-uninspected") +
+            " goes with --restart-after");
     }
     if (request.restartAfter && (request.flags & ZVPC_CLOSE_DRY_RUN) != 0) {
         return usageError("--dry-run closes nothing to start again: leave out --restart-after");
@@ -285,7 +299,12 @@ int run(const std::vector<Argument>& arguments) {
         sizeof options, request.flags,
         static_cast<std::uint32_t>(std::lround(request.timeoutSeconds * 1000)),
         records ? records->get() : nullptr};
-    Close close(request.names, request.folder, request.selectorFlags, options);
+    // Those that could not be inspected are listed, never signalled.
+    Close close(
+        request.names, request.folder,
+        request.selectorFlags |
+            ((request.selectorFlags & ZVPC_USING_FOLDER) != 0 ? ZVPC_REPORT_UNINSPECTED : 0U),
+        options);
     close.run();
     std::cout << close.output();
     if (close.status() != ZVPC_OK) {
@@ -298,16 +317,21 @@ int run(const std::vector<Argument>& arguments) {
     }
     noteUnread("close-process", close.summary().unreadable_users, close.summary().uninspected);
     const bool someRun = close.summary().running > 0;
+    const bool uninspected = close.summary().uninspected > 0;
     if (!records) {
-        return someRun ? exitSomeRun : exitNoneRuns;
+        return someRun ? exitSomeRun : uninspected ? exitUninspected : exitNoneRuns;
     }
-    // The update runs only over a closed program: one still running may hold its files.
-    if (someRun) {
-        std::cerr << "close-process: not running the command: some processes still run\n";
+    // The update runs only over a closed program: one still running may hold its files, and so
+    // may one that could not be inspected.
+    if (someRun || (uninspected && !request.acceptUninspected)) {
+        std::cerr << "close-process: not running the command: "
+                  << (someRun ? "some processes still run\n"
+                              : "some processes could not be inspected (--accept-uninspected "
+                                "takes that risk)\n");
         if (request.restartAlways) {
             records->restart();
         }
-        return exitSomeRun;
+        return someRun ? exitSomeRun : exitUninspected;
     }
     std::cout.flush();
     const auto result = runCommand(request.command);

@@ -128,7 +128,8 @@ std::string usesText(std::uint32_t uses) {
     std::string text;
     for (const auto& [flag, word] :
          {std::pair{ZVPC_USES_EXECUTABLE, "exe"}, std::pair{ZVPC_USES_MODULE, "module"},
-          std::pair{ZVPC_USES_FILE, "file"}, std::pair{ZVPC_USES_WORKING_FOLDER, "cwd"}}) {
+          std::pair{ZVPC_USES_FILE, "file"}, std::pair{ZVPC_USES_WORKING_FOLDER, "cwd"},
+          std::pair{ZVPC_USES_ROOT, "root"}}) {
         if ((uses & flag) != 0) {
             text += text.empty() ? "" : ",";
             text += word;

@@ -52,7 +52,8 @@ private:
 // The message for a status that a call with this folder (or none) returned.
 std::string statusText(zvpc_status status, const Argument* folder);
 
-// The uses of a found process as --list prints them: "exe,module,file,cwd" or a part of it.
+// The uses of a found process as --list prints them: "exe,module,file,cwd,root" or a part of
+// it.
 std::string usesText(std::uint32_t uses);
 
 // Says on standard error how many processes were left out unread, if any were.

@@ -23,6 +23,7 @@ namespace platformutil = install::platformutil;
 constexpr int exitAllRunning = 0;
 constexpr int exitSomeNotRunning = 1;
 constexpr int exitUsage = 2;
+constexpr int exitUnknown = 3;
 
 // Often enough that an installer notices a closed program at once, rarely enough to cost
 // nothing.
@@ -37,14 +38,19 @@ constexpr std::string_view usage =
     "Tells whether a program with the executable file name NAME (extension included, no\n"
     "directory; ASCII letters in any case) is running on this machine.\n"
     "\n"
-    "Prints \"NAME: running\" or \"NAME: not running\" for each NAME (\"DIR: ...\" for --under\n"
-    "alone). Exit status: 0 if every NAME is running, 1 if any is not, 2 on a usage error.\n"
+    "Prints \"NAME: running\", \"NAME: not running\" or \"NAME: unknown\" for each NAME\n"
+    "(\"DIR: ...\" for a folder alone). Exit status: 0 if every NAME is running, 1 if any is\n"
+    "not, 2 on a usage error, 3 if any is unknown: with --using, some processes could not be\n"
+    "inspected (another user's; leave them out with --same-user) and none of those seen uses\n"
+    "the folder.\n"
     "\n"
     "  --wait-exit SECONDS  wait up to SECONDS until none of the NAMEs is running;\n"
-    "                       exit status 0 once they have all stopped, 1 on timeout\n"
+    "                       exit status 0 once they have all stopped, 1 on timeout, 3 when\n"
+    "                       only processes that could not be inspected are left\n"
     "  --using DIR          only programs that use the folder DIR: their executable, a\n"
-    "                       library or file loaded, mapped or open, or their working folder\n"
-    "                       inside it; --list adds USES: exe, module, file, cwd\n"
+    "                       library or file loaded, mapped or open, their working folder or\n"
+    "                       root inside it; --list adds USES: exe, module, file, cwd, root,\n"
+    "                       or uninspected for a process that could not be inspected\n"
     "  --under DIR          only programs whose executable lies inside the folder DIR;\n"
     "                       with no NAME, any program inside DIR. A root or a folder that\n"
     "                       holds the system's or the users' top folders is refused\n"
@@ -53,7 +59,8 @@ constexpr std::string_view usage =
     "  --tree               also list the processes that the matching ones started\n"
     "  --same-user          only processes of the user who runs is-process-running\n"
     "  --list               print PID<TAB>NAME<TAB>PATH for each matching process (PATH\n"
-    "                       empty when it cannot be read); exit status 0 if any matched\n"
+    "                       empty when it cannot be read); exit status 0 if any matched,\n"
+    "                       else 3 if any could not be inspected, else 1\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n";
 
@@ -77,14 +84,20 @@ struct Query {
     std::string_view label;
 };
 
-void print(const std::vector<Query>& queries, const std::vector<bool>& running) {
+// What became of one query. Unknown: none was seen, but some processes could not be inspected.
+enum class State : std::uint8_t { notRunning, unknown, running };
+
+void print(const std::vector<Query>& queries, const std::vector<State>& states) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
-        std::cout << queries[i].label << (running[i] ? ": running\n" : ": not running\n");
+        std::cout << queries[i].label
+                  << (states[i] == State::running   ? ": running\n"
+                      : states[i] == State::unknown ? ": unknown\n"
+                                                    : ": not running\n");
     }
 }
 
-bool contains(const std::vector<bool>& running, bool value) {
-    return std::find(running.begin(), running.end(), value) != running.end();
+bool contains(const std::vector<State>& states, State value) {
+    return std::find(states.begin(), states.end(), value) != states.end();
 }
 
 // One answer for every query: the detector's per NAME for the plain question, else one walk of
@@ -98,9 +111,14 @@ public:
                 detectors.push_back(platformutil::createDetectRunningProcessStrategy(*name->name));
             }
         } else {
-            selector = std::make_unique<Selector>(
-                request.names, request.folder,
-                request.selectorFlags | (request.noAncestors ? 0U : ZVPC_INCLUDE_CALLER));
+            // Those that could not be inspected are reported too, so that each query learns
+            // whether it has any.
+            const auto uninspected =
+                (request.selectorFlags & ZVPC_USING_FOLDER) != 0 ? ZVPC_REPORT_UNINSPECTED : 0U;
+            selector =
+                std::make_unique<Selector>(request.names, request.folder,
+                                           request.selectorFlags | uninspected |
+                                               (request.noAncestors ? 0U : ZVPC_INCLUDE_CALLER));
         }
         if (request.names.empty()) {
             queries.push_back({request.folder->text});
@@ -110,38 +128,46 @@ public:
         }
     }
 
-    // Whether each query runs now; the status of the walk, if one failed.
-    zvpc_status ask(std::vector<bool>& running, bool list) {
-        running.assign(std::max<std::size_t>(detectors.size(), 1), false);
+    // What each query comes to now; the status of the walk, if one failed.
+    zvpc_status ask(std::vector<State>& states, bool list) {
+        states.assign(std::max<std::size_t>(detectors.size(), 1), State::notRunning);
         if (selector == nullptr) {
             for (std::size_t i = 0; i < detectors.size(); ++i) {
-                running[i] = detectors[i]->isProcessRunning();
+                states[i] = detectors[i]->isProcessRunning() ? State::running : State::notRunning;
             }
             return ZVPC_OK;
         }
         struct Walk {
             Answers* self;
-            std::vector<bool>* running;
+            std::vector<State>* states;
             bool list;
-        } walk{this, &running, list};
+        } walk{this, &states, list};
         const auto names = selector->get()->name_count;
-        running.assign(std::max<std::uint32_t>(names, 1), false);
+        states.assign(std::max<std::uint32_t>(names, 1), State::notRunning);
         return zvpc_find_w(
             selector->get(),
             [](void* context, const zvpc_process_w* process) -> int32_t {
                 auto& state = *static_cast<Walk*>(context);
+                const bool uninspected = (process->flags & ZVPC_PROCESS_UNINSPECTED) != 0;
                 if (state.list) {
                     std::cout << process->pid << '\t' << utf8FromUnits(process->name) << '\t'
                               << utf8FromUnits(process->path);
                     if ((state.self->selector->get()->flags & ZVPC_USING_FOLDER) != 0) {
-                        std::cout << '\t' << usesText(process->uses);
+                        std::cout << '\t'
+                                  << (uninspected ? std::string("uninspected")
+                                                  : usesText(process->uses));
                     }
                     std::cout << '\n';
                 }
-                if (state.running->size() == 1 && state.self->selector->get()->name_count == 0) {
-                    (*state.running)[0] = true;
-                } else if (const auto name = state.self->selector->nameOf(process->name)) {
-                    (*state.running)[*name] = true;
+                std::optional<std::size_t> query;
+                if (state.states->size() == 1 && state.self->selector->get()->name_count == 0) {
+                    query = 0;
+                } else {
+                    query = state.self->selector->nameOf(process->name);
+                }
+                if (query) {
+                    auto& answer = (*state.states)[*query];
+                    answer = std::max(answer, uninspected ? State::unknown : State::running);
                 }
                 return 0;
             },
@@ -162,24 +188,32 @@ int walkError(const Answers& answers, zvpc_status status) {
     return usageError(statusText(status, answers.folderArgument()));
 }
 
+// A query that may run is not "not running": unknown decides before not running does.
+int exitStatusOf(const std::vector<State>& states) {
+    if (contains(states, State::unknown)) {
+        return exitUnknown;
+    }
+    return contains(states, State::notRunning) ? exitSomeNotRunning : exitAllRunning;
+}
+
 // Prints the states of the last poll, so that the output always agrees with the exit status.
 int waitForExit(Answers& answers, const std::vector<Query>& queries, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
-    std::vector<bool> running;
+    std::vector<State> states;
     for (;;) {
-        if (const auto status = answers.ask(running, false); status != ZVPC_OK) {
+        if (const auto status = answers.ask(states, false); status != ZVPC_OK) {
             return walkError(answers, status);
         }
-        if (!contains(running, true)) {
-            print(queries, running);
+        if (!contains(states, State::running) && !contains(states, State::unknown)) {
+            print(queries, states);
             return exitAllRunning;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            print(queries, running);
-            return exitSomeNotRunning;
+            print(queries, states);
+            return contains(states, State::running) ? exitSomeNotRunning : exitUnknown;
         }
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(pollInterval, deadline - now));
@@ -250,17 +284,19 @@ int run(const std::vector<Argument>& arguments) {
     if (request.waitSeconds) {
         return waitForExit(answers, queries, *request.waitSeconds);
     }
-    std::vector<bool> running;
-    if (const auto status = answers.ask(running, request.list); status != ZVPC_OK) {
+    std::vector<State> states;
+    if (const auto status = answers.ask(states, request.list); status != ZVPC_OK) {
         return walkError(answers, status);
     }
     noteUnread("is-process-running", answers.lastSummary().unreadable_users,
                answers.lastSummary().uninspected);
     if (request.list) {
-        return contains(running, true) ? exitAllRunning : exitSomeNotRunning;
+        return contains(states, State::running)   ? exitAllRunning
+               : contains(states, State::unknown) ? exitUnknown
+                                                  : exitSomeNotRunning;
     }
-    print(queries, running);
-    return contains(running, false) ? exitSomeNotRunning : exitAllRunning;
+    print(queries, states);
+    return exitStatusOf(states);
 }
 
 } // namespace zvrpf::cli

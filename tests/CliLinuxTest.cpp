@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,6 +107,18 @@ TEST(CliLinux, TreeClosesWhatTheApplicationStarted) {
               "zvpc-c-tree-helper: not running\nzvpc-c-tree-app: not running\n");
 }
 
+std::string withoutLinesEndingIn(const std::string& text, const std::string& ending) {
+    std::istringstream lines(text);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < ending.size() ||
+            line.compare(line.size() - ending.size(), ending.size(), ending) != 0) {
+            kept += line + '\n';
+        }
+    }
+    return kept;
+}
+
 TEST(CliLinux, UsingAFolderListsWhatEachProcessUsesAndClosesIt) {
     const zvrpf::test::TemporaryDirectory directory;
     std::filesystem::create_directory(directory.path() / "app");
@@ -118,7 +132,8 @@ TEST(CliLinux, UsingAFolderListsWhatEachProcessUsesAndClosesIt) {
 
     const auto listed = run(ZVRPF_CLI_NAME, {"--list", "--using", app});
     EXPECT_EQ(listed.exitCode, 0);
-    EXPECT_EQ(listed.output,
+    // Processes this machine keeps from root too may be listed as uninspected beside it.
+    EXPECT_EQ(withoutLinesEndingIn(listed.output, "\tuninspected"),
               std::to_string(user.pid()) + "\tzvpc-c-user\t" + program.string() + "\tfile,cwd\n");
     const auto both = run(ZVRPF_CLI_NAME, {"--under", app, "--using", app});
     EXPECT_EQ(both.exitCode, 2);
@@ -128,6 +143,63 @@ TEST(CliLinux, UsingAFolderListsWhatEachProcessUsesAndClosesIt) {
     EXPECT_EQ(closed.exitCode, 0) << closed.errors;
     EXPECT_EQ(closed.output, std::to_string(user.pid()) + "\tzvpc-c-user\tclosed\n");
     EXPECT_TRUE(user.hasExited());
+}
+
+// An ordinary user cannot inspect root's processes: where one of them may use the folder, no
+// answer says that none does, and no update runs unless the caller takes that risk.
+TEST(CliLinux, WhatCouldNotBeInspectedIsNeverAnAnswerOfNone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running the programs as another user needs root";
+    }
+    const zvrpf::test::TemporaryDirectory directory;
+    std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::others_read |
+                                                       std::filesystem::perms::others_exec);
+    std::filesystem::create_directory(directory.path() / "app");
+    std::filesystem::create_directory(directory.path() / "marks");
+    std::filesystem::permissions(directory.path() / "marks", std::filesystem::perms::all);
+    const auto app = (directory.path() / "app").string();
+    const auto mark = (directory.path() / "marks" / "updated").string();
+    zvrpf::test::ChildProcess hidden(directory.copyFixture("zvpc-c-hidden"), {"--chdir", app});
+    const auto hiddenLine = std::to_string(hidden.pid()) + "\tzvpc-c-hidden\t";
+    const auto asNobody = [](const char* name, const std::vector<std::string>& arguments) {
+        std::vector<std::string> words{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       zvrpf::test::programBesideThisOne(name).string()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        return zvrpf::test::runProgram("/usr/bin/setpriv", words);
+    };
+
+    auto result = asNobody(ZVRPF_CLI_NAME, {"--using", app});
+    EXPECT_EQ(result.exitCode, 3) << result.errors;
+    EXPECT_EQ(result.output, app + ": unknown\n");
+    result = asNobody(ZVRPF_CLI_NAME, {"--using", app, "zvpc-c-hidden"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.output, "zvpc-c-hidden: unknown\n");
+    result = asNobody(ZVRPF_CLI_NAME, {"--list", "--using", app, "zvpc-c-hidden"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.output, hiddenLine + "\tuninspected\n");
+    result = asNobody(ZVRPF_CLI_NAME, {"--wait-exit", "0.3", "--using", app});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.output, app + ": unknown\n");
+    result = asNobody(ZVRPF_CLI_NAME, {"--same-user", "--using", app});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, app + ": not running\n");
+
+    result = asNobody(ZVRPF_CLOSE_NAME, {"--dry-run", "--using", app, "zvpc-c-hidden"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.output, hiddenLine + "uninspected\n");
+    result = asNobody(ZVRPF_CLOSE_NAME,
+                      {"--using", app, "--restart-after", "--", "/usr/bin/touch", mark});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_NE(result.errors.find("--accept-uninspected"), std::string::npos) << result.errors;
+    result = asNobody(ZVRPF_CLOSE_NAME, {"--using", app, "--accept-uninspected", "--restart-after",
+                                         "--", "/usr/bin/touch", mark});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    result = asNobody(ZVRPF_CLOSE_NAME, {"--same-user", "--using", app});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_FALSE(hidden.hasExited());
 }
 
 // Every ancestor is spared, however many there are.
