@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <Platform.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -662,10 +663,45 @@ std::string homeFolder() {
 
 TEST(ProcessControlLinux, RefusesFoldersThatHoldTheSystem) {
     const auto home = homeFolder();
-    std::vector<std::string> refused{"/",     "//",         "/usr",  "/usr/",    "/usr/./bin/..",
-                                     "/etc",  "/var/..",    "/lib",  "/usr/bin", "/usr/lib",
-                                     "/opt",  "/home",      "/root", "/srv",     "/boot",
-                                     "/bin/", "/usr/local", "/var",  "/sbin",    "/lib64"};
+    std::vector<std::string> refused{"/",
+                                     "//",
+                                     "/usr",
+                                     "/usr/",
+                                     "/usr/./bin/..",
+                                     "/etc",
+                                     "/var/..",
+                                     "/lib",
+                                     "/usr/bin",
+                                     "/usr/lib",
+                                     "/opt",
+                                     "/home",
+                                     "/root",
+                                     "/srv",
+                                     "/boot",
+                                     "/bin/",
+                                     "/usr/local",
+                                     "/var",
+                                     "/sbin",
+                                     "/lib64",
+                                     "/usr/lib/x86_64-linux-gnu",
+                                     "/lib/x86_64-linux-gnu",
+                                     "/usr/lib/i386-linux-gnu",
+                                     "/tmp",
+                                     "/tmp/",
+                                     "/var/tmp",
+                                     "/run",
+                                     "/dev",
+                                     "/dev/shm",
+                                     "/proc",
+                                     "/sys",
+                                     "/mnt",
+                                     "/media"};
+    // Wherever this system keeps its C library.
+    Dl_info libc{};
+    // NOLINTNEXTLINE(*-reinterpret-cast): a function's address, only to be looked up
+    if (::dladdr(reinterpret_cast<const void*>(&::getpid), &libc) != 0) {
+        refused.push_back(std::filesystem::path(libc.dli_fname).parent_path().string());
+    }
     if (!home.empty()) {
         refused.push_back(home);
         refused.push_back(home + "/");
@@ -677,10 +713,13 @@ TEST(ProcessControlLinux, RefusesFoldersThatHoldTheSystem) {
     refused.push_back((directory.path() / "link" / "usr").string());
 
     std::vector<std::string> accepted{directory.path().string()};
-    for (const char* parent : {"/usr/lib", "/usr/share", "/etc", "/var/lib"}) {
+    for (const char* parent : {"/usr/lib", "/usr/share", "/etc", "/var/lib", "/run", "/dev"}) {
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
-            if (entry.is_directory() && !entry.is_symlink()) {
+            // Not one architecture's library folder, nor one that holds a refused folder.
+            const auto name = entry.path().filename().string();
+            if (entry.is_directory() && !entry.is_symlink() &&
+                name.find("-linux") == std::string::npos && name != "shm") {
                 accepted.push_back(entry.path().string());
                 break;
             }

@@ -217,6 +217,13 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
         {"bad text among names",
          {sizeof(zvpc_selector), 0, "zvpc-t-bad.exe", nullptr, withBadText.data(), 2},
          ZVPC_ERROR_INVALID_UTF8},
+        // Refused before any of them is read or room is made for them.
+        {"too many names",
+         {sizeof(zvpc_selector), 0, nullptr, nullptr, withNull.data(), UINT32_MAX - 1},
+         ZVPC_ERROR_TOO_MANY_NAMES},
+        {"one name too many",
+         {sizeof(zvpc_selector), 0, nullptr, nullptr, withNull.data(), ZVPC_NAMES_MAX + 1},
+         ZVPC_ERROR_TOO_MANY_NAMES},
     };
     const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, 0, nullptr};
     for (const auto& testCase : selectorCases) {
