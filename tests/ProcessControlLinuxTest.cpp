@@ -876,6 +876,100 @@ TEST(ProcessControlLinux, StartsClosedProgramsAgainAsTheirUsersAfterTheUpdate) {
     fs::remove(alive);
 }
 
+// A program comes back with no more rights and no fewer restrictions than it had, whoever the
+// caller is; one with a restriction that cannot be given again is not restartable.
+TEST(ProcessControlLinux, StartsClosedProgramsAgainWithExactlyTheirRights) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "narrowing a program's rights needs root";
+    }
+    const TemporaryDirectory directory;
+    const auto alive = (directory.path() / "alive").string();
+    std::ofstream(alive).put('\n');
+    struct Case {
+        const char* label;
+        std::vector<std::string> wrapper; // the program to start it with, and its options
+        const char* key;                  // of /proc/PID/status
+        const char* expected;
+        std::uint32_t outcome;
+    };
+    const std::vector<Case> cases{
+        {"no supplementary groups",
+         {"/usr/bin/setpriv", "--clear-groups"},
+         "Groups",
+         "",
+         ZVPC_RESTART_RESTARTED},
+        {"another group",
+         {"/usr/bin/setpriv", "--regid=65534", "--groups=100"},
+         "Gid",
+         "65534 65534 65534 65534",
+         ZVPC_RESTART_RESTARTED},
+        {"an empty bounding set",
+         {"/usr/bin/setpriv", "--bounding-set=-all"},
+         "CapBnd",
+         "0000000000000000",
+         ZVPC_RESTART_RESTARTED},
+        {"no new privileges",
+         {"/usr/bin/setpriv", "--no-new-privs"},
+         "NoNewPrivs",
+         "1",
+         ZVPC_RESTART_RESTARTED},
+        {"a mount namespace of its own",
+         {"/usr/bin/unshare", "--mount"},
+         nullptr,
+         nullptr,
+         ZVPC_RESTART_NOT_RESTARTABLE},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& testCase = cases[i];
+        SCOPED_TRACE(testCase.label);
+        const auto name = "zvpc-l-rights-" + std::to_string(i);
+        const auto program = directory.copyFixture(name);
+        auto words = testCase.wrapper;
+        words.insert(words.end(), {program.string(), "--while", alive});
+        ChildProcess started(words.front(), {words.begin() + 1, words.end()});
+
+        const RestartList list;
+        const auto closedResult = closeProcesses(name.c_str(), nullptr, 0, 10000, 0, list.get());
+        ASSERT_EQ(closedResult.summary.closed, 1U);
+        const auto restarted = restartProcesses(list);
+        ASSERT_EQ(restarted.processes.size(), 1U);
+        const auto& back = restarted.processes.front();
+        EXPECT_EQ(back.outcome, testCase.outcome);
+        if (testCase.key != nullptr && back.outcome == ZVPC_RESTART_RESTARTED) {
+            EXPECT_EQ(statusLine(back.newPid, testCase.key), testCase.expected);
+        }
+    }
+
+    // A caller that is not root cannot give its own program back groups it does not hold.
+    const auto program = directory.copyFixture("zvpc-l-rights-user");
+    std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::others_read |
+                                                       std::filesystem::perms::others_exec);
+    ChildProcess grouped("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--groups=100",
+                                              program.string(), "--while", alive});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            ::_exit(100);
+        }
+        const RestartList list;
+        const auto closedResult =
+            closeProcesses("zvpc-l-rights-user", nullptr, 0, 10000, 0, list.get());
+        const auto restarted = restartProcesses(list);
+        ::_exit(closedResult.summary.closed == 1 && restarted.processes.size() == 1 &&
+                        restarted.processes.front().outcome == ZVPC_RESTART_FAILED &&
+                        restarted.processes.front().reason == ZVPC_ERROR_USER_SWITCH
+                    ? 0
+                    : 101);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::filesystem::remove(alive);
+}
+
 // The records are the chosen programs': the helpers that a tree close ended are the programs'
 // own to start again, also a helper chosen for lying in the folder. A dry run records nothing.
 TEST(ProcessControlLinux, ATreeCloseRecordsOnlyTheChosenPrograms) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <procfs.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,8 @@ struct LaunchDetails {
     uid_t user = 0;
     gid_t group = 0;
     std::vector<gid_t> groups;
+    std::uint64_t boundingSet = 0; // the capabilities it could ever hold
+    bool noNewPrivileges = false;
 };
 
 namespace {
@@ -116,15 +120,59 @@ bool statusNumbers(std::string_view status, std::string_view key, std::vector<un
     return false;
 }
 
+// The text after "Key:" and its blanks on the key's line of /proc/PID/status, or nothing.
+std::optional<std::string_view> statusValue(std::string_view status, std::string_view key) {
+    for (std::size_t at = 0; at < status.size();) {
+        const auto end = std::min(status.find('\n', at), status.size());
+        auto line = status.substr(at, end - at);
+        at = end + 1;
+        if (line.substr(0, key.size()) == key) {
+            line.remove_prefix(std::min(line.find_first_not_of(" \t", key.size()), line.size()));
+            return line;
+        }
+    }
+    return std::nullopt;
+}
+
+// The restrictions that a program started again by this caller could not be given: a seccomp
+// filter beyond the caller's own (a child inherits only the caller's), namespaces other than
+// the caller's, a security label other than the caller's.
+bool hasUnreproducibleRestriction(std::uint32_t pid, std::string_view status,
+                                  std::string_view ownStatus) {
+    for (const std::string_view key : {"Seccomp:", "Seccomp_filters:"}) {
+        if (statusValue(status, key) != statusValue(ownStatus, key)) {
+            return true;
+        }
+    }
+    for (const char* space : {"mnt", "pid", "net", "ipc", "uts", "user", "cgroup", "time"}) {
+        struct stat theirs {};
+        struct stat ours {};
+        const bool theirsKnown =
+            ::stat(procPath(pid, std::string("ns/") + space).c_str(), &theirs) == 0;
+        const bool oursKnown = ::stat((std::string("/proc/self/ns/") + space).c_str(), &ours) == 0;
+        if (theirsKnown != oursKnown ||
+            (theirsKnown && (theirs.st_ino != ours.st_ino || theirs.st_dev != ours.st_dev))) {
+            return true;
+        }
+    }
+    // No security module that labels processes: the read fails for both alike.
+    std::string theirLabel;
+    std::string ownLabel;
+    const bool labelled = readWhole(procPath(pid, "attr/current"), theirLabel);
+    return labelled != readWhole("/proc/self/attr/current", ownLabel) || theirLabel != ownLabel;
+}
+
 // What the started process tells the caller through its pipe: the new process's ID, or the
 // step that failed and its errno.
 enum class Step : std::int32_t {
     started,
     session,
     nullDevice,
+    capabilities,
     groups,
     group,
     user,
+    noNewPrivileges,
     check,
     folder,
     exec
@@ -147,11 +195,12 @@ struct Launch {
     const char* const* arguments;
     const char* const* environment;
     const char* workingFolder;
-    bool switchUser;
     uid_t user;
     gid_t group;
     const gid_t* groups;
     std::size_t groupCount;
+    std::uint64_t boundingSet;
+    bool noNewPrivileges;
     int descriptorLimit;
 };
 
@@ -198,33 +247,57 @@ bool sameGroups(const Launch& launch) noexcept {
             ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
         }
     }
-    if (launch.switchUser) {
-        // Groups first and the user last: once the user is set, neither can change any more.
-        if (::setgroups(launch.groupCount, launch.groups) != 0) {
-            fail(pipe, Step::groups, errno);
+    // The recorded rights whoever the caller is, so that none comes back with more than it
+    // had: the bounding set while the capability to narrow it is still held, then the groups,
+    // and the user last, since once it is set neither can change any more. A caller that is
+    // not root can only keep what it has; any other setting fails the start.
+    for (unsigned capability = 0; capability < 64; ++capability) {
+        const int held = ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0);
+        if (held < 0) {
+            break; // past the last capability this kernel knows
         }
-        if (::setresgid(launch.group, launch.group, launch.group) != 0) {
-            fail(pipe, Step::group, errno);
+        if (held == 1 && ((launch.boundingSet >> capability) & 1U) == 0 &&
+            ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+            fail(pipe, Step::capabilities, errno);
         }
-        if (::setresuid(launch.user, launch.user, launch.user) != 0) {
-            fail(pipe, Step::user, errno);
+    }
+    if (!sameGroups(launch) && ::setgroups(launch.groupCount, launch.groups) != 0) {
+        fail(pipe, Step::groups, errno);
+    }
+    if (::setresgid(launch.group, launch.group, launch.group) != 0) {
+        fail(pipe, Step::group, errno);
+    }
+    if (::setresuid(launch.user, launch.user, launch.user) != 0) {
+        fail(pipe, Step::user, errno);
+    }
+    if (launch.noNewPrivileges && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        fail(pipe, Step::noNewPrivileges, errno);
+    }
+    uid_t real = 0;
+    uid_t effective = 0;
+    uid_t saved = 0;
+    gid_t realGroup = 0;
+    gid_t effectiveGroup = 0;
+    gid_t savedGroup = 0;
+    if (::getresuid(&real, &effective, &saved) != 0 ||
+        ::getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0 || real != launch.user ||
+        effective != launch.user || saved != launch.user || realGroup != launch.group ||
+        effectiveGroup != launch.group || savedGroup != launch.group || !sameGroups(launch) ||
+        (launch.noNewPrivileges && ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1)) {
+        fail(pipe, Step::check, EPERM);
+    }
+    for (unsigned capability = 0; capability < 64; ++capability) {
+        const int held = ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0);
+        if (held < 0) {
+            break;
         }
-        uid_t real = 0;
-        uid_t effective = 0;
-        uid_t saved = 0;
-        gid_t realGroup = 0;
-        gid_t effectiveGroup = 0;
-        gid_t savedGroup = 0;
-        if (::getresuid(&real, &effective, &saved) != 0 ||
-            ::getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0 || real != launch.user ||
-            effective != launch.user || saved != launch.user || realGroup != launch.group ||
-            effectiveGroup != launch.group || savedGroup != launch.group || !sameGroups(launch)) {
+        if (held == 1 && ((launch.boundingSet >> capability) & 1U) == 0) {
             fail(pipe, Step::check, EPERM);
         }
-        // A process that can make itself root again did not give root up.
-        if (launch.user != 0 && (::setresuid(0, 0, 0) == 0 || ::setresgid(0, 0, 0) == 0)) {
-            fail(pipe, Step::check, EPERM);
-        }
+    }
+    // A process that can make itself root again did not give root up.
+    if (launch.user != 0 && (::setresuid(0, 0, 0) == 0 || ::setresgid(0, 0, 0) == 0)) {
+        fail(pipe, Step::check, EPERM);
     }
     if (::chdir(launch.workingFolder) != 0) {
         fail(pipe, Step::folder, errno);
@@ -279,6 +352,20 @@ void readLaunchDetails(std::uint32_t pid, RestartRecord& record) {
         return;
     }
     details->groups.assign(numbers.begin(), numbers.end());
+    const auto bounding = statusValue(status, "CapBnd:");
+    const auto noNewPrivileges = statusValue(status, "NoNewPrivs:");
+    if (!bounding || !noNewPrivileges ||
+        std::from_chars(bounding->data(), bounding->data() + bounding->size(), details->boundingSet,
+                        16)
+                .ec != std::errc()) {
+        return;
+    }
+    details->noNewPrivileges = *noNewPrivileges != "0";
+    std::string ownStatus;
+    if (!readWhole("/proc/self/status", ownStatus) ||
+        hasUnreproducibleRestriction(pid, status, ownStatus)) {
+        return;
+    }
     record.details = std::move(details);
 }
 
@@ -292,11 +379,12 @@ RestartOutcome startAgain(const RestartRecord& record) {
     launch.arguments = arguments.data();
     launch.environment = environment.data();
     launch.workingFolder = details.workingFolder.c_str();
-    launch.switchUser = details.user != ::geteuid();
     launch.user = details.user;
     launch.group = details.group;
     launch.groups = details.groups.data();
     launch.groupCount = details.groups.size();
+    launch.boundingSet = details.boundingSet;
+    launch.noNewPrivileges = details.noNewPrivileges;
     launch.descriptorLimit =
         ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < 65536
             ? static_cast<int>(descriptors.rlim_cur)
@@ -350,9 +438,11 @@ RestartOutcome startAgain(const RestartRecord& record) {
         }
         failed = true;
         switch (report.step) {
+        case Step::capabilities:
         case Step::groups:
         case Step::group:
         case Step::user:
+        case Step::noNewPrivileges:
         case Step::check:
             outcome.reason = ZVPC_ERROR_USER_SWITCH;
             break;
