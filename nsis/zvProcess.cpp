@@ -5,7 +5,11 @@
 // followed by a message. Leading switches, in any order and case, come before the arguments:
 // /TREE (the chosen processes' descendants too), /SAMEUSER (only the installer's user's) and
 // /ALLOWBROAD (take a folder that is a root or holds the system's folders), and for the Close and
-// End functions /RESTART (keep what RestartClosed needs to start the closed programs again).
+// End functions /RESTART (keep what RestartClosed needs to start the closed programs again). Any
+// other word that begins with "/" fails the call. Folders must be full paths. Where some
+// processes could not be inspected for their use of a folder, no answer is the clean one: IsInUse
+// pushes 2 rather than 0, CloseUsing and EndUsing count them with those still running, and
+// ListUsing lists them as "could not be checked".
 // NSIS unloads the plugin after each call, and the plugin keeps no state between calls, but for
 // the records of /RESTART: then it asks NSIS to keep it loaded until the installer ends. The
 // installer itself and its ancestors are never found nor closed.
@@ -98,11 +102,16 @@ bool isSwitch(const std::wstring& text, std::wstring_view name) {
                                 static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
 }
 
-// Pops the switches and then the first argument; false when the stack runs out.
-bool popSwitchesAndArgument(std::uint32_t& flags, std::wstring& argument, bool* restart = nullptr) {
+// What the leading switches and the first argument came to.
+enum class Popped { argument, missing, unknownSwitch };
+
+// Pops the switches and then the first argument. A word that begins with "/" is a switch, never
+// a name or folder: one that is not this function's comes back in unknown.
+Popped popSwitchesAndArgument(std::uint32_t& flags, std::wstring& argument, std::wstring& unknown,
+                              bool* restart = nullptr) {
     for (;;) {
         if (!pop(argument)) {
-            return false;
+            return Popped::missing;
         }
         if (restart != nullptr && isSwitch(argument, L"/RESTART")) {
             *restart = true;
@@ -112,10 +121,67 @@ bool popSwitchesAndArgument(std::uint32_t& flags, std::wstring& argument, bool* 
             flags |= ZVPC_SAME_USER;
         } else if (isSwitch(argument, L"/ALLOWBROAD")) {
             flags |= ZVPC_ALLOW_BROAD;
+        } else if (!argument.empty() && argument.front() == L'/') {
+            if (unknown.empty()) {
+                unknown = argument;
+            }
         } else {
-            return true;
+            return unknown.empty() ? Popped::argument : Popped::unknownSwitch;
         }
     }
+}
+
+void pushUnknownSwitch(const std::wstring& word) {
+    pushText(L"error: unknown switch " + word);
+}
+
+bool isSeparator(wchar_t character) {
+    return character == L'\\' || character == L'/';
+}
+
+// A folder from the drive or share up: a relative one would follow the installer's current
+// folder, which SetOutPath moves.
+bool isFullPath(const std::wstring& folder) {
+    const bool drive = folder.size() >= 3 && folder[1] == L':' && isSeparator(folder[2]) &&
+                       ((folder[0] >= L'A' && folder[0] <= L'Z') ||
+                        (folder[0] >= L'a' && folder[0] <= L'z'));
+    return drive || (folder.size() > 2 && isSeparator(folder[0]) && isSeparator(folder[1]));
+}
+
+// Text for a person to read, control characters shown as spaces, so that no name or
+// description breaks a line of the list.
+std::wstring printable(const zvpc_char16* text) {
+    std::wstring out(text);
+    for (auto& character : out) {
+        if (character < 0x20 || character == 0x7F || (character >= 0x80 && character < 0xA0) ||
+            character == 0x2028 || character == 0x2029) {
+            character = L' ';
+        }
+    }
+    return out;
+}
+
+// Pops what a function takes, pushing the error itself when it cannot: false then.
+bool popArguments(Selects selects, std::uint32_t& flags, std::wstring& argument,
+                  std::wstring* timeout, bool* restart) {
+    std::wstring unknown;
+    const auto popped = popSwitchesAndArgument(flags, argument, unknown, restart);
+    const bool timeoutMissing = popped != Popped::missing && timeout != nullptr && !pop(*timeout);
+    if (popped == Popped::unknownSwitch) {
+        pushUnknownSwitch(unknown);
+        return false;
+    }
+    if (popped == Popped::missing || timeoutMissing) {
+        pushError(timeout != nullptr
+                      ? "a program name or folder and a timeout in milliseconds are needed"
+                      : "a program name or folder is missing");
+        return false;
+    }
+    if (selects != Selects::name && !isFullPath(argument)) {
+        pushError("the folder is not a full path (from a drive or share)");
+        return false;
+    }
+    return true;
 }
 
 zvpc_selector_w selectorFor(Selects selects, const std::wstring& text, std::uint32_t flags) {
@@ -128,13 +194,17 @@ zvpc_selector_w selectorFor(Selects selects, const std::wstring& text, std::uint
 void isRunning(Selects selects) {
     std::wstring text;
     std::uint32_t flags = 0;
-    if (!popSwitchesAndArgument(flags, text)) {
-        pushError("a program name or folder is missing");
+    if (!popArguments(selects, flags, text, nullptr, nullptr)) {
         return;
     }
     const auto selector = selectorFor(selects, text, flags);
     std::uint32_t count = 0;
     const auto status = zvpc_count_w(&selector, &count);
+    // None seen, but some could not be inspected: never the clean "0".
+    if (status == ZVPC_ERROR_UNINSPECTED) {
+        pushText(count > 0 ? L"1" : L"2");
+        return;
+    }
     if (status != ZVPC_OK) {
         pushError(zvpc_status_message(status));
         return;
@@ -147,8 +217,7 @@ void close(Selects selects, bool force, extra_parameters* extra) {
     std::wstring timeoutText;
     std::uint32_t flags = 0;
     bool restart = false;
-    if (!popSwitchesAndArgument(flags, text, &restart) || !pop(timeoutText)) {
-        pushError("a program name or folder and a timeout in milliseconds are needed");
+    if (!popArguments(selects, flags, text, &timeoutText, &restart)) {
         return;
     }
     std::uint32_t timeout = 0;
@@ -171,7 +240,8 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         pushError(zvpc_status_message(status));
         return;
     }
-    pushText(std::to_wstring(summary.running));
+    // Those that could not be inspected may use the folder still.
+    pushText(std::to_wstring(summary.running + summary.uninspected));
 }
 
 // One line per process that uses the folder, "Description (PID 1234)", the program's file name
@@ -179,11 +249,11 @@ void close(Selects selects, bool force, extra_parameters* extra) {
 void listUsing() {
     std::wstring text;
     std::uint32_t flags = 0;
-    if (!popSwitchesAndArgument(flags, text)) {
-        pushError("a folder is missing");
+    if (!popArguments(Selects::folderInUse, flags, text, nullptr, nullptr)) {
         return;
     }
-    const auto selector = selectorFor(Selects::folderInUse, text, flags);
+    const auto selector =
+        selectorFor(Selects::folderInUse, text, flags | ZVPC_REPORT_UNINSPECTED);
     std::wstring lines;
     const auto status = zvpc_find_w(
         &selector,
@@ -193,8 +263,11 @@ void listUsing() {
                                    process->description != nullptr &&
                                    process->description[0] != L'\0';
             list += list.empty() ? L"" : L"\r\n";
-            list += described ? process->description : process->name;
+            list += printable(described ? process->description : process->name);
             list += L" (PID " + std::to_wstring(process->pid) + L")";
+            if ((process->flags & ZVPC_PROCESS_UNINSPECTED) != 0) {
+                list += L": could not be checked";
+            }
             return 0;
         },
         &lines, nullptr);

@@ -3,11 +3,13 @@
 ;
 ;   ${If} ${zvProcessIsRunning} "MyApp.exe"         ; a LogicLib test
 ;   ${If} ${zvProcessIsRunningUnder} "$INSTDIR"     ; any program inside the folder
+;   ${If} ${zvProcessIsInUse} "$INSTDIR"            ; any program using the folder
 ;   !insertmacro zvProcessCloseOrAsk "MyApp.exe" 10000 "MyApp is running. Close it and retry."
 ;   !insertmacro zvProcessCloseUsingOrAsk "$INSTDIR" 10000 "These programs use $INSTDIR:"
 ;
-; The tests count an error result (bad input) as running, so that a script never overwrites a
-; program because a check failed.
+; The tests count an error result (bad input) as running, and a folder that some processes
+; could not be checked for as in use, so that a script never overwrites a program because a
+; check failed.
 
 !ifndef ZVPROCESS_NSH
 !define ZVPROCESS_NSH
@@ -29,6 +31,14 @@
   StrCmp $_LOGICLIB_TEMP 0 `${_f}` `${_t}`
 !macroend
 !define zvProcessIsRunningUnder `"" zvProcessIsRunningUnder`
+
+!macro _zvProcessIsInUse _a _b _t _f
+  !insertmacro _LOGICLIB_TEMP
+  zvProcess::IsInUse `${_b}`
+  Pop $_LOGICLIB_TEMP
+  StrCmp $_LOGICLIB_TEMP 0 `${_f}` `${_t}`
+!macroend
+!define zvProcessIsInUse `"" zvProcessIsInUse`
 
 ; Asks the program NAME to close and waits up to TIMEOUT_MS milliseconds. While it still runs,
 ; asks the user: Abort stops the installation, Retry asks the program again, Ignore ends it by
@@ -57,7 +67,8 @@
 !macroend
 
 ; While programs use the folder DIR (their executable, a library, an open file or their working
-; folder inside it), shows MESSAGE with the list of them (description and PID) and asks: Abort
+; folder inside it), or may use it but could not be checked, shows MESSAGE with the list of them
+; (description and PID, and "could not be checked" for those) and asks: Abort
 ; stops the installation, Retry looks again, Ignore closes them, waiting up to TIMEOUT_MS
 ; milliseconds, and ends by force those still running then. A silent installer closes them at
 ; once, and stops if even force leaves one running.
