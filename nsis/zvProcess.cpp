@@ -142,9 +142,9 @@ bool isSeparator(wchar_t character) {
 // A folder from the drive or share up: a relative one would follow the installer's current
 // folder, which SetOutPath moves.
 bool isFullPath(const std::wstring& folder) {
-    const bool drive = folder.size() >= 3 && folder[1] == L':' && isSeparator(folder[2]) &&
-                       ((folder[0] >= L'A' && folder[0] <= L'Z') ||
-                        (folder[0] >= L'a' && folder[0] <= L'z'));
+    const bool drive =
+        folder.size() >= 3 && folder[1] == L':' && isSeparator(folder[2]) &&
+        ((folder[0] >= L'A' && folder[0] <= L'Z') || (folder[0] >= L'a' && folder[0] <= L'z'));
     return drive || (folder.size() > 2 && isSeparator(folder[0]) && isSeparator(folder[1]));
 }
 
@@ -177,7 +177,8 @@ bool popArguments(Selects selects, std::uint32_t& flags, std::wstring& argument,
                       : "a program name or folder is missing");
         return false;
     }
-    if (selects != Selects::name && !isFullPath(argument)) {
+    // The library names an empty folder as such.
+    if (selects != Selects::name && !argument.empty() && !isFullPath(argument)) {
         pushError("the folder is not a full path (from a drive or share)");
         return false;
     }
@@ -252,8 +253,7 @@ void listUsing() {
     if (!popArguments(Selects::folderInUse, flags, text, nullptr, nullptr)) {
         return;
     }
-    const auto selector =
-        selectorFor(Selects::folderInUse, text, flags | ZVPC_REPORT_UNINSPECTED);
+    const auto selector = selectorFor(Selects::folderInUse, text, flags | ZVPC_REPORT_UNINSPECTED);
     std::wstring lines;
     const auto status = zvpc_find_w(
         &selector,

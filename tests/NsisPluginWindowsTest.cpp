@@ -202,6 +202,17 @@ TEST(NsisPlugin, MissingProgramsAndBadInput) {
         {{u"IsRunningUnder", utf16(directory.path() / "missing")},
          u"error: The folder does not exist or is not a folder."},
         {{u"EndUnder", u"", u"100"}, u"error: The folder is empty."},
+        // A switch that the function does not take is refused with the call's arguments.
+        {{u"IsRunningSwitched", u"zvpc-n-x.exe", u"", u"/TRE"}, u"error: unknown switch /TRE"},
+        {{u"IsRunningSwitched", u"zvpc-n-x.exe", u"", u"/RESTART"},
+         u"error: unknown switch /RESTART"},
+        {{u"EndSwitched", u"zvpc-n-x.exe", u"100", u"/FORCE"}, u"error: unknown switch /FORCE"},
+        // A folder that would follow the installer's current folder.
+        {{u"IsRunningUnder", u"C:"},
+         u"error: the folder is not a full path (from a drive or share)"},
+        {{u"IsInUse", u"app"}, u"error: the folder is not a full path (from a drive or share)"},
+        {{u"EndUnder", u"\\windows", u"100"},
+         u"error: the folder is not a full path (from a drive or share)"},
     };
     for (const auto& testCase : cases) {
         const auto run = runInstaller(directory, testCase.call);

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -238,6 +241,75 @@ std::string environmentFolder(const char* variable) {
     return value != nullptr ? value : "";
 }
 
+// The folder's 8.3 spelling, or empty where the volume keeps none.
+std::string shortSpelling(const std::filesystem::path& folder) {
+    std::wstring shortPath(32768, L'\0');
+    const DWORD length =
+        GetShortPathNameW(folder.c_str(), shortPath.data(), static_cast<DWORD>(shortPath.size()));
+    shortPath.resize(length < shortPath.size() ? length : 0);
+    return shortPath == folder.wstring() ? "" : std::filesystem::path(shortPath).u8string();
+}
+
+// The same folder through Wine's Z: drive, which maps the Unix root; empty elsewhere.
+std::string unixDriveSpelling(const std::filesystem::path& folder) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    const auto text = folder.u8string();
+    if (prefix == nullptr || prefix[0] != '/' || text.size() < 3 || text[1] != ':' ||
+        std::toupper(static_cast<unsigned char>(text[0])) != 'C') {
+        return {};
+    }
+    std::string spelling = std::string("Z:") + prefix + "/drive_c" + text.substr(2);
+    std::replace(spelling.begin(), spelling.end(), '/', '\\');
+    return spelling;
+}
+
+// Every spelling of one folder is that folder: a short name, the \\?\ and \\.\ prefixes and
+// another drive that reaches it. A library loaded through its short name is inside it too.
+TEST(ProcessControlWindows, EverySpellingOfAFolderIsTheSameFolder) {
+    const auto victim =
+        std::filesystem::u8path(environmentFolder("ProgramFiles")) / "zvpc-w-victim folder";
+    std::filesystem::create_directories(victim);
+    const TemporaryDirectory directory;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const char* name : {"zvpc-w-victim1.exe", "zvpc-w-victim2.exe"}) {
+        std::filesystem::copy_file(directory.copyFixture(name), victim / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+        children.push_back(std::make_unique<ChildProcess>(victim / name));
+    }
+    const auto library = victim / "zvpc-w-victim.dll";
+    std::filesystem::copy_file(zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME),
+                               library, std::filesystem::copy_options::overwrite_existing);
+    const auto libraryShort = shortSpelling(library);
+    children.push_back(std::make_unique<ChildProcess>(
+        directory.copyFixture("zvpc-w-victim-loader.exe"),
+        std::vector<std::string>{"--load",
+                                 libraryShort.empty() ? library.u8string() : libraryShort}));
+
+    std::vector<std::string> spellings{victim.u8string(), "\\\\?\\" + victim.u8string(),
+                                       "\\\\.\\" + victim.u8string()};
+    for (const auto& spelling : {shortSpelling(victim), unixDriveSpelling(victim)}) {
+        if (!spelling.empty()) {
+            spellings.push_back(spelling);
+        }
+    }
+    EXPECT_GE(spellings.size(), 5U) << "no short name or Z: drive to try";
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        const auto under = findProcesses(nullptr, spelling.c_str());
+        ASSERT_EQ(under.status, ZVPC_OK);
+        EXPECT_EQ(under.processes.size(), 2U);
+        const auto used = findProcesses(nullptr, spelling.c_str(), ZVPC_USING_FOLDER);
+        ASSERT_EQ(used.status, ZVPC_OK);
+        EXPECT_EQ(used.processes.size(), 3U);
+        for (const auto& process : used.processes) {
+            EXPECT_EQ(std::filesystem::u8path(process.usePath).parent_path(), victim)
+                << process.usePath;
+        }
+    }
+    children.clear();
+    std::filesystem::remove_all(victim);
+}
+
 // The known folders of this Wine prefix, in the spellings a script might use, and folders
 // inside them that an application installs to.
 TEST(ProcessControlWindows, RefusesFoldersThatHoldTheSystem) {
@@ -263,6 +335,18 @@ TEST(ProcessControlWindows, RefusesFoldersThatHoldTheSystem) {
     for (const auto& folder : inside) {
         std::filesystem::create_directories(folder);
     }
+    // Each spelling of a refused folder is refused, and the per-user Programs folder that Wine
+    // does not name.
+    refused.push_back(localAppData + "\\Programs");
+    for (const auto& folder : {std::string("C:\\windows"), programFiles}) {
+        refused.push_back("\\\\?\\" + folder);
+        for (const auto& spelling : {shortSpelling(std::filesystem::u8path(folder)),
+                                     unixDriveSpelling(std::filesystem::u8path(folder))}) {
+            if (!spelling.empty()) {
+                refused.push_back(spelling);
+            }
+        }
+    }
     std::vector<std::string> accepted{directory.path().u8string()};
     for (const auto& folder : inside) {
         accepted.push_back(folder.u8string());
@@ -274,10 +358,14 @@ TEST(ProcessControlWindows, RefusesFoldersThatHoldTheSystem) {
         std::uint32_t count = 0;
         return zvpc_count(&selector, &count);
     };
-    for (const auto& folder : refused) {
-        SCOPED_TRACE(folder);
-        EXPECT_EQ(countIn(folder, 0), ZVPC_ERROR_BROAD_FOLDER);
-        EXPECT_EQ(countIn(folder, ZVPC_ALLOW_BROAD), ZVPC_OK);
+    // A few rounds: the system's answer about its known folders must not vary.
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto& folder : refused) {
+            SCOPED_TRACE(folder);
+            EXPECT_EQ(countIn(folder, 0), ZVPC_ERROR_BROAD_FOLDER);
+            EXPECT_EQ(countIn(folder, ZVPC_ALLOW_BROAD), ZVPC_OK);
+        }
     }
     for (const auto& folder : accepted) {
         SCOPED_TRACE(folder);

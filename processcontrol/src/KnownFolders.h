@@ -14,8 +14,9 @@ using NativePath = std::wstring;
 using NativePath = std::string;
 #endif
 
-// As the system names them, not yet resolved; a folder the system cannot name is left out.
-// Throws std::bad_alloc when memory runs out.
-std::vector<NativePath> topFolders();
+// As the system names them, not yet resolved. False when the system does not name one that it
+// must have, so that a folder is never checked against a shorter list. Throws std::bad_alloc
+// when memory runs out.
+bool topFolders(std::vector<NativePath>& folders);
 
 } // namespace zv::processcontrol

@@ -105,8 +105,8 @@ std::string homeOf(uid_t user) {
 
 } // namespace
 
-std::vector<NativePath> topFolders() {
-    std::vector<NativePath> folders(systemFolders.begin(), systemFolders.end());
+bool topFolders(std::vector<NativePath>& folders) {
+    folders.assign(systemFolders.begin(), systemFolders.end());
     addMultiarchFolders(folders);
     addLoaderFolders(folders);
     // The homes of the real and the effective user, which differ in a set-user-ID program.
@@ -120,7 +120,7 @@ std::vector<NativePath> topFolders() {
             folders.push_back(home + std::string(below));
         }
     }
-    return folders;
+    return true;
 }
 
 } // namespace zv::processcontrol

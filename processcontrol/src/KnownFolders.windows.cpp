@@ -23,15 +23,28 @@ struct TaskMemory {
     void operator()(wchar_t* memory) const noexcept { CoTaskMemFree(memory); }
 };
 
-void addKnownFolder(const KNOWNFOLDERID& id, std::vector<NativePath>& folders) {
-    wchar_t* path = nullptr;
-    // Asked not to create a folder that does not exist yet: only existing ones are broad.
-    const HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &path);
-    const std::unique_ptr<wchar_t, TaskMemory> owned(path);
-    if (SUCCEEDED(result) && path != nullptr && path[0] != L'\0') {
-        folders.emplace_back(path);
+// The known folder's path, asked a few times: a call that fails once may answer the next.
+// Asked not to create a folder that does not exist yet: only existing ones are broad.
+std::wstring knownFolder(const KNOWNFOLDERID& id) {
+    constexpr int attempts = 3;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        wchar_t* path = nullptr;
+        const HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &path);
+        const std::unique_ptr<wchar_t, TaskMemory> owned(path);
+        if (SUCCEEDED(result) && path != nullptr && path[0] != L'\0') {
+            return path;
+        }
     }
+    return {};
 }
+
+// A folder that every system names, and where it lies below another when the system does not
+// give it (Wine gives no FOLDERID_UserProgramFiles): the documented places.
+struct TopFolder {
+    const KNOWNFOLDERID* id;
+    int parent; // index of the folder it lies below, or -1 when it must be given
+    const wchar_t* below;
+};
 
 // The 64-bit Program Files folders, which a 32-bit process's known folders do not name.
 void addNativeProgramFiles(std::vector<NativePath>& folders) {
@@ -50,38 +63,61 @@ void addNativeProgramFiles(std::vector<NativePath>& folders) {
 
 } // namespace
 
-std::vector<NativePath> topFolders() {
-    const std::array<const KNOWNFOLDERID*, 16> ids{&FOLDERID_Windows,
-                                                   &FOLDERID_System,
-                                                   &FOLDERID_SystemX86,
-                                                   &FOLDERID_ProgramFiles,
-                                                   &FOLDERID_ProgramFilesX86,
-                                                   &FOLDERID_ProgramFilesCommon,
-                                                   &FOLDERID_ProgramFilesCommonX86,
-                                                   &FOLDERID_ProgramData,
-                                                   &FOLDERID_UserProfiles,
-                                                   &FOLDERID_Profile,
-                                                   &FOLDERID_Public,
-                                                   &FOLDERID_RoamingAppData,
-                                                   &FOLDERID_LocalAppData,
-                                                   &FOLDERID_UserProgramFiles,
-                                                   &FOLDERID_ProgramFilesX64,
-                                                   &FOLDERID_ProgramFilesCommonX64};
-    std::vector<NativePath> folders;
-    for (const auto* id : ids) {
-        addKnownFolder(*id, folders);
+bool topFolders(std::vector<NativePath>& folders) {
+    enum : int {
+        windows,
+        profile,
+        programFiles,
+        programFilesX86,
+        userProfiles,
+        localAppData,
+        roamingAppData
+    };
+    // In the order of the first seven, which are the parents of those after them.
+    const std::array<TopFolder, 14> required{{
+        {&FOLDERID_Windows, -1, nullptr},
+        {&FOLDERID_Profile, -1, nullptr},
+        {&FOLDERID_ProgramFiles, -1, nullptr},
+        {&FOLDERID_ProgramFilesX86, -1, nullptr},
+        {&FOLDERID_UserProfiles, -1, nullptr},
+        {&FOLDERID_LocalAppData, profile, L"AppData\\Local"},
+        {&FOLDERID_RoamingAppData, profile, L"AppData\\Roaming"},
+        {&FOLDERID_System, windows, L"System32"},
+        {&FOLDERID_SystemX86, -1, nullptr},
+        {&FOLDERID_ProgramFilesCommon, programFiles, L"Common Files"},
+        {&FOLDERID_ProgramFilesCommonX86, programFilesX86, L"Common Files"},
+        {&FOLDERID_ProgramData, -1, nullptr},
+        {&FOLDERID_Public, userProfiles, L"Public"},
+        {&FOLDERID_UserProgramFiles, localAppData, L"Programs"},
+    }};
+    folders.clear();
+    std::vector<std::wstring> named(required.size());
+    for (std::size_t i = 0; i < required.size(); ++i) {
+        const auto& folder = required[i];
+        named[i] = knownFolder(*folder.id);
+        if (named[i].empty() && folder.parent >= 0 &&
+            !named[static_cast<std::size_t>(folder.parent)].empty()) {
+            named[i] = named[static_cast<std::size_t>(folder.parent)] + L'\\' + folder.below;
+        }
+        if (named[i].empty()) {
+            return false;
+        }
+        folders.push_back(named[i]);
     }
-    addNativeProgramFiles(folders);
-    // AppData itself, which holds Roaming and Local but has no ID of its own.
-    std::vector<NativePath> appData;
-    addKnownFolder(FOLDERID_RoamingAppData, appData);
-    if (!appData.empty()) {
-        const auto separator = appData.front().find_last_of(L"\\/");
-        if (separator != NativePath::npos && separator > 0) {
-            folders.push_back(appData.front().substr(0, separator));
+    // Not named for a 32-bit process: the registry gives those.
+    for (const auto* id : {&FOLDERID_ProgramFilesX64, &FOLDERID_ProgramFilesCommonX64}) {
+        if (auto path = knownFolder(*id); !path.empty()) {
+            folders.push_back(std::move(path));
         }
     }
-    return folders;
+    addNativeProgramFiles(folders);
+    // AppData itself, which holds Roaming and Local.
+    const auto& appData = named[roamingAppData];
+    const auto separator = appData.find_last_of(L"\\/");
+    if (separator != NativePath::npos && separator > 0) {
+        folders.push_back(appData.substr(0, separator));
+    }
+    return true;
 }
 
 } // namespace zv::processcontrol

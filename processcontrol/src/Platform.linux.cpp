@@ -234,7 +234,9 @@ bool isBroadFolder(const std::string& folder) {
         return true;
     }
     std::string resolved;
-    for (const auto& candidate : topFolders()) {
+    std::vector<NativePath> folders;
+    topFolders(folders);
+    for (const auto& candidate : folders) {
         if (FolderResolver().resolve(candidate, resolved) == ZVPC_OK &&
             (resolved == folder || isInside(resolved, folder))) {
             return true;

@@ -16,8 +16,9 @@
 #include <tlhelp32.h>
 #include <wchar.h>
 
-// It needs <windows.h> first.
+// They need <windows.h> first.
 #include "WindowsHandle.h"
+#include "WindowsPath.h"
 
 #include <algorithm>
 #include <array>
@@ -29,9 +30,6 @@
 
 namespace zv::processcontrol {
 namespace {
-
-// QueryFullProcessImageNameW takes paths up to the system's longest.
-constexpr DWORD longestPath = 32768;
 
 void assignUtf8(const wchar_t* text, std::size_t length, std::u16string& scratch,
                 std::string& out) {
@@ -51,22 +49,9 @@ std::uint64_t creationTime(HANDLE process) noexcept {
     return (std::uint64_t{created.dwHighDateTime} << 32U) | created.dwLowDateTime;
 }
 
-bool isSeparator(wchar_t character) noexcept {
-    return character == L'\\' || character == L'/';
-}
-
-// The system's file functions take a path longer than MAX_PATH only in its \\?\ form.
-std::wstring extendedForm(const std::wstring& full) {
-    if (full.size() < MAX_PATH || full.rfind(L"\\\\?\\", 0) == 0) {
-        return full;
-    }
-    if (full.rfind(L"\\\\", 0) == 0) {
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    }
-    return L"\\\\?\\" + full;
-}
-
-// The folder as a full path without trailing separators.
+// The folder as the file system names it, without trailing separators, so that every spelling
+// of one folder (a short name, a \\?\ or \\.\ prefix, another drive letter or a link to it) is
+// the same folder.
 zvpc_status resolveFolder(const std::string& folder, std::wstring& resolved) {
     const auto given = wide(folder);
     std::vector<wchar_t> full(longestPath);
@@ -82,19 +67,16 @@ zvpc_status resolveFolder(const std::string& folder, std::wstring& resolved) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         return ZVPC_ERROR_FOLDER_NOT_FOUND;
     }
-    while (!resolved.empty() && isSeparator(resolved.back())) {
-        resolved.pop_back();
+    auto final = finalPathOf(resolved);
+    if (final.empty()) {
+        removeTrailingSeparators(resolved);
+    } else {
+        resolved = std::move(final);
     }
     return ZVPC_OK;
 }
 
-bool equalsIgnoringCase(const std::wstring& left, const std::wstring& right) noexcept {
-    return left.size() == right.size() &&
-           CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
-                                static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
-}
-
-// A full path without trailing separators, or empty.
+// A full path in its final form without trailing separators, or empty.
 std::wstring fullPath(const std::wstring& path) {
     std::vector<wchar_t> full(longestPath);
     const DWORD length = GetFullPathNameW(path.c_str(), longestPath, full.data(), nullptr);
@@ -102,9 +84,11 @@ std::wstring fullPath(const std::wstring& path) {
         return {};
     }
     std::wstring resolved(full.data(), length);
-    while (!resolved.empty() && isSeparator(resolved.back())) {
-        resolved.pop_back();
+    auto final = finalPathOf(resolved);
+    if (!final.empty()) {
+        return final;
     }
+    removeTrailingSeparators(resolved);
     return resolved;
 }
 
@@ -133,19 +117,24 @@ bool isVolumeRoot(const std::wstring& folder) {
     return false;
 }
 
-// Whether a resolved folder is a root or is or holds one of the system's top folders.
-bool isBroadFolder(const std::wstring& folder) {
+// ZVPC_ERROR_BROAD_FOLDER when a resolved folder is a root or is or holds one of the system's
+// top folders; ZVPC_ERROR_KNOWN_FOLDERS when the system does not name them all.
+zvpc_status checkBroadFolder(const std::wstring& folder) {
     if (isVolumeRoot(folder)) {
-        return true;
+        return ZVPC_ERROR_BROAD_FOLDER;
     }
-    for (const auto& candidate : topFolders()) {
+    std::vector<NativePath> folders;
+    if (!topFolders(folders)) {
+        return ZVPC_ERROR_KNOWN_FOLDERS;
+    }
+    for (const auto& candidate : folders) {
         const auto resolved = fullPath(candidate);
         if (!resolved.empty() &&
             (equalsIgnoringCase(resolved, folder) || isInside(resolved, folder))) {
-            return true;
+            return ZVPC_ERROR_BROAD_FOLDER;
         }
     }
-    return false;
+    return ZVPC_OK;
 }
 
 // The user of the caller's process token.
@@ -293,8 +282,10 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         if (const auto status = resolveFolder(selection.folder, folder); status != ZVPC_OK) {
             return status;
         }
-        if (!selection.allowBroad && isBroadFolder(folder)) {
-            return ZVPC_ERROR_BROAD_FOLDER;
+        if (!selection.allowBroad) {
+            if (const auto status = checkBroadFolder(folder); status != ZVPC_OK) {
+                return status;
+            }
         }
     }
     std::vector<std::wstring> wanted;
@@ -320,6 +311,7 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     std::string usePathText;
     const auto inspector = selection.usingFolder ? std::make_unique<UseInspector>(folder) : nullptr;
     FolderUse use;
+    FinalPaths finalPaths;
     // The cheap tests first: the name, then the user, then the path.
     for (bool more = snapshot.first(); more; more = snapshot.next()) {
         const auto& entry = snapshot.current();
@@ -351,7 +343,8 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
             }
         } else if (selection.hasFolder && process.chosen) {
             process.pathUnreadable = !facts.pathKnown;
-            process.chosen = facts.pathKnown && isInside(path, folder);
+            process.chosen = facts.pathKnown &&
+                             (isInside(path, folder) || isInside(finalPaths.of(path), folder));
             if (!process.chosen && !everyProcess) {
                 counts.unreadablePaths += process.pathUnreadable ? 1 : 0;
                 continue;

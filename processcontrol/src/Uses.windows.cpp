@@ -15,8 +15,9 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
-// It needs <windows.h> first.
+// They need <windows.h> first.
 #include "WindowsHandle.h"
+#include "WindowsPath.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,29 +27,6 @@
 
 namespace zv::processcontrol {
 namespace {
-
-constexpr DWORD longestPath = 32768;
-
-bool isSeparator(wchar_t character) noexcept {
-    return character == L'\\' || character == L'/';
-}
-
-bool equalsIgnoringCase(NativeView left, NativeView right) noexcept {
-    return left.size() == right.size() &&
-           CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
-                                static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
-}
-
-// The path as GetFinalPathNameByHandleW gives it, without its \\?\ prefix.
-std::wstring withoutExtendedPrefix(std::wstring path) {
-    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-        return L"\\\\" + path.substr(8);
-    }
-    if (path.rfind(L"\\\\?\\", 0) == 0) {
-        return path.substr(4);
-    }
-    return path;
-}
 
 // One entry of the system's handle table (SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX).
 struct HandleEntry {
@@ -82,6 +60,7 @@ bool isInside(NativeView path, NativeView folder) noexcept {
 }
 
 struct UseInspector::State {
+    FinalPaths finalPaths;
     bool handlesRead = false;
     bool handlesKnown = false;
     // The File handles of every process, by process ID.
@@ -166,10 +145,19 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         }
         use.uses |= kind;
     };
+    // A path as the process names it may be another spelling of one inside the folder: a
+    // library loaded through a short name, say.
+    const auto inFolder = [&](NativeView path) -> NativeView {
+        if (isInside(path, folder)) {
+            return path;
+        }
+        const auto& final = shared.finalPaths.of(path);
+        return isInside(final, folder) ? NativeView(final) : NativeView();
+    };
     if (executable.empty()) {
         use.complete = false;
-    } else if (isInside(executable, folder)) {
-        found(ZVPC_USES_EXECUTABLE, executable);
+    } else if (const auto inside = inFolder(executable); !inside.empty()) {
+        found(ZVPC_USES_EXECUTABLE, inside);
     }
 
     // Loaded modules: from a 32-bit caller a 64-bit process's cannot be listed.
@@ -194,8 +182,10 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             const DWORD length =
                 GetModuleFileNameExW(process.get(), modules[i], shared.buffer.data(), longestPath);
             const NativeView path(shared.buffer.data(), length);
-            if (length > 0 && !equalsIgnoringCase(path, executable) && isInside(path, folder)) {
-                found(ZVPC_USES_MODULE, path);
+            if (length > 0 && !equalsIgnoringCase(path, executable)) {
+                if (const auto inside = inFolder(path); !inside.empty()) {
+                    found(ZVPC_USES_MODULE, inside);
+                }
             }
         }
     }
@@ -208,8 +198,10 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             for (BOOL more = Module32FirstW(snapshot.get(), &module); more != 0;
                  more = Module32NextW(snapshot.get(), &module)) {
                 const NativeView path(module.szExePath);
-                if (!equalsIgnoringCase(path, executable) && isInside(path, folder)) {
-                    found(ZVPC_USES_MODULE, path);
+                if (!equalsIgnoringCase(path, executable)) {
+                    if (const auto inside = inFolder(path); !inside.empty()) {
+                        found(ZVPC_USES_MODULE, inside);
+                    }
                 }
             }
         }
@@ -247,12 +239,10 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         if (GetFileType(file.get()) != FILE_TYPE_DISK) {
             continue;
         }
-        const DWORD length = GetFinalPathNameByHandleW(file.get(), shared.buffer.data(),
-                                                       longestPath, FILE_NAME_NORMALIZED);
-        if (length == 0 || length >= longestPath) {
+        const auto path = finalPathOf(file.get());
+        if (path.empty()) {
             continue;
         }
-        const auto path = withoutExtendedPrefix(std::wstring(shared.buffer.data(), length));
         const bool inside = isInside(path, folder);
         if (!inside && !equalsIgnoringCase(path, folder)) {
             continue;

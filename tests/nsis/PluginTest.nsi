@@ -66,6 +66,8 @@ Section
     zvProcess::CloseUnder $first $second
   ${ElseIf} $function == "EndUnder"
     zvProcess::EndUnder $first $second
+  ${ElseIf} $function == "IsRunningSwitched"
+    zvProcess::IsRunning $switch $first
   ${ElseIf} $function == "IsRunningUnderSwitched"
     zvProcess::IsRunningUnder $switch $first
   ${ElseIf} $function == "EndSwitched"
@@ -89,6 +91,10 @@ Section
     ; Both in one run of the installer: the records live as long as it does.
     zvProcess::Close /RESTART $first $second
     Pop $result
+  ; A call takes exactly its own arguments.
+  Pop $R9
+  StrCmp $R9 "zvProcess-stack-bottom" +2 0
+    StrCpy $result "$result (left on the stack: $R9)"
     zvProcess::RestartClosed
     Pop $R0
     Push "$result $R0"
@@ -102,6 +108,12 @@ Section
     Push "$result $R0 $R1"
   ${ElseIf} $function == "RestartClosed"
     zvProcess::RestartClosed
+  ${ElseIf} $function == "InUseLogicLibTest"
+    ${If} ${zvProcessIsInUse} $first
+      Push "in use"
+    ${Else}
+      Push "not in use"
+    ${EndIf}
   ${ElseIf} $function == "LogicLibTest"
     ${If} ${zvProcessIsRunning} $first
       Push "running"
