@@ -8,6 +8,8 @@ cmake_policy(VERSION 3.21)
 
 if(DEFINED DIRECTORY)
   file(GLOB BINARIES "${DIRECTORY}/*.exe" "${DIRECTORY}/*.dll")
+  # The 64-bit helper of a 32-bit build is linked statically, and this objdump cannot read it.
+  list(FILTER BINARIES EXCLUDE REGEX "/zvpc-inspect64\\.exe$")
   set(DESTINATION "${DIRECTORY}")
 endif()
 

@@ -154,8 +154,8 @@ TEST(ProcessControlWindows, ClosesAWindowProgramWithItsConsoleChild) {
 }
 
 // One process per kind of use, each started from a folder of its own, and one that uses only the
-// sibling folder. Then a module loaded into a program of the other architecture: seen from a
-// 64-bit caller, not inspectable from a 32-bit one.
+// sibling folder. Then a module loaded into a program of the other architecture, seen from
+// either: a 32-bit caller sees a 64-bit process's modules through the 64-bit helper.
 TEST(ProcessControlWindows, UsingAFolderFindsModulesFilesAndWorkingFolders) {
     const TemporaryDirectory directory;
     const auto& root = directory.path();
@@ -215,15 +215,28 @@ TEST(ProcessControlWindows, UsingAFolderFindsModulesFilesAndWorkingFolders) {
     const auto withOther = findProcesses("zvpc-w-use-other.exe", app.c_str(),
                                          ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED);
     ASSERT_EQ(withOther.status, ZVPC_OK);
+    // From a 32-bit caller through the 64-bit helper beside the library.
     ASSERT_EQ(withOther.processes.size(), 1U);
-    if (sizeof(void*) == 8) {
-        EXPECT_EQ(withOther.processes.front().uses, ZVPC_USES_MODULE);
-        EXPECT_EQ(withOther.summary.uninspected, 0U);
-    } else {
-        EXPECT_NE(withOther.processes.front().flags & ZVPC_PROCESS_UNINSPECTED, 0U);
-        EXPECT_EQ(withOther.summary.uninspected, 1U);
-        EXPECT_TRUE(findProcesses("zvpc-w-use-other.exe", app.c_str(), ZVPC_USING_FOLDER)
-                        .processes.empty());
+    EXPECT_EQ(withOther.processes.front().uses, ZVPC_USES_MODULE);
+    EXPECT_EQ(withOther.processes.front().usePath, otherModule.u8string());
+    EXPECT_EQ(withOther.summary.uninspected, 0U);
+    if (sizeof(void*) == 4) {
+        // A copy of the library with no helper beside it cannot see them: never "not using".
+        const auto copy = directory.copyProgram(
+            zvrpf::test::programBesideThisOne("libzvprocesscontrol.dll"), "zvpc-w-no-helper.dll");
+        const HMODULE library = LoadLibraryW(copy.c_str());
+        ASSERT_NE(library, nullptr);
+        using Count = zvpc_status(ZVPC_CALL*)(const zvpc_selector*, std::uint32_t*);
+        // NOLINTNEXTLINE(*-reinterpret-cast): GetProcAddress returns a generic pointer
+        const auto count = reinterpret_cast<Count>(
+            reinterpret_cast<void (*)()>(GetProcAddress(library, "zvpc_count")));
+        ASSERT_NE(count, nullptr);
+        const zvpc_selector selector{sizeof selector, ZVPC_USING_FOLDER, "zvpc-w-use-other.exe",
+                                     app.c_str(),     nullptr,           0};
+        std::uint32_t seen = 7;
+        EXPECT_EQ(count(&selector, &seen), ZVPC_ERROR_UNINSPECTED);
+        EXPECT_EQ(seen, 0U);
+        FreeLibrary(library);
     }
 
     const auto result =
@@ -233,7 +246,7 @@ TEST(ProcessControlWindows, UsingAFolderFindsModulesFilesAndWorkingFolders) {
         EXPECT_TRUE(user.child->hasExited()) << user.uses;
     }
     EXPECT_FALSE(sibling->hasExited());
-    EXPECT_EQ(other.hasExited(), sizeof(void*) == 8);
+    EXPECT_TRUE(other.hasExited());
 }
 
 std::string environmentFolder(const char* variable) {

@@ -338,6 +338,9 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
                 inspected != ZVPC_OK) {
                 return inspected;
             }
+            if (use.gone) {
+                continue;
+            }
             if (!takeUses(selection, everyProcess, use.uses, use.complete, process, counts)) {
                 continue;
             }

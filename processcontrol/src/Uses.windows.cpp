@@ -20,8 +20,12 @@
 #include "WindowsPath.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,6 +56,181 @@ constexpr std::size_t handleTableLimit = std::size_t{512} << 20U;
 
 using QuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 
+// How long the 64-bit helper may take for one walk before it counts as failed.
+constexpr DWORD helperTimeoutMs = 60000;
+
+// Whether this is 32-bit code on 64-bit Windows looking at a 64-bit process, whose modules only
+// 64-bit code can list.
+bool isSixtyFourBitFromThirtyTwo(HANDLE process) noexcept {
+    if constexpr (sizeof(void*) == 8) {
+        return false;
+    }
+    BOOL selfEmulated = FALSE;
+    BOOL targetEmulated = FALSE;
+    return IsWow64Process(GetCurrentProcess(), &selfEmulated) != 0 && selfEmulated != FALSE &&
+           IsWow64Process(process, &targetEmulated) != 0 && targetEmulated == FALSE;
+}
+
+std::uint64_t creationTimeOf(HANDLE process) noexcept {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (GetProcessTimes(process, &created, &exited, &kernel, &user) == 0) {
+        return 0;
+    }
+    return (std::uint64_t{created.dwHighDateTime} << 32U) | created.dwLowDateTime;
+}
+
+// zvpc-inspect64.exe beside the module that holds this code: the library's DLL, or the NSIS
+// plugin, which puts it there.
+std::wstring helperPath() {
+    HMODULE self = nullptr;
+    // NOLINTNEXTLINE(*-reinterpret-cast): the module is found by an address inside it
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&helperPath), &self) == 0) {
+        return {};
+    }
+    std::wstring path(longestPath, L'\0');
+    const DWORD length = GetModuleFileNameW(self, path.data(), longestPath);
+    if (length == 0 || length >= longestPath) {
+        return {};
+    }
+    path.resize(length);
+    const auto separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? std::wstring()
+                                           : path.substr(0, separator + 1) + L"zvpc-inspect64.exe";
+}
+
+// What the helper said of one 64-bit process.
+struct HelperAnswer {
+    std::uint64_t startTime = 0;
+    std::uint32_t uses = 0;
+    bool uninspected = false;
+    std::wstring path;
+};
+
+// Runs the helper on the folder and reads its whole answer, or fails: false then. Only the
+// pipe's write end is handed to it.
+bool askHelper(const std::wstring& folder, std::string& answer) {
+    const auto helper = helperPath();
+    if (helper.empty() || GetFileAttributesW(helper.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE readHandle = nullptr;
+    HANDLE writeHandle = nullptr;
+    if (CreatePipe(&readHandle, &writeHandle, &inheritable, 0) == 0) {
+        return false;
+    }
+    const Handle readEnd(readHandle);
+    Handle writeEnd(writeHandle);
+    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+    SIZE_T attributesSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributesSize);
+    std::vector<std::uint8_t> attributes(attributesSize);
+    // NOLINTNEXTLINE(*-reinterpret-cast): an opaque buffer of the size the system asked for
+    auto* const list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    HANDLE inherited = writeEnd.get();
+    if (attributesSize == 0 ||
+        InitializeProcThreadAttributeList(list, 1, 0, &attributesSize) == 0) {
+        return false;
+    }
+    const bool listed =
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                  sizeof inherited, nullptr, nullptr) != 0;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdOutput = writeEnd.get();
+    startup.lpAttributeList = list;
+    std::wstring commandLine = L"\"" + helper + L"\" \"" + folder + L"\"";
+    PROCESS_INFORMATION started{};
+    const bool ran =
+        listed && CreateProcessW(helper.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 &startup.StartupInfo, &started) != 0;
+    DeleteProcThreadAttributeList(list);
+    if (!ran) {
+        return false;
+    }
+    const Handle process(started.hProcess);
+    const Handle thread(started.hThread);
+    // Only the helper holds the write end now: the pipe ends when it does.
+    writeEnd.reset();
+    const auto deadline = GetTickCount64() + helperTimeoutMs;
+    std::array<char, 65536> chunk{};
+    for (;;) {
+        DWORD available = 0;
+        if (PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &available, nullptr) == 0) {
+            break; // its end closed: all is read
+        }
+        if (available > 0) {
+            DWORD read = 0;
+            if (ReadFile(readEnd.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read,
+                         nullptr) == 0) {
+                break;
+            }
+            answer.append(chunk.data(), read);
+            continue;
+        }
+        if (GetTickCount64() >= deadline) {
+            TerminateProcess(process.get(), 1);
+            return false;
+        }
+        WaitForSingleObject(process.get(), 20);
+    }
+    DWORD exitCode = 1;
+    WaitForSingleObject(process.get(), INFINITE);
+    return GetExitCodeProcess(process.get(), &exitCode) != 0 && exitCode == 0;
+}
+
+// The helper's answer by process ID; false unless every line is whole and the last says the
+// walk succeeded.
+bool parseHelperAnswer(std::string_view text,
+                       std::unordered_map<std::uint32_t, HelperAnswer>& answers) {
+    bool ended = false;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos || ended) {
+            return false;
+        }
+        auto line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        std::array<std::string_view, 5> fields;
+        std::size_t count = 0;
+        for (; count < fields.size() && !line.empty(); ++count) {
+            const auto tab = count + 1 < fields.size() ? line.find('\t') : std::string_view::npos;
+            fields[count] = line.substr(0, tab);
+            line.remove_prefix(tab == std::string_view::npos ? line.size() : tab + 1);
+        }
+        const auto number = [](std::string_view field, auto& value) {
+            const auto parsed = std::from_chars(field.data(), field.data() + field.size(), value);
+            return parsed.ec == std::errc() && parsed.ptr == field.data() + field.size();
+        };
+        if (count == 2 && fields[0] == "end") {
+            int status = -1;
+            ended = number(fields[1], status) && status == ZVPC_OK;
+            if (!ended) {
+                return false;
+            }
+            continue;
+        }
+        std::uint32_t pid = 0;
+        HelperAnswer answer;
+        std::uint32_t flags = 0;
+        if (count < 4 || !number(fields[0], pid) || !number(fields[1], answer.startTime) ||
+            !number(fields[2], answer.uses) || !number(fields[3], flags)) {
+            return false;
+        }
+        answer.uninspected = (flags & ZVPC_PROCESS_UNINSPECTED) != 0;
+        answer.path = wide(count == 5 ? fields[4] : std::string_view());
+        answers[pid] = std::move(answer);
+    }
+    return ended;
+}
+
 } // namespace
 
 bool isInside(NativeView path, NativeView folder) noexcept {
@@ -61,6 +240,10 @@ bool isInside(NativeView path, NativeView folder) noexcept {
 
 struct UseInspector::State {
     FinalPaths finalPaths;
+    // From 32-bit code: what the 64-bit helper saw of 64-bit processes, asked once per call.
+    bool helperAsked = false;
+    bool helperAnswered = false;
+    std::unordered_map<std::uint32_t, HelperAnswer> helperAnswers;
     bool handlesRead = false;
     bool handlesKnown = false;
     // The File handles of every process, by process ID.
@@ -154,17 +337,31 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         const auto& final = shared.finalPaths.of(path);
         return isInside(final, folder) ? NativeView(final) : NativeView();
     };
-    if (executable.empty()) {
-        use.complete = false;
-    } else if (const auto inside = inFolder(executable); !inside.empty()) {
-        found(ZVPC_USES_EXECUTABLE, inside);
+    // An executable whose path could not be read is among the modules, listed below.
+    if (!executable.empty()) {
+        if (const auto inside = inFolder(executable); !inside.empty()) {
+            found(ZVPC_USES_EXECUTABLE, inside);
+        }
     }
 
     // Loaded modules: from a 32-bit caller a 64-bit process's cannot be listed.
     bool modulesRead = false;
     const Handle process(
         OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
-    if (process.isValid()) {
+    if (!process.isValid() && GetLastError() == ERROR_INVALID_PARAMETER) {
+        use.gone = true; // no process has the ID any more
+        return ZVPC_OK;
+    }
+    // A process that is still starting has no list of modules yet: asked again a little later.
+    constexpr int moduleAttempts = 5;
+    for (int attempt = 0; process.isValid() && !modulesRead && attempt < moduleAttempts;
+         ++attempt) {
+        if (attempt > 0) {
+            if (WaitForSingleObject(process.get(), 20) == WAIT_OBJECT_0) {
+                use.gone = true;
+                return ZVPC_OK;
+            }
+        }
         std::vector<HMODULE> modules(256);
         DWORD needed = 0;
         while (EnumProcessModulesEx(process.get(), modules.data(),
@@ -177,6 +374,9 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             }
             modules.resize(needed / sizeof(HMODULE) + 16);
         }
+        if (!modulesRead && isSixtyFourBitFromThirtyTwo(process.get())) {
+            break; // never listed from here: the helper's answer below
+        }
         shared.buffer.resize(longestPath);
         for (std::size_t i = 0; modulesRead && i < modules.size(); ++i) {
             const DWORD length =
@@ -185,6 +385,27 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             if (length > 0 && !equalsIgnoringCase(path, executable)) {
                 if (const auto inside = inFolder(path); !inside.empty()) {
                     found(ZVPC_USES_MODULE, inside);
+                }
+            }
+        }
+    }
+    // A 64-bit process's modules, as the 64-bit helper saw them; its failure leaves them unread.
+    if (!modulesRead && process.isValid() && isSixtyFourBitFromThirtyTwo(process.get())) {
+        if (!shared.helperAsked) {
+            shared.helperAsked = true;
+            std::string answer;
+            shared.helperAnswered =
+                askHelper(folder, answer) && parseHelperAnswer(answer, shared.helperAnswers);
+        }
+        if (shared.helperAnswered) {
+            const auto answer = shared.helperAnswers.find(pid);
+            if (answer == shared.helperAnswers.end()) {
+                modulesRead = true; // seen, and using nothing inside the folder
+            } else if (answer->second.startTime == creationTimeOf(process.get()) &&
+                       !answer->second.uninspected) {
+                modulesRead = true;
+                if ((answer->second.uses & ZVPC_USES_MODULE) != 0) {
+                    found(ZVPC_USES_MODULE, answer->second.path);
                 }
             }
         }

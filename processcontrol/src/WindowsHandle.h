@@ -20,10 +20,14 @@ public:
     Handle& operator=(const Handle&) = delete;
     Handle(Handle&&) = delete;
     Handle& operator=(Handle&&) = delete;
-    ~Handle() {
+    ~Handle() { reset(); }
+
+    // Closes the handle now.
+    void reset() noexcept {
         if (isValid()) {
             CloseHandle(handle);
         }
+        handle = nullptr;
     }
 
     [[nodiscard]] bool isValid() const noexcept {
