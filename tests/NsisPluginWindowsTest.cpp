@@ -186,6 +186,27 @@ TEST(NsisPlugin, FindsListsAndClosesWhatUsesAFolder) {
     EXPECT_EQ(runInstaller(directory, {u"IsInUse", u"C:\\"}).result.rfind(u"error: ", 0), 0U);
 }
 
+// A DLL of the folder loaded into a program of the other architecture: the x86 plugin sees a
+// 64-bit program's modules through the helper it carries, as the x64 one sees a 32-bit one's.
+TEST(NsisPlugin, SeesTheModulesOfProgramsOfTheOtherArchitecture) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto module = directory.copyProgram(
+        zvrpf::test::programBesideThisOne("module_fixture_other_architecture.dll"),
+        "app\\zvpc-n-other.dll");
+    const auto program = directory.copyProgram(
+        zvrpf::test::programBesideThisOne("process_fixture_other_architecture.exe"),
+        "zvpc-n-other.exe");
+    ChildProcess other(program, {"--load", module.u8string()});
+    const auto app = utf16(directory.path() / "app");
+    EXPECT_EQ(runInstaller(directory, {u"IsInUse", app}).result, u"1");
+    const auto pid = std::to_string(other.pid());
+    EXPECT_EQ(runInstaller(directory, {u"ListUsing", app}).result,
+              u"zvpc-n-other.exe (PID " + std::u16string(pid.begin(), pid.end()) + u")");
+    EXPECT_EQ(runInstaller(directory, {u"EndUsing", app, u"100"}).result, u"0");
+    EXPECT_TRUE(other.hasExited());
+}
+
 TEST(NsisPlugin, MissingProgramsAndBadInput) {
     const TemporaryDirectory directory;
     struct Case {

@@ -56,6 +56,37 @@ constexpr std::size_t handleTableLimit = std::size_t{512} << 20U;
 
 using QuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 
+using QueryInformationProcess = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+
+// PROCESS_BASIC_INFORMATION, and the start of the PEB up to its loader data.
+struct BasicInformation {
+    LONG exitStatus;
+    void* peb;
+    ULONG_PTR affinityMask;
+    LONG basePriority;
+    ULONG_PTR processId;
+    ULONG_PTR parentProcessId;
+};
+struct PebStart {
+    std::array<BYTE, 4> flags;
+    std::array<void*, 2> reserved;
+    void* loaderData;
+};
+
+// Whether a process of this code's own architecture has not yet started its loader: created, not
+// yet run. Its modules cannot be listed, but it has loaded nothing beside its executable either.
+bool loaderNotStarted(HANDLE process) noexcept {
+    const auto query = ntdllFunction<QueryInformationProcess>("NtQueryInformationProcess");
+    BasicInformation basic{};
+    ULONG length = 0;
+    PebStart peb{};
+    SIZE_T read = 0;
+    return query != nullptr && query(process, 0, &basic, sizeof basic, &length) >= 0 &&
+           basic.peb != nullptr &&
+           ReadProcessMemory(process, basic.peb, &peb, sizeof peb, &read) != 0 &&
+           read == sizeof peb && peb.loaderData == nullptr;
+}
+
 // How long the 64-bit helper may take for one walk before it counts as failed.
 constexpr DWORD helperTimeoutMs = 60000;
 
@@ -376,6 +407,10 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         }
         if (!modulesRead && isSixtyFourBitFromThirtyTwo(process.get())) {
             break; // never listed from here: the helper's answer below
+        }
+        if (!modulesRead && loaderNotStarted(process.get())) {
+            modulesRead = true; // nothing loaded yet but the executable
+            break;
         }
         shared.buffer.resize(longestPath);
         for (std::size_t i = 0; modulesRead && i < modules.size(); ++i) {

@@ -90,8 +90,8 @@ typedef int32_t zvpc_status;
 #define ZVPC_ERROR_EXECUTABLE_MISSING 18 /* the program's executable is no longer there */
 #define ZVPC_ERROR_USER_SWITCH 19        /* the program could not be started as its own user */
 #define ZVPC_ERROR_START_FAILED 20       /* the system could not start the program */
-/* Some processes could not be inspected for their use of the folder: the answer that goes with
- * it (a count, what still runs) holds only for those that could. */
+/* Since version 1.3. Some processes could not be inspected for their use of the folder: the
+ * answer that goes with it (a count, what still runs) holds only for those that could. */
 #define ZVPC_ERROR_UNINSPECTED 21
 #define ZVPC_ERROR_TOO_MANY_NAMES 22 /* name_count is larger than ZVPC_NAMES_MAX */
 #define ZVPC_ERROR_KNOWN_FOLDERS 23  /* the system's top folders could not all be named */
@@ -107,7 +107,7 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
 
 /* Longest name or folder, in code units, without the NUL. */
 #define ZVPC_TEXT_MAX 32767
-/* Most names in one selector. */
+/* Most names in one selector (since version 1.3). */
 #define ZVPC_NAMES_MAX 65536u
 /* Longest timeout: one day. */
 #define ZVPC_TIMEOUT_MAX 86400000u
@@ -132,7 +132,9 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * them). A folder inside those is always accepted. */
 #define ZVPC_ALLOW_BROAD 0x8u
 /* The folder test chooses the processes that use anything inside the folder: their executable,
- * a library or file they have loaded or mapped, a file they hold open, or their working folder.
+ * a library or file they have loaded or mapped, a file they hold open, their working folder, or
+ * (Linux) their root. On Linux a file counts by what it is, not by the name it was reached by:
+ * a hard link of one of the folder's files is the folder's, whichever name a process used.
  * A process that cannot be inspected fully (another user's, a protected one, a 64-bit
  * process's modules from a 32-bit caller) and was not seen to use the folder is never taken
  * for one that does not: it is counted (uninspected) and, with ZVPC_REPORT_UNINSPECTED,
@@ -188,7 +190,7 @@ typedef struct zvpc_selector_w {
 #define ZVPC_USES_MODULE 0x2u         /* a library or file it has loaded or mapped */
 #define ZVPC_USES_FILE 0x4u           /* a file it holds open */
 #define ZVPC_USES_WORKING_FOLDER 0x8u /* its working folder (on Windows: a folder held open) */
-#define ZVPC_USES_ROOT 0x10u          /* Linux: its root folder (it runs chrooted inside) */
+#define ZVPC_USES_ROOT 0x10u /* since 1.3, Linux: its root folder (it runs chrooted inside) */
 
 /* One process, as a callback sees it. The strings are NUL-terminated and valid only during
  * the callback. start_time tells this process apart from a later one with the same ID: clock
