@@ -207,6 +207,19 @@ TEST(NsisPlugin, SeesTheModulesOfProgramsOfTheOtherArchitecture) {
     EXPECT_TRUE(other.hasExited());
 }
 
+// A description cannot forge another line of the list: its control characters show as spaces.
+TEST(NsisPlugin, ADescriptionCannotForgeALineOfTheList) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto program = directory.copyProgram(
+        zvrpf::test::programBesideThisOne("described_fixture.exe"), "app\\zvpc-n-described.exe");
+    ChildProcess described(program);
+    const auto pid = std::to_string(described.pid());
+    EXPECT_EQ(runInstaller(directory, {u"ListUsing", utf16(directory.path() / "app")}).result,
+              u"zvpc described  Forged Program (PID 4) (PID " +
+                  std::u16string(pid.begin(), pid.end()) + u")");
+}
+
 TEST(NsisPlugin, MissingProgramsAndBadInput) {
     const TemporaryDirectory directory;
     struct Case {
