@@ -172,10 +172,13 @@ TEST(NsisPlugin, FindsListsAndClosesWhatUsesAFolder) {
     const auto app = utf16(directory.path() / "app");
     EXPECT_EQ(runInstaller(directory, {u"IsInUse", app}).result, u"0");
     EXPECT_EQ(runInstaller(directory, {u"ListUsing", app}).result, u"");
+    EXPECT_EQ(runInstaller(directory, {u"InUseLogicLibTest", app}).result, u"not in use");
+    EXPECT_EQ(runInstaller(directory, {u"InUseLogicLibTest", u"relative"}).result, u"in use");
 
     ChildProcess user(directory.copyFixture("zvpc-n-user.exe"),
                       {"--open", (directory.path() / "app" / "data.txt").u8string()});
     EXPECT_EQ(runInstaller(directory, {u"IsInUse", app}).result, u"1");
+    EXPECT_EQ(runInstaller(directory, {u"InUseLogicLibTest", app}).result, u"in use");
     const auto pid = std::to_string(user.pid());
     EXPECT_EQ(runInstaller(directory, {u"ListUsing", app}).result,
               u"zvpc-n-user.exe (PID " + std::u16string(pid.begin(), pid.end()) + u")");

@@ -367,13 +367,10 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         }
     };
 
+    // The executable by its path; it is mapped too, so that one reached by another name is
+    // still found by its identity, as a module.
     ProcessPath path(pid);
-    struct stat executableStatus {};
-    bool executableKnown = false;
-    if (::fstatat(shared.proc.get(), path.leaf("exe"), &executableStatus, 0) == 0) {
-        executableKnown = true;
-        judge(shared.proc.get(), path.leaf("exe"), executableStatus, ZVPC_USES_EXECUTABLE);
-    } else if (executable.empty()) {
+    if (executable.empty()) {
         use.complete = false;
     } else if (isInside(executable, folder)) {
         found(ZVPC_USES_EXECUTABLE, executable);
@@ -436,10 +433,6 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         failed(errno);
         return status;
     }
-    // The executable's own mappings are not a module of it.
-    const auto isExecutable = [&](FileIdentity file) {
-        return executableKnown && file == identity(executableStatus);
-    };
     // A mapped file that is not in the tree, judged by its path once per call.
     const auto judgeMappedOutside = [&](FileIdentity file, auto&& readPath) {
         auto known = shared.mappedOutside.find(file);
@@ -453,12 +446,12 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             found(ZVPC_USES_MODULE, known->second);
         }
     };
+    // The executable's own mappings are not a module of it.
     const auto judgeMapping = [&](FileIdentity file, auto&& readPath) {
-        if (isExecutable(file)) {
-            return;
-        }
         if (const auto* inside = shared.tree.find(file)) {
-            found(ZVPC_USES_MODULE, *inside);
+            if (*inside != executable) {
+                found(ZVPC_USES_MODULE, *inside);
+            }
         } else {
             judgeMappedOutside(file, readPath);
         }
