@@ -24,6 +24,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -610,6 +611,23 @@ TEST(ProcessControlLinux, UsingAFolderSeesOtherMountNamespacesAndRoots) {
     EXPECT_EQ(result.summary.closed, 2U);
 }
 
+// Runs check in a child that has given up root for nobody, with no groups, and returns its exit
+// status: 0 when every expectation in it held. For a caller that is not root.
+int asNobody(const std::function<int()>& check) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            ::_exit(100);
+        }
+        ::_exit(check());
+    }
+    int status = -1;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
+               ? WEXITSTATUS(status)
+               : -1;
+}
+
 // An ordinary user cannot inspect root's processes: a count or a wait never says none uses the
 // folder then, unless the caller leaves other users out.
 TEST(ProcessControlLinux, ACountOrWaitThatCouldNotInspectSaysSo) {
@@ -624,35 +642,25 @@ TEST(ProcessControlLinux, ACountOrWaitThatCouldNotInspectSaysSo) {
     const auto app = (directory.path() / "app").string();
     ChildProcess rootUser(directory.copyFixture("zvpc-l-uninspected"), {"--chdir", app});
 
-    // Asked in a child that has become nobody; it answers by its exit status.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        constexpr uid_t nobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-            ::_exit(100);
-        }
-        zvpc_selector selector{sizeof selector, ZVPC_USING_FOLDER, nullptr,
-                               app.c_str(),     nullptr,           0};
-        std::uint32_t count = 7;
-        if (zvpc_count(&selector, &count) != ZVPC_ERROR_UNINSPECTED || count != 0) {
-            ::_exit(101);
-        }
-        std::uint32_t still = 7;
-        if (zvpc_wait(&selector, 200, &still) != ZVPC_ERROR_UNINSPECTED || still != 0) {
-            ::_exit(102);
-        }
-        selector.flags |= ZVPC_SAME_USER;
-        if (zvpc_count(&selector, &count) != ZVPC_OK || count != 0 ||
-            zvpc_wait(&selector, 200, &still) != ZVPC_OK || still != 0) {
-            ::_exit(103);
-        }
-        ::_exit(0);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Asked as nobody; the answer comes back as the exit status.
+    EXPECT_EQ(asNobody([&] {
+                  zvpc_selector selector{sizeof selector, ZVPC_USING_FOLDER, nullptr,
+                                         app.c_str(),     nullptr,           0};
+                  std::uint32_t count = 7;
+                  if (zvpc_count(&selector, &count) != ZVPC_ERROR_UNINSPECTED || count != 0) {
+                      return 101;
+                  }
+                  std::uint32_t still = 7;
+                  if (zvpc_wait(&selector, 200, &still) != ZVPC_ERROR_UNINSPECTED || still != 0) {
+                      return 102;
+                  }
+                  selector.flags |= ZVPC_SAME_USER;
+                  return zvpc_count(&selector, &count) == ZVPC_OK && count == 0 &&
+                                 zvpc_wait(&selector, 200, &still) == ZVPC_OK && still == 0
+                             ? 0
+                             : 103;
+              }),
+              0);
     EXPECT_FALSE(rootUser.hasExited());
 }
 
@@ -947,26 +955,18 @@ TEST(ProcessControlLinux, StartsClosedProgramsAgainWithExactlyTheirRights) {
                                                        std::filesystem::perms::others_exec);
     ChildProcess grouped("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--groups=100",
                                               program.string(), "--while", alive});
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        constexpr uid_t nobody = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-            ::_exit(100);
-        }
-        const RestartList list;
-        const auto closedResult =
-            closeProcesses("zvpc-l-rights-user", nullptr, 0, 10000, 0, list.get());
-        const auto restarted = restartProcesses(list);
-        ::_exit(closedResult.summary.closed == 1 && restarted.processes.size() == 1 &&
-                        restarted.processes.front().outcome == ZVPC_RESTART_FAILED &&
-                        restarted.processes.front().reason == ZVPC_ERROR_USER_SWITCH
-                    ? 0
-                    : 101);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(asNobody([] {
+                  const RestartList list;
+                  const auto closedResult =
+                      closeProcesses("zvpc-l-rights-user", nullptr, 0, 10000, 0, list.get());
+                  const auto restarted = restartProcesses(list);
+                  return closedResult.summary.closed == 1 && restarted.processes.size() == 1 &&
+                                 restarted.processes.front().outcome == ZVPC_RESTART_FAILED &&
+                                 restarted.processes.front().reason == ZVPC_ERROR_USER_SWITCH
+                             ? 0
+                             : 101;
+              }),
+              0);
     std::filesystem::remove(alive);
 }
 

@@ -38,17 +38,6 @@ void assignUtf8(const wchar_t* text, std::size_t length, std::u16string& scratch
     appendUtf8(scratch, out);
 }
 
-std::uint64_t creationTime(HANDLE process) noexcept {
-    FILETIME created{};
-    FILETIME exited{};
-    FILETIME kernel{};
-    FILETIME user{};
-    if (GetProcessTimes(process, &created, &exited, &kernel, &user) == 0) {
-        return 0;
-    }
-    return (std::uint64_t{created.dwHighDateTime} << 32U) | created.dwLowDateTime;
-}
-
 // The folder as the file system names it, without trailing separators, so that every spelling
 // of one folder (a short name, a \\?\ or \\.\ prefix, another drive letter or a link to it) is
 // the same folder.

@@ -102,17 +102,6 @@ bool isSixtyFourBitFromThirtyTwo(HANDLE process) noexcept {
            IsWow64Process(process, &targetEmulated) != 0 && targetEmulated == FALSE;
 }
 
-std::uint64_t creationTimeOf(HANDLE process) noexcept {
-    FILETIME created{};
-    FILETIME exited{};
-    FILETIME kernel{};
-    FILETIME user{};
-    if (GetProcessTimes(process, &created, &exited, &kernel, &user) == 0) {
-        return 0;
-    }
-    return (std::uint64_t{created.dwHighDateTime} << 32U) | created.dwLowDateTime;
-}
-
 // zvpc-inspect64.exe beside the module that holds this code: the library's DLL, or the NSIS
 // plugin, which puts it there.
 std::wstring helperPath() {
@@ -436,7 +425,7 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             const auto answer = shared.helperAnswers.find(pid);
             if (answer == shared.helperAnswers.end()) {
                 modulesRead = true; // seen, and using nothing inside the folder
-            } else if (answer->second.startTime == creationTimeOf(process.get()) &&
+            } else if (answer->second.startTime == creationTime(process.get()) &&
                        !answer->second.uninspected) {
                 modulesRead = true;
                 if ((answer->second.uses & ZVPC_USES_MODULE) != 0) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Owns one Windows handle; finds ntdll's functions; reads and compares tokens' users; widens
-// text. Included after <windows.h>.
+// Owns one Windows handle; finds ntdll's functions; reads and compares tokens' users and
+// processes' start times; widens text. Included after <windows.h>.
 
 #include "Text.h"
 
@@ -70,6 +70,18 @@ inline bool sameUser(const std::vector<std::uint8_t>& left,
     std::memcpy(&first, left.data(), sizeof first);
     std::memcpy(&second, right.data(), sizeof second);
     return EqualSid(first.User.Sid, second.User.Sid) != 0;
+}
+
+// When the process started, in 100 ns units since 1601; 0 when it cannot be read.
+inline std::uint64_t creationTime(HANDLE process) noexcept {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (GetProcessTimes(process, &created, &exited, &kernel, &user) == 0) {
+        return 0;
+    }
+    return (std::uint64_t{created.dwHighDateTime} << 32U) | created.dwLowDateTime;
 }
 
 // UTF-8 as the system's wide text.
