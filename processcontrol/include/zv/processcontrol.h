@@ -135,10 +135,12 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * a library or file they have loaded or mapped, a file they hold open, their working folder, or
  * (Linux) their root. On Linux a file counts by what it is, not by the name it was reached by:
  * a hard link of one of the folder's files is the folder's, whichever name a process used.
+ * The 32-bit Windows library sees 64-bit processes' modules through zvpc-inspect64.exe, which
+ * must lie beside the module that holds the library.
  * A process that cannot be inspected fully (another user's, a protected one, a 64-bit
- * process's modules from a 32-bit caller) and was not seen to use the folder is never taken
- * for one that does not: it is counted (uninspected) and, with ZVPC_REPORT_UNINSPECTED,
- * reported with ZVPC_PROCESS_UNINSPECTED. */
+ * process's modules when that helper is missing or fails) and was not seen to use the folder is
+ * never taken for one that does not: it is counted (uninspected) and, with
+ * ZVPC_REPORT_UNINSPECTED, reported with ZVPC_PROCESS_UNINSPECTED. */
 #define ZVPC_USING_FOLDER 0x10u
 /* With ZVPC_USING_FOLDER, also report the processes that could not be inspected. A close
  * reports them with ZVPC_OUTCOME_UNINSPECTED and never signals them. */
