@@ -165,7 +165,9 @@ bool askHelper(const std::wstring& folder, std::string& answer) {
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdOutput = writeEnd.get();
     startup.lpAttributeList = list;
-    std::wstring commandLine = L"\"" + helper + L"\" \"" + folder + L"\"";
+    // "\." keeps a drive root ("C:", as the folder is held) from meaning the helper's current
+    // folder on that drive, and puts no backslash before the closing quote.
+    std::wstring commandLine = L"\"" + helper + L"\" \"" + folder + L"\\.\"";
     PROCESS_INFORMATION started{};
     const bool ran =
         listed && CreateProcessW(helper.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
