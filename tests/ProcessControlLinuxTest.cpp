@@ -573,8 +573,16 @@ TEST(ProcessControlLinux, UsingAFolderJudgesWhatIsHeldByTheFileNotItsName) {
     EXPECT_EQ(result.summary.would_close, users.size() - 1);
 }
 
+// Whether this machine lets root make a mount namespace with mounts of its own: not inside a
+// chroot, whose root is no mount point.
+bool mountNamespacesWork() {
+    return zvrpf::test::runProgram("/usr/bin/unshare",
+                                   {"--mount", "--propagation", "private", "/bin/true"})
+               .exitCode == 0;
+}
+
 // Run as root: a process that sees the folder through a bind mount in a mount namespace of its
-// own, and one whose root is inside the folder.
+// own (where the machine allows one), and one whose root is inside the folder.
 TEST(ProcessControlLinux, UsingAFolderSeesOtherMountNamespacesAndRoots) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a mount namespace and chroot need root";
@@ -588,18 +596,23 @@ TEST(ProcessControlLinux, UsingAFolderSeesOtherMountNamespacesAndRoots) {
     const auto app = (root / "app").string();
     const auto view = (root / "view").string();
     const auto program = directory.copyFixture("zvpc-l-mountns");
-    ChildProcess namespaced(
-        "/usr/bin/unshare",
-        {"--mount", "--propagation", "private", "/bin/sh", "-c",
-         "mount --bind \"$1\" \"$2\" && exec \"$3\" --open \"$2/data.txt\" --chdir \"$2/sub\"",
-         "sh", app, view, program.string()});
+    const auto namespaced =
+        mountNamespacesWork()
+            ? std::make_unique<ChildProcess>(
+                  "/usr/bin/unshare",
+                  std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                           "mount --bind \"$1\" \"$2\" && exec \"$3\" --open "
+                                           "\"$2/data.txt\" --chdir \"$2/sub\"",
+                                           "sh", app, view, program.string()})
+            : nullptr;
     ChildProcess chrooted(program, {"--chroot", app});
+    const std::size_t users = namespaced ? 2 : 1;
 
     const auto found = findProcesses(nullptr, app.c_str(), ZVPC_USING_FOLDER);
     ASSERT_EQ(found.status, ZVPC_OK);
-    ASSERT_EQ(found.processes.size(), 2U);
+    ASSERT_EQ(found.processes.size(), users);
     for (const auto& process : found.processes) {
-        if (process.pid == namespaced.pid()) {
+        if (namespaced && process.pid == namespaced->pid()) {
             EXPECT_EQ(process.uses, ZVPC_USES_FILE | ZVPC_USES_WORKING_FOLDER);
         } else {
             EXPECT_EQ(process.pid, chrooted.pid());
@@ -608,7 +621,7 @@ TEST(ProcessControlLinux, UsingAFolderSeesOtherMountNamespacesAndRoots) {
         }
     }
     const auto result = closeProcesses(nullptr, app.c_str(), 0, 10000, ZVPC_USING_FOLDER);
-    EXPECT_EQ(result.summary.closed, 2U);
+    EXPECT_EQ(result.summary.closed, users);
 }
 
 // Runs check in a child that has given up root for nobody, with no groups, and returns its exit
@@ -893,6 +906,16 @@ TEST(ProcessControlLinux, StartsClosedProgramsAgainWithExactlyTheirRights) {
     const TemporaryDirectory directory;
     const auto alive = (directory.path() / "alive").string();
     std::ofstream(alive).put('\n');
+    // Whatever fails, the programs started again end with the test.
+    const struct Ending {
+        std::string file;
+        Ending(const Ending&) = delete;
+        Ending& operator=(const Ending&) = delete;
+        ~Ending() {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+    } ending{alive};
     struct Case {
         const char* label;
         std::vector<std::string> wrapper; // the program to start it with, and its options
@@ -927,9 +950,13 @@ TEST(ProcessControlLinux, StartsClosedProgramsAgainWithExactlyTheirRights) {
          nullptr,
          ZVPC_RESTART_NOT_RESTARTABLE},
     };
+    const bool namespaces = mountNamespacesWork();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& testCase = cases[i];
         SCOPED_TRACE(testCase.label);
+        if (testCase.wrapper.front() == "/usr/bin/unshare" && !namespaces) {
+            continue; // this machine makes none
+        }
         const auto name = "zvpc-l-rights-" + std::to_string(i);
         const auto program = directory.copyFixture(name);
         auto words = testCase.wrapper;
