@@ -56,13 +56,26 @@ int main(int /*argc*/, char** argv) {
         std::make_unique<OwnDetector>(u"destroyed.exe");
     owned.reset(); // through the exported virtual destructor
 
-    // It finds itself only when it asks not to be spared.
+    // It finds itself only when it asks not to be spared; another test's copy of this program
+    // may run at the same time, and is no caller.
     const auto ownUtf8 = std::filesystem::path(argv[0]).filename().u8string();
-    zvpc_selector selector{sizeof selector, ZVPC_INCLUDE_CALLER, ownUtf8.c_str(), nullptr};
-    std::uint32_t count = 0;
-    check(zvpc_count(&selector, &count) == ZVPC_OK && count == 1, "process control finds it");
-    selector.flags = 0;
-    check(zvpc_count(&selector, &count) == ZVPC_OK && count == 0, "process control spares it");
+    const auto callersFound = [&](std::uint32_t flags, zvpc_find_summary& summary) {
+        const zvpc_selector selector{sizeof selector, flags, ownUtf8.c_str(), nullptr, nullptr, 0};
+        std::uint32_t callers = 0;
+        summary = zvpc_find_summary{sizeof summary, 0, 0, 0, 0, 0};
+        const auto status = zvpc_find(
+            &selector,
+            [](void* context, const zvpc_process* process) -> int32_t {
+                *static_cast<std::uint32_t*>(context) +=
+                    (process->flags & ZVPC_PROCESS_CALLER) != 0 ? 1 : 0;
+                return 0;
+            },
+            &callers, &summary);
+        return status == ZVPC_OK ? callers : UINT32_MAX;
+    };
+    zvpc_find_summary summary{};
+    check(callersFound(ZVPC_INCLUDE_CALLER, summary) == 1, "process control finds it");
+    check(callersFound(0, summary) == 0 && summary.spared == 1, "process control spares it");
 
     if (failures == 0) {
         std::cout << "consumer: every check passed\n";
