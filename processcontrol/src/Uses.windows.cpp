@@ -374,10 +374,12 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         use.gone = true; // no process has the ID any more
         return ZVPC_OK;
     }
+    // 32-bit code cannot list a 64-bit process's modules at all: the helper's answer below.
+    const bool helperSees = process.isValid() && isSixtyFourBitFromThirtyTwo(process.get());
     // A process that is still starting has no list of modules yet: asked again a little later.
     constexpr int moduleAttempts = 5;
-    for (int attempt = 0; process.isValid() && !modulesRead && attempt < moduleAttempts;
-         ++attempt) {
+    for (int attempt = 0;
+         process.isValid() && !helperSees && !modulesRead && attempt < moduleAttempts; ++attempt) {
         if (attempt > 0) {
             if (WaitForSingleObject(process.get(), 20) == WAIT_OBJECT_0) {
                 use.gone = true;
@@ -396,9 +398,6 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             }
             modules.resize(needed / sizeof(HMODULE) + 16);
         }
-        if (!modulesRead && isSixtyFourBitFromThirtyTwo(process.get())) {
-            break; // never listed from here: the helper's answer below
-        }
         if (!modulesRead && loaderNotStarted(process.get())) {
             modulesRead = true; // nothing loaded yet but the executable
             break;
@@ -416,7 +415,7 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         }
     }
     // A 64-bit process's modules, as the 64-bit helper saw them; its failure leaves them unread.
-    if (!modulesRead && process.isValid() && isSixtyFourBitFromThirtyTwo(process.get())) {
+    if (!modulesRead && helperSees) {
         if (!shared.helperAsked) {
             shared.helperAsked = true;
             std::string answer;
