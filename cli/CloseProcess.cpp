@@ -36,6 +36,9 @@ constexpr std::string_view usage =
     "it. Prints PID<TAB>NAME<TAB>OUTCOME for each process, OUTCOME being one of closed,\n"
     "forced, still-running, gone, denied, spared, or uninspected for one whose use of the\n"
     "folder of --using could not be read (another user's: left alone).\n"
+    "A program that a service manager runs is closed like any other, and its manager may\n"
+    "start it again at once; with --services its service is stopped through the manager\n"
+    "instead, and it is printed as PID<TAB>NAME<TAB>stopped<TAB>SERVICE once it has ended.\n"
     "Exit status: 0 when no matching process runs at the end, 1 when any still runs, 2 on a\n"
     "usage error, 3 when none still runs but some could not be inspected (--same-user leaves\n"
     "other users' processes out before that).\n"
@@ -45,7 +48,9 @@ constexpr std::string_view usage =
     "started) from its path, with its arguments, working folder and environment, as the user\n"
     "who ran it, and prints PID<TAB>NAME<TAB>restarted<TAB>NEW_PID or\n"
     "PID<TAB>NAME<TAB>restart-failed<TAB>REASON, REASON being one of not-restartable,\n"
-    "executable-missing, user-switch-failed or start-failed. Exit status: COMMAND's own when\n"
+    "executable-missing, user-switch-failed, service-manager or start-failed; a stopped\n"
+    "service is started again through its manager, and its line ends in <TAB>SERVICE.\n"
+    "Exit status: COMMAND's own when\n"
     "it fails (nothing is started again then), else 0 when every program started again and\n"
     "1 otherwise; 1 without running COMMAND when something chosen still runs, 3 without\n"
     "running it when some processes could not be inspected.\n"
@@ -62,7 +67,12 @@ constexpr std::string_view usage =
     "  --same-user        only processes of the user who runs close-process\n"
     "  --timeout SECONDS  how long to wait for them to close, in all (default 10)\n"
     "  --force            end those still running at the deadline\n"
-    "  --dry-run          print what would be done (would-close, would-force), signal nothing\n"
+    "  --dry-run          print what would be done (would-close, would-force,\n"
+    "                     would-stop<TAB>SERVICE), signal nothing\n"
+    "  --services         stop the services that a service manager runs (systemd units,\n"
+    "                     Windows services) through that manager, and wait for their\n"
+    "                     processes to end; one that cannot be stopped so is closed as a\n"
+    "                     program\n"
     "  --restart-after -- COMMAND [ARG...]\n"
     "                     after the close, run COMMAND and start the closed programs again;\n"
     "                     everything after the -- belongs to COMMAND\n"
@@ -100,6 +110,8 @@ std::string_view reasonText(zvpc_status reason) {
         return "executable-missing";
     case ZVPC_ERROR_USER_SWITCH:
         return "user-switch-failed";
+    case ZVPC_ERROR_SERVICE_MANAGER:
+        return "service-manager";
     default:
         return "start-failed";
     }
@@ -133,6 +145,9 @@ public:
                 text += result->outcome == ZVPC_RESTART_RESTARTED
                             ? "restarted\t" + std::to_string(result->new_pid)
                             : "restart-failed\t" + std::string(reasonText(result->reason));
+                if (result->service[0] != 0) {
+                    text += '\t' + utf8FromUnits(result->service);
+                }
                 text += '\n';
             },
             &lines, &failed);
@@ -164,6 +179,10 @@ std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags) {
         return "would-close";
     case ZVPC_OUTCOME_UNINSPECTED:
         return "uninspected";
+    case ZVPC_OUTCOME_STOPPED:
+        return "stopped";
+    case ZVPC_OUTCOME_WOULD_STOP:
+        return "would-stop";
     case ZVPC_OUTCOME_NO_POLITE_WAY:
         // In a dry run, force is what would still end it.
         return (flags & (ZVPC_CLOSE_DRY_RUN | ZVPC_CLOSE_FORCE)) ==
@@ -192,10 +211,17 @@ public:
                 auto& self = *static_cast<Close*>(context);
                 // Grouped by NAME in the order given, as one close per NAME would print them.
                 const auto name = self.selector.nameOf(process->name);
-                self.lines.push_back(
-                    {name.value_or(self.lines.size()),
-                     std::to_string(process->pid) + '\t' + utf8FromUnits(process->name) + '\t' +
-                         std::string(outcomeText(outcome, self.options.flags)) + '\n'});
+                auto line = std::to_string(process->pid) + '\t' + utf8FromUnits(process->name) +
+                            '\t' + std::string(outcomeText(outcome, self.options.flags));
+                if (outcome == ZVPC_OUTCOME_STOPPED || outcome == ZVPC_OUTCOME_WOULD_STOP) {
+                    line += '\t' + utf8FromUnits(process->service);
+                }
+                if ((process->flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0) {
+                    self.notes += "close-process: " + utf8FromUnits(process->service) +
+                                  " could not be stopped through its manager; process " +
+                                  std::to_string(process->pid) + " was closed as a program\n";
+                }
+                self.lines.push_back({name.value_or(self.lines.size()), line + '\n'});
             },
             this, &closeSummary);
         std::stable_sort(lines.begin(), lines.end(), [](const Line& left, const Line& right) {
@@ -204,6 +230,7 @@ public:
     }
 
     [[nodiscard]] zvpc_status status() const { return closeStatus; }
+    [[nodiscard]] const std::string& serviceNotes() const { return notes; }
     [[nodiscard]] const zvpc_close_summary& summary() const { return closeSummary; }
     [[nodiscard]] std::string output() const {
         std::string text;
@@ -222,6 +249,7 @@ private:
     zvpc_status closeStatus = ZVPC_OK;
     zvpc_close_summary closeSummary{}; // its size is set by the constructor
     std::vector<Line> lines;
+    std::string notes;
     Selector selector;
     zvpc_close_options options;
 };
@@ -259,6 +287,8 @@ int run(const std::vector<Argument>& arguments) {
             request.flags |= ZVPC_CLOSE_FORCE;
         } else if (argument == "--dry-run") {
             request.flags |= ZVPC_CLOSE_DRY_RUN;
+        } else if (argument == "--services") {
+            request.flags |= ZVPC_CLOSE_SERVICES;
         } else if (std::string error; takeSelectionOption(arguments, i, request.folder,
                                                           request.selectorFlags, error)) {
             if (!error.empty()) {
@@ -307,6 +337,7 @@ int run(const std::vector<Argument>& arguments) {
         options);
     close.run();
     std::cout << close.output();
+    std::cerr << close.serviceNotes();
     if (close.status() != ZVPC_OK) {
         // Bad input fails before anything is signalled.
         if (isInputError(close.status())) {

@@ -61,6 +61,9 @@ constexpr std::string_view usage =
     "  --list               print PID<TAB>NAME<TAB>PATH for each matching process (PATH\n"
     "                       empty when it cannot be read); exit status 0 if any matched,\n"
     "                       else 3 if any could not be inspected, else 1\n"
+    "  --services           with --list, add SERVICE: the service that a service manager\n"
+    "                       runs in the process (a systemd unit, Windows services separated\n"
+    "                       by /), empty for one that no manager runs\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n";
 
@@ -69,6 +72,7 @@ struct Request {
     const Argument* folder = nullptr;
     bool list = false;
     bool noAncestors = false;
+    bool services = false;
     std::uint32_t selectorFlags = 0;
     std::vector<const Argument*> names;
 };
@@ -129,7 +133,7 @@ public:
     }
 
     // What each query comes to now; the status of the walk, if one failed.
-    zvpc_status ask(std::vector<State>& states, bool list) {
+    zvpc_status ask(std::vector<State>& states, bool list, bool services) {
         states.assign(std::max<std::size_t>(detectors.size(), 1), State::notRunning);
         if (selector == nullptr) {
             for (std::size_t i = 0; i < detectors.size(); ++i) {
@@ -141,7 +145,8 @@ public:
             Answers* self;
             std::vector<State>* states;
             bool list;
-        } walk{this, &states, list};
+            bool services;
+        } walk{this, &states, list, services};
         const auto names = selector->get()->name_count;
         states.assign(std::max<std::uint32_t>(names, 1), State::notRunning);
         return zvpc_find_w(
@@ -156,6 +161,9 @@ public:
                         std::cout << '\t'
                                   << (uninspected ? std::string("uninspected")
                                                   : usesText(process->uses));
+                    }
+                    if (state.services) {
+                        std::cout << '\t' << utf8FromUnits(process->service);
                     }
                     std::cout << '\n';
                 }
@@ -203,7 +211,7 @@ int waitForExit(Answers& answers, const std::vector<Query>& queries, double seco
                               std::chrono::duration<double>(seconds));
     std::vector<State> states;
     for (;;) {
-        if (const auto status = answers.ask(states, false); status != ZVPC_OK) {
+        if (const auto status = answers.ask(states, false, false); status != ZVPC_OK) {
             return walkError(answers, status);
         }
         if (!contains(states, State::running) && !contains(states, State::unknown)) {
@@ -239,6 +247,8 @@ int run(const std::vector<Argument>& arguments) {
             return exitAllRunning;
         } else if (argument == "--list") {
             request.list = true;
+        } else if (argument == "--services") {
+            request.services = true;
         } else if (argument == "--no-ancestors") {
             request.noAncestors = true;
         } else if (std::string error; takeSelectionOption(arguments, i, request.folder,
@@ -265,6 +275,9 @@ int run(const std::vector<Argument>& arguments) {
             return usageError("unknown option '" + std::string(argument) + "'");
         }
     }
+    if (request.services && !request.list) {
+        return usageError("--services goes with --list");
+    }
     if (request.list && request.waitSeconds) {
         return usageError("--list and --wait-exit do not go together");
     }
@@ -285,7 +298,8 @@ int run(const std::vector<Argument>& arguments) {
         return waitForExit(answers, queries, *request.waitSeconds);
     }
     std::vector<State> states;
-    if (const auto status = answers.ask(states, request.list); status != ZVPC_OK) {
+    if (const auto status = answers.ask(states, request.list, request.services);
+        status != ZVPC_OK) {
         return walkError(answers, status);
     }
     noteUnread("is-process-running", answers.lastSummary().unreadable_users,

@@ -1,5 +1,7 @@
 #include "Control.h"
 
+#include "Services.h"
+
 #include <algorithm>
 #include <deque>
 #include <set>
@@ -31,9 +33,11 @@ public:
         std::size_t nameOffset = 0;
         std::size_t pathOffset = 0;
         std::size_t usePathOffset = 0;
+        std::size_t servicesOffset = 0;
         std::uint32_t outcome = 0;
         HeldProcess held;
         bool asked = false;
+        bool stopping = false; // its services were asked to stop through their manager
         bool recorded = false;
         RestartRecord restart;
     };
@@ -44,12 +48,15 @@ public:
         target.process.name = {};
         target.process.path = {};
         target.process.usePath = {};
+        target.process.services = {};
         target.nameOffset = text.size();
         text.append(process.name).push_back('\0');
         target.pathOffset = text.size();
         text.append(process.path).push_back('\0');
         target.usePathOffset = text.size();
         text.append(process.usePath).push_back('\0');
+        target.servicesOffset = text.size();
+        text.append(process.services).push_back('\0');
         targets.push_back(std::move(target));
         return true;
     }
@@ -60,6 +67,7 @@ public:
         process.name = text.c_str() + target.nameOffset;
         process.path = text.c_str() + target.pathOffset;
         process.usePath = text.c_str() + target.usePathOffset;
+        process.services = text.c_str() + target.servicesOffset;
         return process;
     }
 
@@ -73,32 +81,43 @@ private:
 
 using Target = ProcessStore::Target;
 
-// Counts each process as found or spared and passes on those the call reports.
+// Counts each process as found or spared and passes on those the call reports, with the
+// services that run them.
 class Admission final : public ProcessVisitor {
 public:
     Admission(const Selection& selection, bool visitsSpared, ProcessVisitor& reported,
-              FindCounts& findCounts)
+              FindCounts& findCounts, ServiceLookup* serviceLookup)
         : includeCaller(selection.includeCaller), visitSpared(visitsSpared), next(reported),
-          counts(findCounts) {}
+          counts(findCounts), services(serviceLookup) {}
 
     bool visit(const Process& process) override {
         // Reported only when asked for, and counted apart.
         if (process.uninspected) {
-            return next.visit(process);
+            return pass(process);
         }
         if (process.caller && !includeCaller) {
             ++counts.spared;
-            return !visitSpared || next.visit(process);
+            return !visitSpared || pass(process);
         }
         ++counts.found;
-        return next.visit(process);
+        return pass(process);
     }
 
 private:
+    bool pass(const Process& process) {
+        if (services == nullptr) {
+            return next.visit(process);
+        }
+        Process withServices = process;
+        withServices.services = services->servicesOf(process.pid);
+        return next.visit(withServices);
+    }
+
     bool includeCaller;
     bool visitSpared;
     ProcessVisitor& next;
     FindCounts& counts;
+    ServiceLookup* services;
 };
 
 // Which processes of a whole walk are chosen or descend from a chosen one.
@@ -215,6 +234,9 @@ void count(zvpc_close_summary& summary, std::uint32_t outcome) {
         break;
     case ZVPC_OUTCOME_UNINSPECTED:
         break;
+    case ZVPC_OUTCOME_STOPPED:
+        ++summary.stopped;
+        break;
     default:
         ++summary.would_close;
         ++summary.running;
@@ -244,7 +266,7 @@ std::uint32_t outcomeOf(HeldProcess::Result result) {
 void addLateDescendants(const Selection& selection, ProcessStore& found) {
     ProcessStore again;
     FindCounts counts;
-    if (findProcesses(selection, false, again, counts) != ZVPC_OK) {
+    if (findProcesses(selection, false, again, counts, true) != ZVPC_OK) {
         return;
     }
     std::set<std::pair<std::uint32_t, std::uint64_t>> known;
@@ -269,7 +291,8 @@ std::vector<bool> keptRecords(const std::deque<Target>& targets) {
     }
     const auto restarts = [](const Target& target) {
         return target.recorded &&
-               (target.outcome == ZVPC_OUTCOME_CLOSED || target.outcome == ZVPC_OUTCOME_FORCED);
+               (target.outcome == ZVPC_OUTCOME_CLOSED || target.outcome == ZVPC_OUTCOME_FORCED ||
+                target.outcome == ZVPC_OUTCOME_STOPPED);
     };
     const auto startedByARestart = [&](const Target& target) {
         const Target* child = &target;
@@ -280,7 +303,7 @@ std::vector<bool> keptRecords(const std::deque<Target>& targets) {
                 return false;
             }
             child = parent->second;
-            if (restarts(*child) && child->restart.details) {
+            if (restarts(*child) && (child->restart.details || child->restart.serviceDetails)) {
                 return true;
             }
         }
@@ -296,8 +319,10 @@ std::vector<bool> keptRecords(const std::deque<Target>& targets) {
 } // namespace
 
 zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
-                          FindCounts& counts) {
-    Admission admission(selection, visitSpared, visitor, counts);
+                          FindCounts& counts, bool withServices) {
+    ServiceLookup services;
+    Admission admission(selection, visitSpared, visitor, counts,
+                        withServices ? &services : nullptr);
     return selection.tree ? findTrees(selection, admission, counts)
                           : walkProcesses(selection, false, admission, counts);
 }
@@ -305,7 +330,7 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
 zvpc_status countProcesses(const Selection& selection, std::uint32_t& count) {
     Counter counter;
     FindCounts counts;
-    const auto status = findProcesses(selection, false, counter, counts);
+    const auto status = findProcesses(selection, false, counter, counts, false);
     count = counts.found;
     return status == ZVPC_OK && counts.uninspected > 0 ? ZVPC_ERROR_UNINSPECTED : status;
 }
@@ -333,7 +358,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     const auto deadline = Clock::now() + std::chrono::milliseconds(request.timeoutMs);
     ProcessStore found;
     FindCounts counts;
-    const auto status = findProcesses(selection, true, found, counts);
+    const auto status = findProcesses(selection, true, found, counts, true);
     if (status != ZVPC_OK) {
         return status;
     }
@@ -387,7 +412,9 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     };
     const auto settleClosed = [](Target& target) {
         // One that had no polite way ended on its own: it was never touched.
-        target.outcome = target.asked ? ZVPC_OUTCOME_CLOSED : ZVPC_OUTCOME_GONE;
+        target.outcome = target.stopping ? ZVPC_OUTCOME_STOPPED
+                         : target.asked  ? ZVPC_OUTCOME_CLOSED
+                                         : ZVPC_OUTCOME_GONE;
     };
 
     // What starting it again needs is read while it surely runs, before it is touched; the
@@ -413,11 +440,27 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     // the holds run out, those that have ended make room for the rest.
     const auto askToClose = [&](Target& target) {
         record(target);
+        const bool viaManager = request.services && !found.view(target).services.empty();
         if (request.dryRun) {
-            target.outcome =
-                target.held.hasPoliteWay() ? ZVPC_OUTCOME_WOULD_CLOSE : ZVPC_OUTCOME_NO_POLITE_WAY;
+            target.outcome = viaManager                   ? ZVPC_OUTCOME_WOULD_STOP
+                             : target.held.hasPoliteWay() ? ZVPC_OUTCOME_WOULD_CLOSE
+                                                          : ZVPC_OUTCOME_NO_POLITE_WAY;
             target.held.release();
             return;
+        }
+        if (viaManager) {
+            const auto process = found.view(target);
+            const auto stopped =
+                stopServices(process.pid, process.services, deadline, target.restart);
+            // Read from another process that took its ID, should it have ended meanwhile: it
+            // ended as its service stopped, or on its own.
+            if (stopped == ZVPC_OK || target.held.hasEnded()) {
+                target.stopping = stopped == ZVPC_OK;
+                target.asked = true;
+                waiting.push_back(&target);
+                return;
+            }
+            target.process.serviceNotStopped = true;
         }
         const auto asked = target.held.askToClose();
         target.outcome = outcomeOf(asked);
@@ -487,11 +530,23 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         }
     }
     const auto kept = request.restart != nullptr ? keptRecords(targets) : std::vector<bool>();
+    const auto firstStop = request.restart != nullptr ? request.restart->size() : 0;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         auto& target = targets[i];
         count(summary, target.outcome);
         reporter.report(found.view(target), target.outcome);
-        if (request.restart != nullptr && kept[i]) {
+        if (request.restart == nullptr || !kept[i]) {
+            continue;
+        }
+        // The processes of one stopped unit come back as it starts once.
+        const auto& records = *request.restart;
+        const bool started =
+            target.restart.serviceDetails &&
+            std::any_of(records.begin() + static_cast<std::ptrdiff_t>(firstStop), records.end(),
+                        [&](const RestartRecord& earlier) {
+                            return earlier.serviceDetails && sameServices(earlier, target.restart);
+                        });
+        if (!started) {
             request.restart->push_back(std::move(target.restart));
         }
     }

@@ -15,6 +15,7 @@ namespace zv::processcontrol {
 struct CloseRequest {
     bool force = false;
     bool dryRun = false;
+    bool services = false; // stop services through their manager rather than signal them
     std::uint32_t timeoutMs = 0;
     // Not null: receives a record of each chosen process that the close ends.
     std::vector<RestartRecord>* restart = nullptr;
@@ -35,10 +36,10 @@ protected:
 
 // Visits each running process that the selection chooses, and with tree their descendants, in
 // one walk. The caller and its ancestors are counted as spared and visited only when the
-// selection includes them or visitSpared is set (then with caller set). Throws std::bad_alloc
-// when memory runs out.
+// selection includes them or visitSpared is set (then with caller set); withServices names the
+// services that run each. Throws std::bad_alloc when memory runs out.
 zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
-                          FindCounts& counts);
+                          FindCounts& counts, bool withServices);
 
 zvpc_status countProcesses(const Selection& selection, std::uint32_t& count);
 

@@ -12,6 +12,8 @@ namespace zv::processcontrol {
 
 // The platform's part of a record: arguments, working folder, environment, user.
 struct LaunchDetails;
+// The platform's part of a stopped service's record: its manager, the dependents stopped with it.
+struct ServiceDetails;
 
 struct RestartRecord {
     std::uint32_t pid = 0;
@@ -19,6 +21,9 @@ struct RestartRecord {
     std::string path; // UTF-8; where the program is started from
     // Null when the record could not be read in full: not restartable.
     std::shared_ptr<const LaunchDetails> details;
+    // A process whose services were stopped through their manager: started again through it.
+    std::string services; // UTF-8, separated by '/'
+    std::shared_ptr<const ServiceDetails> serviceDetails;
 };
 
 // Reads the details of the running process pid, whose executable is at path; leaves them null

@@ -3,6 +3,7 @@
 
 #include "Control.h"
 #include "Platform.h"
+#include "Services.h"
 #include "Text.h"
 
 #include <algorithm>
@@ -25,7 +26,8 @@ namespace {
 constexpr std::uint32_t knownSelectorFlags = ZVPC_INCLUDE_CALLER | ZVPC_TREE | ZVPC_SAME_USER |
                                              ZVPC_ALLOW_BROAD | ZVPC_USING_FOLDER |
                                              ZVPC_REPORT_UNINSPECTED;
-constexpr std::uint32_t knownCloseFlags = ZVPC_CLOSE_FORCE | ZVPC_CLOSE_DRY_RUN;
+constexpr std::uint32_t knownCloseFlags =
+    ZVPC_CLOSE_FORCE | ZVPC_CLOSE_DRY_RUN | ZVPC_CLOSE_SERVICES;
 
 // Runs body, turning what it throws into a status.
 template <typename Body>
@@ -120,8 +122,9 @@ zvpc_status takeSelector(const Selector* selector, Selection& selection) {
 }
 
 template <typename Summary>
-bool hasBadSize(const Summary* summary, std::size_t firstSize) {
-    return summary != nullptr && summary->size != sizeof(Summary) && summary->size != firstSize;
+bool hasBadSize(const Summary* summary, std::size_t firstSize, std::size_t laterSize = 0) {
+    return summary != nullptr && summary->size != sizeof(Summary) && summary->size != firstSize &&
+           (laterSize == 0 || summary->size != laterSize);
 }
 
 // Writes the fields of full that the caller's summary has room for, keeping its size.
@@ -158,6 +161,7 @@ public:
         convert(process.name, name);
         convert(process.path, path);
         convert(process.usePath, usePath);
+        convert(process.services, services);
         convert(process.pathKnown ? describeProgram(process.path) : std::string(), description);
         record.size = sizeof record;
         record.pid = process.pid;
@@ -165,13 +169,15 @@ public:
         record.flags = (process.pathKnown ? ZVPC_PROCESS_PATH_KNOWN : 0U) |
                        (process.caller ? ZVPC_PROCESS_CALLER : 0U) |
                        (process.descendant ? ZVPC_PROCESS_DESCENDANT : 0U) |
-                       (process.uninspected ? ZVPC_PROCESS_UNINSPECTED : 0U);
+                       (process.uninspected ? ZVPC_PROCESS_UNINSPECTED : 0U) |
+                       (process.serviceNotStopped ? ZVPC_PROCESS_SERVICE_NOT_STOPPED : 0U);
         record.start_time = process.startTime;
         record.name = name.c_str();
         record.path = path.c_str();
         record.uses = process.uses;
         record.use_path = usePath.c_str();
         record.description = description.c_str();
+        record.service = services.c_str();
         return &record;
     }
 
@@ -184,6 +190,7 @@ private:
     std::basic_string<Unit> path;
     std::basic_string<Unit> usePath;
     std::basic_string<Unit> description;
+    std::basic_string<Unit> services;
     std::u16string units;
     Record record{};
 };
@@ -241,7 +248,7 @@ zvpc_status find(const Selector* selector, Callback callback, void* context,
         }
         CallbackVisitor<Record, Callback> visitor(callback, context);
         FindCounts counts;
-        const auto status = findProcesses(selection, false, visitor, counts);
+        const auto status = findProcesses(selection, false, visitor, counts, true);
         if (status == ZVPC_OK) {
             zvpc_find_summary full{};
             full.found = counts.found;
@@ -299,7 +306,7 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
             return ZVPC_ERROR_NULL_ARGUMENT;
         }
         if ((options->size != sizeof *options && options->size != ZVPC_CLOSE_OPTIONS_SIZE_V1) ||
-            hasBadSize(summary, ZVPC_CLOSE_SUMMARY_SIZE_V1)) {
+            hasBadSize(summary, ZVPC_CLOSE_SUMMARY_SIZE_V1, ZVPC_CLOSE_SUMMARY_SIZE_V1_1)) {
             return ZVPC_ERROR_STRUCT_SIZE;
         }
         if ((options->flags & ~knownCloseFlags) != 0) {
@@ -311,6 +318,7 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
         CloseRequest request;
         request.force = (options->flags & ZVPC_CLOSE_FORCE) != 0;
         request.dryRun = (options->flags & ZVPC_CLOSE_DRY_RUN) != 0;
+        request.services = (options->flags & ZVPC_CLOSE_SERVICES) != 0;
         request.timeoutMs = options->timeout_ms;
         if (options->size == sizeof *options && options->restart != nullptr) {
             request.restart = &options->restart->records;
@@ -331,6 +339,7 @@ public:
     const Result* fill(const RestartRecord& restart, const RestartOutcome& outcome) {
         convert(restart.name, name);
         convert(restart.path, path);
+        convert(restart.services, services);
         result.size = sizeof result;
         result.pid = restart.pid;
         result.new_pid = outcome.newPid;
@@ -338,6 +347,7 @@ public:
         result.reason = outcome.reason;
         result.name = name.c_str();
         result.path = path.c_str();
+        result.service = services.c_str();
         return &result;
     }
 
@@ -348,6 +358,7 @@ private:
 
     std::basic_string<Unit> name;
     std::basic_string<Unit> path;
+    std::basic_string<Unit> services;
     std::u16string units;
     Result result{};
 };
@@ -366,7 +377,9 @@ zvpc_status restart(zvpc_restart_list* list, Callback callback, void* context,
         std::uint32_t notRestarted = 0;
         for (const auto& record : records) {
             RestartOutcome outcome;
-            if (record.details) {
+            if (record.serviceDetails) {
+                outcome = startServices(record);
+            } else if (record.details) {
                 outcome = startAgain(record);
             } else {
                 outcome.outcome = ZVPC_RESTART_NOT_RESTARTABLE;
@@ -445,6 +458,8 @@ ZVPC_API const char* ZVPC_CALL zvpc_status_message(zvpc_status status) {
     case ZVPC_ERROR_KNOWN_FOLDERS:
         return "The system did not name all of its top folders, so a folder could not be "
                "checked against them.";
+    case ZVPC_ERROR_SERVICE_MANAGER:
+        return "The service manager could not be reached, or refused the request.";
     default:
         return "Unknown status code.";
     }

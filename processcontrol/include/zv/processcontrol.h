@@ -95,6 +95,8 @@ typedef int32_t zvpc_status;
 #define ZVPC_ERROR_UNINSPECTED 21
 #define ZVPC_ERROR_TOO_MANY_NAMES 22 /* name_count is larger than ZVPC_NAMES_MAX */
 #define ZVPC_ERROR_KNOWN_FOLDERS 23  /* the system's top folders could not all be named */
+/* Since version 1.4. A service manager could not be reached, or refused what was asked. */
+#define ZVPC_ERROR_SERVICE_MANAGER 24
 
 /* An English sentence for a status, UTF-8, never null; the text lives as long as the library
  * stays loaded. Unknown values give a text that says so. */
@@ -186,6 +188,9 @@ typedef struct zvpc_selector_w {
 #define ZVPC_PROCESS_CALLER 0x2u      /* the calling process or one of its ancestors */
 #define ZVPC_PROCESS_DESCENDANT 0x4u  /* chosen only as a descendant of a chosen process */
 #define ZVPC_PROCESS_UNINSPECTED 0x8u /* its use of the folder could not be read */
+/* Since version 1.4, a close with ZVPC_CLOSE_SERVICES: its service could not be stopped through
+ * its manager (no right, the manager unreachable or refusing), so it was closed as a program. */
+#define ZVPC_PROCESS_SERVICE_NOT_STOPPED 0x10u
 
 /* What a process uses inside the folder of a ZVPC_USING_FOLDER selector. */
 #define ZVPC_USES_EXECUTABLE 0x1u     /* its executable */
@@ -209,6 +214,11 @@ typedef struct zvpc_process {
     uint32_t uses;           /* ZVPC_USES_... flags; 0 unless ZVPC_USING_FOLDER */
     const char* use_path;    /* one path inside the folder that it uses, or "" */
     const char* description; /* Windows: the program's FileDescription, when it has one; "" */
+    /* Since version 1.4. The services that a service manager runs in this process, or "".
+     * Linux: the systemd unit whose control group holds it ("name.service"); Windows: the
+     * names of the services whose process it is. Several are separated by "/", which no
+     * service name holds. */
+    const char* service;
 } zvpc_process;
 
 typedef struct zvpc_process_w {
@@ -223,6 +233,8 @@ typedef struct zvpc_process_w {
     uint32_t uses;
     const zvpc_char16* use_path;
     const zvpc_char16* description;
+    /* Since version 1.4. */
+    const zvpc_char16* service;
 } zvpc_process_w;
 
 /* What a search saw. */
@@ -271,6 +283,15 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_wait_w(const zvpc_selector_w* selector, uint
 /* Flags of a close. */
 #define ZVPC_CLOSE_FORCE 0x1u   /* end by force what is still running at the deadline */
 #define ZVPC_CLOSE_DRY_RUN 0x2u /* find and take hold, but signal nothing */
+/* Since version 1.4. A chosen process that a service manager runs is not signalled: its
+ * services are stopped through that manager (Windows: the Service Control Manager, which stops
+ * the dependent services it names first; Linux: the systemd manager, the system's or a user's,
+ * that runs its unit), and the close waits for the process itself to end. Stopping a unit ends
+ * every process of its control group. With ZVPC_CLOSE_FORCE one still running at the deadline
+ * is ended by force like any other. When a service cannot be stopped so, its process is closed
+ * as a program and reported with ZVPC_PROCESS_SERVICE_NOT_STOPPED. Without this flag a
+ * supervised program that is closed may be started again by its manager at once. */
+#define ZVPC_CLOSE_SERVICES 0x4u
 
 /* What a close ended, kept to be started again after an update: see zvpc_restart. */
 typedef struct zvpc_restart_list zvpc_restart_list;
@@ -301,6 +322,11 @@ typedef struct zvpc_close_options {
 #define ZVPC_OUTCOME_SPARED 7      /* the caller or an ancestor, left alone */
 #define ZVPC_OUTCOME_WOULD_CLOSE 8 /* dry run: it runs and would be asked to close */
 #define ZVPC_OUTCOME_UNINSPECTED 9 /* its use of the folder could not be read; left alone */
+/* Since version 1.4: its services were stopped through their manager and it has ended. */
+#define ZVPC_OUTCOME_STOPPED 10
+/* Since version 1.4, dry run with ZVPC_CLOSE_SERVICES: its services would be stopped through
+ * their manager. Counted with would_close. */
+#define ZVPC_OUTCOME_WOULD_STOP 11
 
 /* Counts of each outcome. */
 typedef struct zvpc_close_summary {
@@ -319,9 +345,12 @@ typedef struct zvpc_close_summary {
     /* Since version 1.1. */
     uint32_t unreadable_users; /* processes left out by ZVPC_SAME_USER: user unreadable */
     uint32_t uninspected;      /* processes whose use of the folder could not be read */
+    /* Since version 1.4. */
+    uint32_t stopped; /* processes whose services were stopped through their manager */
 } zvpc_close_summary;
 
 #define ZVPC_CLOSE_SUMMARY_SIZE_V1 offsetof(zvpc_close_summary, unreadable_users)
+#define ZVPC_CLOSE_SUMMARY_SIZE_V1_1 offsetof(zvpc_close_summary, stopped)
 
 /* Called once per process with its outcome, after all of them are settled. */
 typedef void(ZVPC_CALL* zvpc_close_callback)(void* context, const zvpc_process* process,
@@ -354,7 +383,9 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_close_w(const zvpc_selector_w* selector,
 /* ---- Starting closed programs again ---------------------------------------------------- */
 
 /* A record holds the program's executable path, its arguments, working folder, environment and
- * user. Linux: arguments and environment from /proc/PID/cmdline and /proc/PID/environ, read in
+ * user. A process whose services a close stopped through their manager is recorded as those
+ * services (with the Windows dependents stopped with them) and started again through the same
+ * manager. Linux: arguments and environment from /proc/PID/cmdline and /proc/PID/environ, read in
  * full or not at all. Windows: the command line and working folder, read from the process
  * (a 32-bit caller cannot read a 64-bit process, nor a 64-bit caller a 32-bit one: such a
  * record is not restartable), and the user's own environment. */
@@ -376,6 +407,9 @@ typedef struct zvpc_restart_result {
     zvpc_status reason; /* ZVPC_OK when restarted, else why not */
     const char* name;   /* executable file name */
     const char* path;   /* the executable's full path, from which it is started */
+    /* Since version 1.4: the services started again through their manager, separated by "/"
+     * as in zvpc_process, or "" for a program; new_pid is then the process that runs them. */
+    const char* service;
 } zvpc_restart_result;
 
 typedef struct zvpc_restart_result_w {
@@ -386,6 +420,7 @@ typedef struct zvpc_restart_result_w {
     zvpc_status reason;
     const zvpc_char16* name;
     const zvpc_char16* path;
+    const zvpc_char16* service; /* since version 1.4 */
 } zvpc_restart_result_w;
 
 typedef void(ZVPC_CALL* zvpc_restart_callback)(void* context, const zvpc_restart_result* result);
@@ -405,6 +440,11 @@ typedef void(ZVPC_CALL* zvpc_restart_callback_w)(void* context,
  * - Windows: no handle of the caller's and no console of its own; when the caller runs
  *   elevated and the program did not, with the token of the user's desktop shell, so that it
  *   comes back unelevated.
+ * - Services: their manager starts them (Windows: the service, then the dependents stopped with
+ *   it), as they are configured to run, and new_pid is the process that runs them once the
+ *   manager names it (0 when it names none within ten seconds). The manager must be the one
+ *   that stopped them (Linux: the same process), or the record fails with
+ *   ZVPC_ERROR_SERVICE_MANAGER.
  * A record whose program cannot be started fails on its own; the others go on. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_restart(zvpc_restart_list* list, zvpc_restart_callback callback,
                                             void* context, uint32_t* failed);
