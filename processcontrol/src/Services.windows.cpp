@@ -3,10 +3,17 @@
 
 #include "Services.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// These need the types of <windows.h> first.
 #include "WindowsHandle.h"
 
-#include <windows.h>
-
+#include <algorithm>
 #include <thread>
 #include <unordered_map>
 #include <vector>
