@@ -37,12 +37,12 @@ struct Process {
     std::string_view name;
     std::string_view path; // empty unless pathKnown
     bool pathKnown = false;
-    bool caller = false;      // the calling process or one of its ancestors
-    bool descendant = false;  // chosen only as a descendant of a chosen process
-    bool uninspected = false; // its uses of the folder could not be read: never signalled
-    std::uint32_t uses = 0;   // ZVPC_USES_... flags, with usingFolder
-    std::string_view usePath; // one path inside the folder that it uses
-    std::string_view services; // those a service manager runs in it, separated by '/'
+    bool caller = false;            // the calling process or one of its ancestors
+    bool descendant = false;        // chosen only as a descendant of a chosen process
+    bool uninspected = false;       // its uses of the folder could not be read: never signalled
+    std::uint32_t uses = 0;         // ZVPC_USES_... flags, with usingFolder
+    std::string_view usePath;       // one path inside the folder that it uses
+    std::string_view services;      // those a service manager runs in it, separated by '/'
     bool serviceNotStopped = false; // a close could not stop its services through their manager
     // Filled by an everyProcess walk only: whether it passed the name and folder tests, whose
     // it is, and whether the folder test could not read its path.
