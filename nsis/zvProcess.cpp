@@ -5,7 +5,9 @@
 // followed by a message. Leading switches, in any order and case, come before the arguments:
 // /TREE (the chosen processes' descendants too), /SAMEUSER (only the installer's user's) and
 // /ALLOWBROAD (take a folder that is a root or holds the system's folders), and for the Close and
-// End functions /RESTART (keep what RestartClosed needs to start the closed programs again). Any
+// End functions /RESTART (keep what RestartClosed needs to start the closed programs again) and
+// /SERVICES (stop a service through the Service Control Manager rather than end its process, which
+// RestartClosed then starts again through it). Any
 // other word that begins with "/" fails the call. Folders must be full paths. Where some
 // processes could not be inspected for their use of a folder, no answer is the clean one: IsInUse
 // pushes 2 rather than 0, CloseUsing and EndUsing count them with those still running, and
@@ -148,13 +150,15 @@ enum class Popped { argument, missing, unknownSwitch };
 // Pops the switches and then the first argument. A word that begins with "/" is a switch, never
 // a name or folder: one that is not this function's comes back in unknown.
 Popped popSwitchesAndArgument(std::uint32_t& flags, std::wstring& argument, std::wstring& unknown,
-                              bool* restart = nullptr) {
+                              bool* restart, std::uint32_t* closeFlags) {
     for (;;) {
         if (!pop(argument)) {
             return Popped::missing;
         }
         if (restart != nullptr && isSwitch(argument, L"/RESTART")) {
             *restart = true;
+        } else if (closeFlags != nullptr && isSwitch(argument, L"/SERVICES")) {
+            *closeFlags |= ZVPC_CLOSE_SERVICES;
         } else if (isSwitch(argument, L"/TREE")) {
             flags |= ZVPC_TREE;
         } else if (isSwitch(argument, L"/SAMEUSER")) {
@@ -203,9 +207,9 @@ std::wstring printable(const zvpc_char16* text) {
 
 // Pops what a function takes, pushing the error itself when it cannot: false then.
 bool popArguments(Selects selects, std::uint32_t& flags, std::wstring& argument,
-                  std::wstring* timeout, bool* restart) {
+                  std::wstring* timeout, bool* restart, std::uint32_t* closeFlags = nullptr) {
     std::wstring unknown;
-    const auto popped = popSwitchesAndArgument(flags, argument, unknown, restart);
+    const auto popped = popSwitchesAndArgument(flags, argument, unknown, restart, closeFlags);
     const bool timeoutMissing = popped != Popped::missing && timeout != nullptr && !pop(*timeout);
     if (popped == Popped::unknownSwitch) {
         pushUnknownSwitch(unknown);
@@ -261,7 +265,8 @@ void close(Selects selects, bool force, extra_parameters* extra) {
     std::wstring timeoutText;
     std::uint32_t flags = 0;
     bool restart = false;
-    if (!popArguments(selects, flags, text, &timeoutText, &restart)) {
+    std::uint32_t closeFlags = force ? ZVPC_CLOSE_FORCE : 0U;
+    if (!popArguments(selects, flags, text, &timeoutText, &restart, &closeFlags)) {
         return;
     }
     std::uint32_t timeout = 0;
@@ -275,8 +280,7 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         pushError("the plugin cannot keep the closed programs' records");
         return;
     }
-    const zvpc_close_options options{sizeof options, force ? ZVPC_CLOSE_FORCE : 0U, timeout,
-                                     records};
+    const zvpc_close_options options{sizeof options, closeFlags, timeout, records};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     const auto status = zvpc_close_w(&selector, &options, nullptr, nullptr, &summary);

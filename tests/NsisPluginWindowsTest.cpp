@@ -4,6 +4,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/OwnProgram.h"
+#include "support/TestService.windows.h"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,35 @@ TEST(NsisPlugin, MissingProgramsAndBadInput) {
         EXPECT_EQ(run.result, testCase.expected)
             << std::string(testCase.call.front().begin(), testCase.call.front().end());
     }
+}
+
+// /SERVICES stops a service through the SCM, which RestartClosed starts again; without it, the
+// service's process is ended by force.
+TEST(NsisPlugin, ServicesStopThroughTheScm) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const zvrpf::test::TestService service(
+        L"zvpcnsvc" + std::to_wstring(GetCurrentProcessId()),
+        directory.copyProgram(zvrpf::test::programBesideThisOne("service_fixture.exe"),
+                              "app/zvpc-n-service.exe"));
+    const auto app = utf16(directory.path() / "app");
+    auto pid = service.start();
+    ASSERT_NE(pid, 0U);
+    EXPECT_EQ(runInstaller(directory, {u"CloseUsingSwitched", app, u"10000", u"/SERVICES"}).result,
+              u"0");
+    EXPECT_EQ(service.status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_TRUE(zvrpf::test::hasEnded(pid));
+
+    pid = service.start();
+    ASSERT_NE(pid, 0U);
+    EXPECT_EQ(runInstaller(directory, {u"EndUnderSwitched", app, u"10000", u"/services"}).result,
+              u"0");
+    EXPECT_EQ(service.status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_TRUE(zvrpf::test::hasEnded(pid));
+    EXPECT_EQ(
+        runInstaller(directory, {u"IsRunningSwitched", u"zvpc-n-service.exe", u"", u"/SERVICES"})
+            .result,
+        u"error: unknown switch /SERVICES");
 }
 
 bool waitForFile(const std::filesystem::path& file) {

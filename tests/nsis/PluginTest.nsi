@@ -74,6 +74,8 @@ Section
     zvProcess::End $switch $first $second
   ${ElseIf} $function == "EndUnderSwitched"
     zvProcess::EndUnder $switch $first $second
+  ${ElseIf} $function == "CloseUsingSwitched"
+    zvProcess::CloseUsing $switch $first $second
   ${ElseIf} $function == "EndUnderTreeAndBroad"
     zvProcess::EndUnder /tree /ALLOWBROAD $first $second
   ${ElseIf} $function == "IsInUse"
