@@ -440,7 +440,8 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     // the holds run out, those that have ended make room for the rest.
     const auto askToClose = [&](Target& target) {
         record(target);
-        const bool viaManager = request.services && !found.view(target).services.empty();
+        const auto process = found.view(target);
+        const bool viaManager = request.services && !process.services.empty();
         if (request.dryRun) {
             target.outcome = viaManager                   ? ZVPC_OUTCOME_WOULD_STOP
                              : target.held.hasPoliteWay() ? ZVPC_OUTCOME_WOULD_CLOSE
@@ -449,7 +450,6 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             return;
         }
         if (viaManager) {
-            const auto process = found.view(target);
             const auto stopped =
                 stopServices(process.pid, process.services, deadline, target.restart);
             // Read from another process that took its ID, should it have ended meanwhile: it

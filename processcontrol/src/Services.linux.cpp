@@ -5,6 +5,7 @@
 
 #include "Services.h"
 
+#include "ProcFiles.linux.h"
 #include "Systemd.h"
 
 #include <fcntl.h>
@@ -144,40 +145,10 @@ constexpr std::chrono::seconds callLimit(10);
 constexpr std::chrono::seconds mainProcessWait(10);
 constexpr std::chrono::milliseconds mainProcessPoll(50);
 
-std::string procPath(std::uint32_t pid, std::string_view leaf) {
-    std::array<char, 16> digits{};
-    auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), pid).ptr;
-    std::string path = "/proc/";
-    path.append(digits.data(), end).append("/").append(leaf);
-    return path;
-}
-
-bool readSmallFile(const std::string& path, std::string& out) {
-    const procfs::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.isOpen()) {
-        return false;
-    }
-    out.clear();
-    std::array<char, 4096> chunk{};
-    for (;;) {
-        const auto count = ::read(file.get(), chunk.data(), chunk.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return false;
-        }
-        if (count == 0 || out.size() > messageLimit) {
-            return true;
-        }
-        out.append(chunk.data(), static_cast<std::size_t>(count));
-    }
-}
-
 // The unit of a process, or nothing when no manager runs it.
 std::optional<systemd::UnitPlace> placeOf(std::uint32_t pid) {
     std::string text;
-    if (!readSmallFile(procPath(pid, "cgroup"), text)) {
+    if (!readWhole(procPath(pid, "cgroup"), text)) {
         return std::nullopt;
     }
     auto place = systemd::unitOf(systemd::trackedGroup(text));
@@ -190,7 +161,7 @@ std::optional<systemd::UnitPlace> placeOf(std::uint32_t pid) {
 bool startTimeOf(std::uint32_t pid, std::uint64_t& startTime) {
     std::string text;
     procfs::StatFields fields;
-    if (!readSmallFile(procPath(pid, "stat"), text) || !procfs::parseStat(text, fields)) {
+    if (!readWhole(procPath(pid, "stat"), text) || !procfs::parseStat(text, fields)) {
         return false;
     }
     startTime = fields.startTime;
@@ -230,17 +201,17 @@ bool findManager(const std::string& managerGroup, ServiceDetails& details) {
          pidName = directory.nextPid()) {
         std::uint32_t pid = 0;
         std::from_chars(pidName, pidName + std::strlen(pidName), pid);
-        if (!readSmallFile(procPath(pid, "cgroup"), text)) {
+        if (!readWhole(procPath(pid, "cgroup"), text)) {
             continue;
         }
         const auto group = systemd::trackedGroup(text);
         const bool inPlace = group == initScope || (!managerGroup.empty() && group == managerGroup);
-        if (!inPlace || !readSmallFile(procPath(pid, "comm"), text) || text != "systemd\n") {
+        if (!inPlace || !readWhole(procPath(pid, "comm"), text) || text != "systemd\n") {
             continue;
         }
         std::string arguments;
         struct stat owner {};
-        if (!readSmallFile(procPath(pid, "cmdline"), arguments) ||
+        if (!readWhole(procPath(pid, "cmdline"), arguments) ||
             ::stat(procPath(pid, "").c_str(), &owner) != 0 ||
             !startTimeOf(pid, details.managerStart)) {
             continue;
@@ -249,7 +220,7 @@ bool findManager(const std::string& managerGroup, ServiceDetails& details) {
         if (arguments.find(std::string_view("\0--user\0", 8)) != std::string::npos) {
             // A user manager's socket lies in its runtime folder.
             std::string environment;
-            const auto given = readSmallFile(procPath(pid, "environ"), environment)
+            const auto given = readWhole(procPath(pid, "environ"), environment)
                                    ? variable(environment, "XDG_RUNTIME_DIR")
                                    : std::string_view();
             if (!given.empty() && given[0] == '/') {

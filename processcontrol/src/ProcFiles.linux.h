@@ -1,0 +1,55 @@
+#pragma once
+
+// Reading a process's files below /proc by path, for what is read once per process rather than
+// in the walk, where the procfs layer's descriptor-relative reads serve.
+
+#include <fcntl.h>
+#include <procfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zv::processcontrol {
+
+// "/proc/PID/leaf".
+inline std::string procPath(std::uint32_t pid, std::string_view leaf) {
+    std::array<char, 16> digits{};
+    auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), pid).ptr;
+    std::string path = "/proc/";
+    path.append(digits.data(), end).append("/").append(leaf);
+    return path;
+}
+
+// The whole file, however long; false when any read fails.
+inline bool readWhole(const std::string& path, std::string& out) {
+    const install::platformutil::procfs::FileDescriptor file(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.isOpen()) {
+        return false;
+    }
+    out.clear();
+    constexpr std::size_t chunk = 16384;
+    bool complete = false;
+    for (;;) {
+        const auto used = out.size();
+        out.resize(used + chunk);
+        const auto count = ::read(file.get(), out.data() + used, chunk);
+        if (count < 0 && errno == EINTR) {
+            out.resize(used);
+            continue;
+        }
+        out.resize(used + static_cast<std::size_t>(count > 0 ? count : 0));
+        if (count <= 0) {
+            complete = count == 0;
+            break;
+        }
+    }
+    return complete;
+}
+
+} // namespace zv::processcontrol
