@@ -456,7 +456,8 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             // ended as its service stopped, or on its own.
             if (stopped == ZVPC_OK || target.held.hasEnded()) {
                 target.stopping = stopped == ZVPC_OK;
-                target.asked = true;
+                // One that ended while its manager could not be asked was never touched.
+                target.asked = target.stopping;
                 waiting.push_back(&target);
                 return;
             }
