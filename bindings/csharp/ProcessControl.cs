@@ -53,6 +53,9 @@ namespace Zv.ProcessControl
         public uint Uses { get; internal set; }
         public string UsePath { get; internal set; }
         public bool Uninspected { get; internal set; }
+        /// <summary>The services that a service manager runs in it, separated by "/", or
+        /// "".</summary>
+        public string Service { get; internal set; }
     }
 
     public class CloseOptions
@@ -70,6 +73,9 @@ namespace Zv.ProcessControl
         public bool DryRun { get; set; }
         /// <summary>Receives what the close ends, to start again after the update.</summary>
         public RestartList Restart { get; set; }
+        /// <summary>Stop what a service manager runs through that manager rather than signal
+        /// it.</summary>
+        public bool Services { get; set; }
     }
 
     public class ClosedProcess
@@ -86,6 +92,8 @@ namespace Zv.ProcessControl
         public uint Running { get; internal set; }
         /// <summary>Processes whose use of the folder could not be read, left alone.</summary>
         public uint Uninspected { get; internal set; }
+        /// <summary>Processes whose services were stopped through their manager.</summary>
+        public uint Stopped { get; internal set; }
     }
 
     public class RestartResult
@@ -97,6 +105,8 @@ namespace Zv.ProcessControl
         public string Outcome { get; internal set; }
         /// <summary>0, or the status that says why not.</summary>
         public int Reason { get; internal set; }
+        /// <summary>The services started again through their manager, or "".</summary>
+        public string Service { get; internal set; }
     }
 
     /// <summary>What a close ended, with what starting each again needs.</summary>
@@ -125,6 +135,8 @@ namespace Zv.ProcessControl
                     Outcome = result.Outcome == 1 ? "restarted"
                         : result.Outcome == 2 ? "not-restartable" : "restart-failed",
                     Reason = result.Reason,
+                    Service = Native.ServiceOf(record, result.Size,
+                                               typeof(Native.RestartResultRecord)),
                 });
             };
             uint failed;
@@ -203,7 +215,8 @@ namespace Zv.ProcessControl
                 {
                     Size = (uint)Marshal.SizeOf(typeof(Native.CloseOptionsRecord)),
                     Flags = (options.Force ? Native.CloseForce : 0u) |
-                            (options.DryRun ? Native.CloseDryRun : 0u),
+                            (options.DryRun ? Native.CloseDryRun : 0u) |
+                            (options.Services ? Native.CloseServices : 0u),
                     TimeoutMs = Native.Milliseconds(options.Timeout),
                     Restart = options.Restart != null ? options.Restart.Handle : IntPtr.Zero,
                 };
@@ -229,6 +242,7 @@ namespace Zv.ProcessControl
                     Processes = processes,
                     Running = summary.Running,
                     Uninspected = summary.Uninspected,
+                    Stopped = summary.Stopped,
                 };
             }
         }
@@ -250,6 +264,7 @@ namespace Zv.ProcessControl
         internal const uint ReportUninspected = 0x20;
         internal const uint CloseForce = 0x1;
         internal const uint CloseDryRun = 0x2;
+        internal const uint CloseServices = 0x4;
         internal const uint PathKnown = 0x1;
         internal const uint ProcessUninspected = 0x8;
         internal const int InvalidUtf8 = 7;
@@ -258,7 +273,7 @@ namespace Zv.ProcessControl
         internal static readonly string[] Outcomes =
         {
             "", "closed", "forced", "still-running", "gone", "denied", "still-running", "spared",
-            "would-close", "uninspected",
+            "would-close", "uninspected", "stopped", "would-stop",
         };
 
         [StructLayout(LayoutKind.Sequential)]
@@ -312,6 +327,7 @@ namespace Zv.ProcessControl
             public uint Running;
             public uint UnreadableUsers;
             public uint Uninspected;
+            public uint Stopped;
         }
 
         [StructLayout(LayoutKind.Sequential)]
@@ -439,7 +455,17 @@ namespace Zv.ProcessControl
                 Uses = record.Uses,
                 UsePath = Text(record.UsePath),
                 Uninspected = (record.Flags & ProcessUninspected) != 0,
+                Service = ServiceOf(pointer, record.Size, typeof(ProcessRecord)),
             };
+        }
+
+        // The service text that version 1.4 added just past the fields a record declares here
+        // (each ends in a pointer, so no padding lies between), read only where its size
+        // reaches it.
+        internal static string ServiceOf(IntPtr pointer, uint size, Type record)
+        {
+            var offset = Marshal.SizeOf(record);
+            return size >= offset + IntPtr.Size ? Text(Marshal.ReadIntPtr(pointer, offset)) : "";
         }
 
         /// <summary>A selector in unmanaged memory, with its text, for the length of one

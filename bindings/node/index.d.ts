@@ -30,10 +30,12 @@ export interface ProcessInfo {
   uses: number;
   usePath: string;
   uninspected: boolean;
+  /** The services that a service manager runs in it, separated by "/", or "". */
+  service: string;
 }
 
 export type Outcome = 'closed' | 'forced' | 'still-running' | 'gone' | 'denied' | 'spared' |
-  'would-close' | 'uninspected' | 'unknown';
+  'would-close' | 'uninspected' | 'stopped' | 'would-stop' | 'unknown';
 
 export interface ClosedProcess extends ProcessInfo {
   outcome: Outcome;
@@ -45,6 +47,8 @@ export interface CloseReport {
   running: number;
   /** Processes whose use of the folder could not be read, left alone. */
   uninspected: number;
+  /** Processes whose services were stopped through their manager. */
+  stopped: number;
 }
 
 export interface RestartResult {
@@ -54,6 +58,8 @@ export interface RestartResult {
   outcome: 'restarted' | 'not-restartable' | 'restart-failed';
   /** 0, or the status that says why not. */
   reason: number;
+  /** The services started again through their manager, or "". */
+  service: string;
 }
 
 /** What a close ended, with what starting each again needs. */
@@ -78,4 +84,6 @@ export function close(selection: Selection, options?: {
   force?: boolean;
   dryRun?: boolean;
   restart?: RestartList | null;
+  /** Stop what a service manager runs through that manager rather than signal it. */
+  services?: boolean;
 }): CloseReport;

@@ -15,13 +15,14 @@ const USING_FOLDER = 0x10;
 const REPORT_UNINSPECTED = 0x20;
 const CLOSE_FORCE = 0x1;
 const CLOSE_DRY_RUN = 0x2;
+const CLOSE_SERVICES = 0x4;
 const PROCESS_PATH_KNOWN = 0x1;
 const PROCESS_UNINSPECTED = 0x8;
 const ERROR_INVALID_UTF8 = 7;
 
 // The words of close-process, by outcome, and what a restart came to.
 const OUTCOMES = ['', 'closed', 'forced', 'still-running', 'gone', 'denied', 'still-running',
-  'spared', 'would-close', 'uninspected'];
+  'spared', 'would-close', 'uninspected', 'stopped', 'would-stop'];
 const RESTART_OUTCOMES = ['', 'restarted', 'not-restartable', 'restart-failed'];
 
 const Selector = koffi.struct('zvpc_selector', {
@@ -38,13 +39,22 @@ const CloseOptions = koffi.struct('zvpc_close_options', {
 });
 const CloseSummary = koffi.struct('zvpc_close_summary', Object.fromEntries(
   ['size', 'closed', 'forced', 'still_running', 'gone', 'denied', 'no_polite_way', 'spared',
-    'would_close', 'unreadable_paths', 'running', 'unreadable_users', 'uninspected']
+    'would_close', 'unreadable_paths', 'running', 'unreadable_users', 'uninspected', 'stopped']
     .map((field) => [field, 'uint32_t'])));
 const RestartResult = koffi.struct('zvpc_restart_result', {
   size: 'uint32_t', pid: 'uint32_t', new_pid: 'uint32_t', outcome: 'uint32_t',
   reason: 'int32_t', name: 'const char *', path: 'const char *',
 });
 // The library's functions and callbacks are __cdecl on Windows too.
+// service, which version 1.4 added just past the fields declared above (each record ends in a
+// pointer, so no padding lies between), is read only where the record's size reaches it.
+const SERVICE_FIELD = { process: koffi.sizeof(Process), result: koffi.sizeof(RestartResult) };
+
+function serviceOf(pointer, size, offset) {
+  return size >= offset + koffi.sizeof('void *')
+    ? koffi.decode(pointer, offset, 'const char *') || '' : '';
+}
+
 const FindCallback = koffi.proto('int32_t zvpc_find_callback(void *context, zvpc_process *process)');
 const CloseCallback = koffi.proto(
   'void zvpc_close_callback(void *context, zvpc_process *process, uint32_t outcome)');
@@ -171,6 +181,7 @@ function processOf(pointer) {
     uses: record.uses,
     usePath: record.use_path || '',
     uninspected: Boolean(record.flags & PROCESS_UNINSPECTED),
+    service: serviceOf(pointer, record.size, SERVICE_FIELD.process),
   };
 }
 
@@ -231,6 +242,7 @@ class RestartList {
       results.push({
         pid: record.pid, newPid: record.new_pid, name: record.name || '',
         outcome: RESTART_OUTCOMES[record.outcome] || 'restart-failed', reason: record.reason,
+        service: serviceOf(pointer, record.size, SERVICE_FIELD.result),
       });
     }, RestartCallback, (callback) => check(lib().restart(this.handle, callback, null, [0])));
     return results;
@@ -246,11 +258,14 @@ class RestartList {
 }
 
 /** Asks the chosen processes to close, waits until one deadline, with force ends the rest. */
-function close(selection, { timeoutMs, force = false, dryRun = false, restart = null } = {}) {
+function close(selection, {
+  timeoutMs, force = false, dryRun = false, restart = null, services = false,
+} = {}) {
   const selector = selectorOf(selection, REPORT_UNINSPECTED);
   const options = {
     size: koffi.sizeof(CloseOptions),
-    flags: (force ? CLOSE_FORCE : 0) | (dryRun ? CLOSE_DRY_RUN : 0),
+    flags: (force ? CLOSE_FORCE : 0) | (dryRun ? CLOSE_DRY_RUN : 0) |
+      (services ? CLOSE_SERVICES : 0),
     timeout_ms: milliseconds(timeoutMs, 10000),
     restart: restart === null ? null : restart.handle,
   };
@@ -259,7 +274,10 @@ function close(selection, { timeoutMs, force = false, dryRun = false, restart = 
   withCallback((context, pointer, outcome) => {
     processes.push({ ...processOf(pointer), outcome: OUTCOMES[outcome] || 'unknown' });
   }, CloseCallback, (callback) => check(lib().close(selector, options, callback, null, summary)));
-  return { processes, running: summary.running, uninspected: summary.uninspected };
+  return {
+    processes, running: summary.running, uninspected: summary.uninspected,
+    stopped: summary.stopped,
+  };
 }
 
 module.exports = { find, count, wait, close, RestartList, ProcessControlError };

@@ -108,6 +108,22 @@ namespace Zv.ProcessControl.Tests
         }
 
         [Test]
+        public void AProgramThatNoManagerRunsHasNoServiceAndClosesAsEver()
+        {
+            var plain = Start("zvpc-cs-plain");
+            var selector = new Selector { Name = "zvpc-cs-plain" };
+            var found = ProcessControl.Find(selector);
+            Assert.AreEqual(1, found.Count);
+            Assert.AreEqual("", found[0].Service);
+            var report = ProcessControl.Close(selector,
+                new CloseOptions { Timeout = TimeSpan.FromSeconds(5), Services = true });
+            Assert.AreEqual(1, report.Processes.Count);
+            Assert.AreEqual((uint)plain.Id, report.Processes[0].Process.Pid);
+            Assert.AreEqual("closed", report.Processes[0].Outcome);
+            Assert.AreEqual(0u, report.Stopped);
+        }
+
+        [Test]
         public void ARestartBringsAClosedProgramBack()
         {
             var alive = Path.Combine(folder, "alive");

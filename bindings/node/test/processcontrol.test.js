@@ -61,6 +61,15 @@ test('closes politely and by force', async (t) => {
   assert.equal(zv.wait({ name: 'zvpc-js-deaf' }, { timeoutMs: 1000 }), 0);
 });
 
+test('a program that no manager runs has no service and closes as ever', async (t) => {
+  const folder = temporaryFolder(t);
+  const plain = stopAfter(t, await start(folder, 'zvpc-js-plain'));
+  assert.deepEqual(zv.find({ name: 'zvpc-js-plain' }).map(({ service }) => service), ['']);
+  const report = zv.close({ name: 'zvpc-js-plain' }, { timeoutMs: 5000, services: true });
+  assert.deepEqual(report.processes.map(({ pid, outcome }) => [pid, outcome]), [[plain.pid, 'closed']]);
+  assert.equal(report.stopped, 0);
+});
+
 test('a restart brings a closed program back', async (t) => {
   const folder = temporaryFolder(t);
   const alive = path.join(folder, 'alive');

@@ -56,6 +56,15 @@ def test_closes_politely_and_by_force(start):
     assert zv.wait("zvpc-py-deaf", timeout=1) == 0
 
 
+def test_a_program_that_no_manager_runs_has_no_service_and_closes_as_ever(start):
+    child = start("zvpc-py-plain")
+    assert [process.service for process in zv.find("zvpc-py-plain")] == [""]
+    report = zv.close("zvpc-py-plain", services=True, timeout=5)
+    assert [(process.pid, outcome) for process, outcome in report.processes] == [
+        (child.pid, "closed")]
+    assert report.stopped == 0
+
+
 def test_a_restart_brings_a_closed_program_back(start, tmp_path):
     alive = tmp_path / "alive"
     alive.write_text("\n")

@@ -29,6 +29,7 @@ _USING_FOLDER = 0x10
 _REPORT_UNINSPECTED = 0x20
 _CLOSE_FORCE = 0x1
 _CLOSE_DRY_RUN = 0x2
+_CLOSE_SERVICES = 0x4
 _PROCESS_PATH_KNOWN = 0x1
 _PROCESS_UNINSPECTED = 0x8
 _INVALID_UTF8 = 7
@@ -36,7 +37,8 @@ _RESTARTED = 1
 
 # The words of close-process, by outcome.
 OUTCOMES = {1: "closed", 2: "forced", 3: "still-running", 4: "gone", 5: "denied",
-            6: "no-polite-way", 7: "spared", 8: "would-close", 9: "uninspected"}
+            6: "no-polite-way", 7: "spared", 8: "would-close", 9: "uninspected", 10: "stopped",
+            11: "would-stop"}
 # What the restart of a record came to.
 RESTART_OUTCOMES = {1: "restarted", 2: "not-restartable", 3: "restart-failed"}
 
@@ -53,7 +55,7 @@ class _Process(_c.Structure):
     _fields_ = [("size", _c.c_uint32), ("pid", _c.c_uint32), ("parent_pid", _c.c_uint32),
                 ("flags", _c.c_uint32), ("start_time", _c.c_uint64), ("name", _c.c_char_p),
                 ("path", _c.c_char_p), ("uses", _c.c_uint32), ("use_path", _c.c_char_p),
-                ("description", _c.c_char_p)]
+                ("description", _c.c_char_p), ("service", _c.c_char_p)]
 
 
 class _FindSummary(_c.Structure):
@@ -70,13 +72,13 @@ class _CloseSummary(_c.Structure):
     _fields_ = [(name, _c.c_uint32) for name in (
         "size", "closed", "forced", "still_running", "gone", "denied", "no_polite_way",
         "spared", "would_close", "unreadable_paths", "running", "unreadable_users",
-        "uninspected")]
+        "uninspected", "stopped")]
 
 
 class _RestartResult(_c.Structure):
     _fields_ = [("size", _c.c_uint32), ("pid", _c.c_uint32), ("new_pid", _c.c_uint32),
                 ("outcome", _c.c_uint32), ("reason", _c.c_int32), ("name", _c.c_char_p),
-                ("path", _c.c_char_p)]
+                ("path", _c.c_char_p), ("service", _c.c_char_p)]
 
 
 # The library's functions and callbacks are __cdecl on Windows too.
@@ -145,6 +147,7 @@ class Process:
     use_path: str = ""
     description: str = ""
     uninspected: bool = False  # its use of the folder could not be read
+    service: str = ""  # the services a service manager runs in it, separated by "/"
 
 
 @dataclass
@@ -152,6 +155,7 @@ class CloseReport:
     processes: list = field(default_factory=list)  # (Process, outcome word)
     running: int = 0  # chosen processes still running at the end
     uninspected: int = 0  # processes whose use of the folder could not be read
+    stopped: int = 0  # processes whose services were stopped through their manager
 
 
 @dataclass(frozen=True)
@@ -161,6 +165,7 @@ class RestartResult:
     name: str
     outcome: str  # restarted, not-restartable, restart-failed
     reason: int  # 0, or the status that says why not
+    service: str = ""  # the services started again through their manager, or ""
 
 
 def _check(status):
@@ -202,13 +207,20 @@ def _selection(name, folder, names, tree, same_user, using_folder, include_calle
     return _Selection(name, folder, tuple(names), flags)
 
 
+def _since(record, structure, field_name):
+    """Whether a record the library filled reaches the field, which a later version added."""
+    offset = getattr(structure, field_name).offset
+    return record.size >= offset + _c.sizeof(_c.c_char_p)
+
+
 def _process(record):
     record = record.contents
     return Process(pid=record.pid, parent_pid=record.parent_pid, name=_decode(record.name),
                    path=_decode(record.path) if record.flags & _PROCESS_PATH_KNOWN else "",
                    start_time=record.start_time, uses=record.uses,
                    use_path=_decode(record.use_path), description=_decode(record.description),
-                   uninspected=bool(record.flags & _PROCESS_UNINSPECTED))
+                   uninspected=bool(record.flags & _PROCESS_UNINSPECTED),
+                   service=_decode(record.service) if _since(record, _Process, "service") else "")
 
 
 def find(name=None, folder=None, *, names=(), tree=False, same_user=False, using_folder=False,
@@ -271,7 +283,9 @@ class RestartList:
             results.append(RestartResult(pid=record.pid, new_pid=record.new_pid,
                                          name=_decode(record.name),
                                          outcome=RESTART_OUTCOMES.get(record.outcome, "unknown"),
-                                         reason=record.reason))
+                                         reason=record.reason,
+                                         service=_decode(record.service)
+                                         if _since(record, _RestartResult, "service") else ""))
 
         callback = _RESTART_CALLBACK(hear)
         _check(_lib().zvpc_restart(self._handle, callback, None, None))
@@ -280,13 +294,15 @@ class RestartList:
 
 def close(name=None, folder=None, *, timeout=10.0, force=False, dry_run=False, restart=None,
           names=(), tree=False, same_user=False, using_folder=False, include_caller=False,
-          allow_broad=False):
+          allow_broad=False, services=False):
     """Asks the chosen processes to close, waits up to timeout seconds in all, with force ends
-    the rest; restart, a RestartList, receives what it ended."""
+    the rest; restart, a RestartList, receives what it ended. With services, a process that a
+    service manager runs has its services stopped through that manager instead ("stopped")."""
     selection = _selection(name, folder, names, tree, same_user, using_folder, include_caller,
                            allow_broad, report_uninspected=True)
     options = _CloseOptions(_c.sizeof(_CloseOptions),
-                            (_CLOSE_FORCE if force else 0) | (_CLOSE_DRY_RUN if dry_run else 0),
+                            (_CLOSE_FORCE if force else 0) | (_CLOSE_DRY_RUN if dry_run else 0) |
+                            (_CLOSE_SERVICES if services else 0),
                             _c.c_uint32(round(timeout * 1000)),
                             restart._handle.value if restart is not None else None)
     report = CloseReport()
@@ -301,4 +317,5 @@ def close(name=None, folder=None, *, timeout=10.0, force=False, dry_run=False, r
                              _c.byref(summary)))
     report.running = summary.running
     report.uninspected = summary.uninspected
+    report.stopped = summary.stopped
     return report

@@ -215,6 +215,24 @@ pub struct Process {
     pub use_path: String,
     /// Its use of the folder could not be read.
     pub uninspected: bool,
+    /// The services that a service manager runs in it, separated by `/`, or empty.
+    pub service: String,
+}
+
+/// Where a field lies in a struct, as `offset_of!` gives it in later Rust.
+macro_rules! field_offset {
+    ($type:ty, $field:ident) => {{
+        let record = std::mem::MaybeUninit::<$type>::uninit();
+        let base = record.as_ptr();
+        // Only the address is taken; nothing is read.
+        let field = unsafe { std::ptr::addr_of!((*base).$field) };
+        field as usize - base as usize
+    }};
+}
+
+/// Whether a record that the library filled reaches a field that a later version added.
+fn reaches(size: u32, offset: usize) -> bool {
+    size as usize >= offset + std::mem::size_of::<*const c_char>()
 }
 
 impl Process {
@@ -232,6 +250,11 @@ impl Process {
             uses: record.uses,
             use_path: owned(record.use_path),
             uninspected: record.flags & sys::PROCESS_UNINSPECTED != 0,
+            service: if reaches(record.size, field_offset!(sys::Process, service)) {
+                owned(record.service)
+            } else {
+                String::new()
+            },
         }
     }
 }
@@ -290,6 +313,10 @@ pub enum Outcome {
     Spared,
     WouldClose,
     Uninspected,
+    /// Its services were stopped through their manager, and it has ended.
+    Stopped,
+    /// A dry run: its services would be stopped through their manager.
+    WouldStop,
     Other(u32),
 }
 
@@ -305,6 +332,8 @@ impl Outcome {
             7 => Outcome::Spared,
             8 => Outcome::WouldClose,
             9 => Outcome::Uninspected,
+            10 => Outcome::Stopped,
+            11 => Outcome::WouldStop,
             other => Outcome::Other(other),
         }
     }
@@ -321,6 +350,8 @@ impl fmt::Display for Outcome {
             Outcome::Spared => "spared",
             Outcome::WouldClose => "would-close",
             Outcome::Uninspected => "uninspected",
+            Outcome::Stopped => "stopped",
+            Outcome::WouldStop => "would-stop",
             Outcome::Other(_) => "unknown",
         };
         formatter.write_str(word)
@@ -338,6 +369,8 @@ pub struct CloseOptions {
     pub dry_run: bool,
     /// Record what the close ends, for `RestartList::restart` after the update.
     pub restart: bool,
+    /// Stop what a service manager runs through that manager rather than signal it.
+    pub services: bool,
 }
 
 impl Default for CloseOptions {
@@ -347,6 +380,7 @@ impl Default for CloseOptions {
             force: false,
             dry_run: false,
             restart: false,
+            services: false,
         }
     }
 }
@@ -359,6 +393,8 @@ pub struct CloseReport {
     pub running: u32,
     /// Processes whose use of the folder could not be read, left alone.
     pub uninspected: u32,
+    /// Processes whose services were stopped through their manager.
+    pub stopped: u32,
     /// With `CloseOptions::restart`: what the close ended.
     pub restart: Option<RestartList>,
 }
@@ -387,6 +423,11 @@ pub fn close(selector: &Selector, options: &CloseOptions) -> Result<CloseReport,
                 sys::CLOSE_DRY_RUN
             } else {
                 0
+            }
+            | if options.services {
+                sys::CLOSE_SERVICES
+            } else {
+                0
             },
         timeout_ms: milliseconds(options.timeout),
         restart: records
@@ -409,6 +450,7 @@ pub fn close(selector: &Selector, options: &CloseOptions) -> Result<CloseReport,
         processes,
         running: summary.running,
         uninspected: summary.uninspected,
+        stopped: summary.stopped,
         restart: records,
     })
 }
@@ -423,6 +465,8 @@ pub struct RestartResult {
     pub outcome: &'static str,
     /// 0, or the status that says why not.
     pub reason: i32,
+    /// The services started again through their manager, or empty.
+    pub service: String,
 }
 
 /// What a close ended, with what starting each again needs.
@@ -447,6 +491,11 @@ extern "C" fn heard(context: *mut c_void, record: *const sys::RestartResult) {
             _ => "restart-failed",
         },
         reason: record.reason,
+        service: if reaches(record.size, field_offset!(sys::RestartResult, service)) {
+            owned(record.service)
+        } else {
+            String::new()
+        },
     });
 }
 

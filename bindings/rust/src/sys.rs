@@ -18,6 +18,7 @@ pub const PROCESS_UNINSPECTED: u32 = 0x8;
 
 pub const CLOSE_FORCE: u32 = 0x1;
 pub const CLOSE_DRY_RUN: u32 = 0x2;
+pub const CLOSE_SERVICES: u32 = 0x4;
 
 #[repr(C)]
 pub struct Selector {
@@ -41,6 +42,7 @@ pub struct Process {
     pub uses: u32,
     pub use_path: *const c_char,
     pub description: *const c_char,
+    pub service: *const c_char,
 }
 
 #[repr(C)]
@@ -82,6 +84,7 @@ pub struct CloseSummary {
     pub running: u32,
     pub unreadable_users: u32,
     pub uninspected: u32,
+    pub stopped: u32,
 }
 
 #[repr(C)]
@@ -93,6 +96,7 @@ pub struct RestartResult {
     pub reason: i32,
     pub name: *const c_char,
     pub path: *const c_char,
+    pub service: *const c_char,
 }
 
 pub type FindCallback = extern "C" fn(*mut c_void, *const Process) -> i32;

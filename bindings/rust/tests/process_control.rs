@@ -132,6 +132,27 @@ fn closes_politely_and_by_force() {
 }
 
 #[test]
+fn a_program_that_no_manager_runs_has_no_service_and_closes_as_ever() {
+    let folder = Folder::new("zvpc-rs-plain");
+    let child = Fixture::start(&folder.0, "zvpc-rs-plain", &[]);
+    let selector = Selector::new().name("zvpc-rs-plain");
+    let found = find(&selector).unwrap();
+    assert_eq!(found.len(), 1);
+    assert_eq!(found[0].service, "");
+    let options = CloseOptions {
+        services: true,
+        ..CloseOptions::default()
+    };
+    let report = close(&selector, &options).unwrap();
+    assert_eq!(report.processes.len(), 1);
+    assert_eq!(
+        (report.processes[0].0.pid, report.processes[0].1),
+        (child.pid(), Outcome::Closed)
+    );
+    assert_eq!(report.stopped, 0);
+}
+
+#[test]
 fn a_restart_brings_a_closed_program_back() {
     let folder = Folder::new("zvpc-rs-restart");
     let alive = folder.0.join("alive");
