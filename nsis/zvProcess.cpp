@@ -16,6 +16,8 @@
 // the records of /RESTART: then it asks NSIS to keep it loaded until the installer ends. The
 // installer itself and its ancestors are never found nor closed.
 
+#include "EmbeddedHelper.windows.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -45,12 +47,8 @@ zvpc_restart_list* keptRecords(extra_parameters* extra) {
     if (restartRecords != nullptr) {
         return restartRecords;
     }
-    HMODULE self = nullptr;
-    // NOLINTNEXTLINE(*-reinterpret-cast): the module is found by an address inside it
-    if (extra == nullptr ||
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&pluginMessage), &self) == 0 ||
+    HMODULE self = zv::processcontrol::ownModule();
+    if (extra == nullptr || self == nullptr ||
         extra->RegisterPluginCallback(self, pluginMessage) < 0) {
         return nullptr;
     }
@@ -63,41 +61,20 @@ zvpc_restart_list* keptRecords(extra_parameters* extra) {
 
 // The x86 plugin carries the 64-bit helper through which the library sees 64-bit processes'
 // modules, and puts it where the library looks: beside the plugin, in the folder that NSIS
-// extracted it to and removes at the end. Written aside and renamed, so that it is never run
-// half written. Without it those modules count as uninspected.
+// extracted it to and removes at the end. Without it those modules count as uninspected.
 void placeHelper() {
-    HMODULE self = nullptr;
-    // NOLINTNEXTLINE(*-reinterpret-cast): the module is found by an address inside it
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&placeHelper), &self) == 0) {
-        return;
-    }
-    HRSRC resource = FindResourceW(self, L"ZVPC_INSPECT64", MAKEINTRESOURCEW(10)); // RT_RCDATA
-    HGLOBAL loaded = resource != nullptr ? LoadResource(self, resource) : nullptr;
-    const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
-    const DWORD size = resource != nullptr ? SizeofResource(self, resource) : 0;
+    HMODULE self = zv::processcontrol::ownModule();
     std::wstring path(32768, L'\0');
-    const DWORD length = GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
-    if (bytes == nullptr || size == 0 || length == 0 || length >= path.size()) {
+    const DWORD length =
+        self != nullptr ? GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()))
+                        : 0;
+    if (length == 0 || length >= path.size()) {
         return;
     }
     path.resize(length);
     path = path.substr(0, path.find_last_of(L'\\') + 1) + L"zvpc-inspect64.exe";
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        return;
-    }
-    const auto part = path + L".part";
-    HANDLE file = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    DWORD written = 0;
-    const bool whole = WriteFile(file, bytes, size, &written, nullptr) != 0 && written == size;
-    CloseHandle(file);
-    if (!whole || MoveFileExW(part.c_str(), path.c_str(), 0) == 0) {
-        DeleteFileW(part.c_str());
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        zv::processcontrol::writeEmbeddedHelper(self, path);
     }
 }
 

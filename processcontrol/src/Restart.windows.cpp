@@ -1,5 +1,6 @@
 #include "Restart.h"
 
+#include "RestartDetails.windows.h"
 #include "Text.h"
 
 #ifndef NOMINMAX
@@ -21,13 +22,6 @@
 #include <vector>
 
 namespace zv::processcontrol {
-
-struct LaunchDetails {
-    std::wstring commandLine;
-    std::wstring workingFolder;
-    std::vector<std::uint8_t> user; // the token's TOKEN_USER
-    bool elevated = false;
-};
 
 namespace {
 

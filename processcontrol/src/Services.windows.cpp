@@ -3,6 +3,8 @@
 
 #include "Services.h"
 
+#include "RestartDetails.windows.h"
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -19,12 +21,6 @@
 #include <vector>
 
 namespace zv::processcontrol {
-
-struct ServiceDetails {
-    // The order to start them in: the process's services, then the dependents stopped with them,
-    // the last stopped first.
-    std::vector<std::wstring> startOrder;
-};
 
 namespace {
 

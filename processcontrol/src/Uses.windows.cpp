@@ -1,5 +1,7 @@
 #include "Uses.h"
 
+#include "HelperFolder.windows.h"
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -23,6 +25,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,9 +105,26 @@ bool isSixtyFourBitFromThirtyTwo(HANDLE process) noexcept {
            IsWow64Process(process, &targetEmulated) != 0 && targetEmulated == FALSE;
 }
 
-// zvpc-inspect64.exe beside the module that holds this code: the library's DLL, or the NSIS
-// plugin, which puts it there.
+std::mutex& helperFolderLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::wstring& chosenHelperFolder() {
+    static std::wstring folder;
+    return folder;
+}
+
+// zvpc-inspect64.exe in the folder a caller chose, else beside the module that holds this code:
+// the library's DLL, or the NSIS plugin, which puts it there.
 std::wstring helperPath() {
+    {
+        const std::lock_guard<std::mutex> hold(helperFolderLock());
+        const auto& chosen = chosenHelperFolder();
+        if (!chosen.empty()) {
+            return chosen + L"\\zvpc-inspect64.exe";
+        }
+    }
     HMODULE self = nullptr;
     // NOLINTNEXTLINE(*-reinterpret-cast): the module is found by an address inside it
     if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
@@ -503,6 +523,11 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         }
     }
     return ZVPC_OK;
+}
+
+void useHelperFolder(std::wstring folder) {
+    const std::lock_guard<std::mutex> hold(helperFolderLock());
+    chosenHelperFolder() = std::move(folder);
 }
 
 } // namespace zv::processcontrol

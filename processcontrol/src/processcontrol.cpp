@@ -3,6 +3,7 @@
 
 #include "Control.h"
 #include "Platform.h"
+#include "RestartList.h"
 #include "Services.h"
 #include "Text.h"
 
@@ -15,10 +16,6 @@
 #include <string_view>
 #include <type_traits>
 #include <zv/processcontrol.h>
-
-struct zvpc_restart_list {
-    std::vector<zv::processcontrol::RestartRecord> records;
-};
 
 namespace zv::processcontrol {
 namespace {
