@@ -1,0 +1,558 @@
+// zvProcessMsi, Windows Installer custom actions over the process-control library, which it
+// carries inside: Windows Installer extracts a custom-action DLL alone, and one that fails to
+// load may be taken for one that succeeded.
+//
+// Each action reads its request from properties, writes one log line per process it found,
+// closed or started again, and fails the install (ERROR_INSTALL_FAILURE) on bad input, with
+// the reason in the log, signalling nothing. The actions run immediate, so that they read and
+// set the session's properties; the records of what the close ended cross to the restart in a
+// private property, which the command line cannot set, hidden from the log.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// These need the types of <windows.h> first.
+#include "EmbeddedHelper.windows.h"
+#include "HelperFolder.windows.h"
+#include "RecordsText.h"
+#include "RestartList.h"
+
+#include <msi.h>
+#include <msiquery.h>
+#include <sddl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <zv/processcontrol.h>
+
+namespace {
+
+namespace pc = zv::processcontrol;
+
+constexpr std::uint32_t defaultTimeout = 10000;
+// Private (it has lower-case letters): only the session's own actions set it.
+constexpr const wchar_t* recordsProperty = L"ZvProcessRecords";
+
+class Record {
+public:
+    explicit Record(unsigned int fields) noexcept : handle(MsiCreateRecord(fields)) {}
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    Record(Record&&) = delete;
+    Record& operator=(Record&&) = delete;
+    ~Record() {
+        if (handle != 0) {
+            MsiCloseHandle(handle);
+        }
+    }
+
+    [[nodiscard]] MSIHANDLE get() const noexcept { return handle; }
+
+private:
+    MSIHANDLE handle;
+};
+
+// The installer session of one action, and the action's name for its log lines.
+class Session {
+public:
+    Session(MSIHANDLE install, std::wstring_view action) noexcept : handle(install), name(action) {}
+
+    [[nodiscard]] std::wstring property(const wchar_t* property) const {
+        std::wstring value(64, L'\0');
+        for (;;) {
+            auto size = static_cast<DWORD>(value.size());
+            const UINT result = MsiGetPropertyW(handle, property, value.data(), &size);
+            if (result == ERROR_SUCCESS) {
+                value.resize(size);
+                return value;
+            }
+            if (result != ERROR_MORE_DATA) {
+                return {};
+            }
+            value.assign(static_cast<std::size_t>(size) + 1, L'\0');
+        }
+    }
+
+    void set(const wchar_t* property, const std::wstring& value) const {
+        MsiSetPropertyW(handle, property, value.c_str());
+    }
+
+    // One line in the installer's log. Brackets and braces would be taken for properties and
+    // formatting: they become parentheses.
+    void log(std::wstring_view text) const {
+        std::wstring line(name);
+        line += L": ";
+        line += text;
+        for (auto& character : line) {
+            if (character == L'[' || character == L'{') {
+                character = L'(';
+            } else if (character == L']' || character == L'}') {
+                character = L')';
+            } else if (character < 0x20) {
+                character = L' ';
+            }
+        }
+        const Record record(0);
+        if (record.get() != 0 &&
+            MsiRecordSetStringW(record.get(), 0, line.c_str()) == ERROR_SUCCESS) {
+            MsiProcessMessage(handle, INSTALLMESSAGE_INFO, record.get());
+        }
+    }
+
+    // Fails the action, the reason in the log.
+    UINT fail(std::wstring_view reason) const {
+        log(reason);
+        return ERROR_INSTALL_FAILURE;
+    }
+
+private:
+    MSIHANDLE handle;
+    std::wstring_view name;
+};
+
+std::wstring wideMessage(zvpc_status status) {
+    const std::string_view message = zvpc_status_message(status);
+    // The library's messages are ASCII.
+    return {message.begin(), message.end()};
+}
+
+bool sameWord(std::wstring_view word, std::wstring_view name) noexcept {
+    return word.size() == name.size() &&
+           CompareStringOrdinal(word.data(), static_cast<int>(word.size()), name.data(),
+                                static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool isBlank(wchar_t character) noexcept {
+    return character == L' ' || character == L'\t' || character == L'\r' || character == L'\n';
+}
+
+std::wstring_view trimmed(std::wstring_view text) noexcept {
+    while (!text.empty() && isBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The parts of text between separators, blanks trimmed, empty ones left out.
+std::vector<std::wstring> split(std::wstring_view text, bool (*isSeparator)(wchar_t)) {
+    std::vector<std::wstring> parts;
+    std::size_t begin = 0;
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+        if (at == text.size() || isSeparator(text[at])) {
+            const auto part = trimmed(text.substr(begin, at - begin));
+            if (!part.empty()) {
+                parts.emplace_back(part);
+            }
+            begin = at + 1;
+        }
+    }
+    return parts;
+}
+
+bool isSeparator(wchar_t character) noexcept {
+    return character == L'\\' || character == L'/';
+}
+
+// A folder from the drive or share up: a relative one would follow the installer's current
+// folder.
+bool isFullPath(const std::wstring& folder) noexcept {
+    const bool drive =
+        folder.size() >= 3 && folder[1] == L':' && isSeparator(folder[2]) &&
+        ((folder[0] >= L'A' && folder[0] <= L'Z') || (folder[0] >= L'a' && folder[0] <= L'z'));
+    return drive || (folder.size() > 2 && isSeparator(folder[0]) && isSeparator(folder[1]));
+}
+
+// What the author asked for, from the ZVPROCESS_ properties.
+struct Request {
+    std::wstring folder;
+    std::vector<std::wstring> names;
+    std::vector<const zvpc_char16*> namePointers;
+    std::uint32_t flags = 0;
+    std::uint32_t closeFlags = 0;
+    std::uint32_t timeout = defaultTimeout;
+    bool failWhenLeft = false;
+
+    [[nodiscard]] zvpc_selector_w selector() const noexcept {
+        return {sizeof(zvpc_selector_w),
+                flags,
+                nullptr,
+                folder.empty() ? nullptr : folder.c_str(),
+                namePointers.empty() ? nullptr : namePointers.data(),
+                static_cast<std::uint32_t>(namePointers.size())};
+    }
+};
+
+// Decimal milliseconds; a number past what the library takes is left for it to refuse.
+bool parseTimeout(std::wstring_view text, std::uint32_t& milliseconds) noexcept {
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    for (const wchar_t digit : text) {
+        if (digit < L'0' || digit > L'9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(digit - L'0');
+    }
+    milliseconds = value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// Reads the request; on bad input returns why, and the action fails.
+std::wstring readRequest(const Session& session, Request& request) {
+    request.folder = std::wstring(trimmed(session.property(L"ZVPROCESS_FOLDER")));
+    if (!request.folder.empty() && !isFullPath(request.folder)) {
+        return L"ZVPROCESS_FOLDER is not a full path (from a drive or share): " + request.folder;
+    }
+    request.names = split(session.property(L"ZVPROCESS_NAMES"),
+                          [](wchar_t character) { return character == L';'; });
+    for (const auto& name : request.names) {
+        request.namePointers.push_back(name.c_str());
+    }
+    for (const auto& word : split(session.property(L"ZVPROCESS_OPTIONS"), isBlank)) {
+        if (sameWord(word, L"using")) {
+            request.flags |= ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED;
+        } else if (sameWord(word, L"tree")) {
+            request.flags |= ZVPC_TREE;
+        } else if (sameWord(word, L"sameuser")) {
+            request.flags |= ZVPC_SAME_USER;
+        } else if (sameWord(word, L"allowbroad")) {
+            request.flags |= ZVPC_ALLOW_BROAD;
+        } else if (sameWord(word, L"services")) {
+            request.closeFlags |= ZVPC_CLOSE_SERVICES;
+        } else if (sameWord(word, L"force")) {
+            request.closeFlags |= ZVPC_CLOSE_FORCE;
+        } else {
+            return L"ZVPROCESS_OPTIONS has an unknown word: " + word;
+        }
+    }
+    const auto timeout = std::wstring(trimmed(session.property(L"ZVPROCESS_TIMEOUT")));
+    if (!timeout.empty() && !parseTimeout(timeout, request.timeout)) {
+        return L"ZVPROCESS_TIMEOUT is not a number of milliseconds: " + timeout;
+    }
+    const auto fail = std::wstring(trimmed(session.property(L"ZVPROCESS_FAIL")));
+    if (fail != L"" && fail != L"0" && fail != L"1") {
+        return L"ZVPROCESS_FAIL is neither 1 nor 0: " + fail;
+    }
+    request.failWhenLeft = fail == L"1";
+    return {};
+}
+
+// The library refuses a folder that does not exist. Before a first install that is no error,
+// and nothing can run from it; a folder that cannot be looked at is no such promise.
+bool folderIsMissing(const Request& request, zvpc_status status) {
+    if (status != ZVPC_ERROR_FOLDER_NOT_FOUND || request.folder.empty()) {
+        return false;
+    }
+    if (GetFileAttributesW(request.folder.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The x86 DLL's 64-bit helper, written out for the length of one action into a folder of its
+// own that only the installer's user and the system reach, and removed afterwards. Without it
+// the modules of 64-bit processes count as uninspected.
+class Helper {
+public:
+    explicit Helper(const Request& request) {
+        if (sizeof(void*) != 4 || (request.flags & ZVPC_USING_FOLDER) == 0) {
+            return;
+        }
+        std::wstring temporary(MAX_PATH + 1, L'\0');
+        const DWORD length = GetTempPathW(static_cast<DWORD>(temporary.size()), temporary.data());
+        if (length == 0 || length >= temporary.size()) {
+            return;
+        }
+        temporary.resize(length);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        // Protected: the system, administrators and the folder's owner only.
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)", SDDL_REVISION_1,
+                &descriptor, nullptr) == 0) {
+            return;
+        }
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+        for (unsigned int attempt = 0; attempt < 16 && folder.empty(); ++attempt) {
+            const auto candidate = temporary + L"zvpc-" + std::to_wstring(GetCurrentProcessId()) +
+                                   L"-" + std::to_wstring(GetTickCount()) + L"-" +
+                                   std::to_wstring(attempt);
+            // A folder that exists already is someone else's: never used.
+            if (CreateDirectoryW(candidate.c_str(), &attributes) != 0) {
+                folder = candidate;
+            } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+                break;
+            }
+        }
+        LocalFree(descriptor);
+        if (!folder.empty() &&
+            pc::writeEmbeddedHelper(pc::ownModule(), folder + L"\\zvpc-inspect64.exe")) {
+            pc::useHelperFolder(folder);
+        }
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    Helper(Helper&&) = delete;
+    Helper& operator=(Helper&&) = delete;
+    ~Helper() {
+        if (!folder.empty()) {
+            pc::useHelperFolder({});
+            DeleteFileW((folder + L"\\zvpc-inspect64.exe").c_str());
+            RemoveDirectoryW(folder.c_str());
+        }
+    }
+
+private:
+    std::wstring folder;
+};
+
+std::wstring describe(const zvpc_process_w& process) {
+    const bool described = process.size >= sizeof(zvpc_process_w) &&
+                           process.description != nullptr && process.description[0] != L'\0';
+    return std::wstring(described ? process.description : process.name) + L" (PID " +
+           std::to_wstring(process.pid) + L")";
+}
+
+// "Description (PID 1234)", one a line, as a dialog or a condition takes it.
+void addLine(std::wstring& list, std::wstring_view line) {
+    list += list.empty() ? L"" : L"\r\n";
+    list += line;
+}
+
+UINT check(MSIHANDLE install) {
+    const Session session(install, L"ZvProcessCheck");
+    Request request;
+    if (const auto refused = readRequest(session, request); !refused.empty()) {
+        return session.fail(refused);
+    }
+    const Helper helper(request);
+    struct Found {
+        const Session* session;
+        std::wstring list;
+        std::uint32_t count = 0;
+    } found{&session, {}, 0};
+    const auto selector = request.selector();
+    const auto status = zvpc_find_w(
+        &selector,
+        [](void* context, const zvpc_process_w* process) -> int32_t {
+            auto& seen = *static_cast<Found*>(context);
+            const bool uninspected = (process->flags & ZVPC_PROCESS_UNINSPECTED) != 0;
+            const auto line = describe(*process) + (uninspected ? L": could not be checked" : L"");
+            seen.session->log((uninspected ? L"could not be checked: " : L"running: ") +
+                              describe(*process) + L" " + process->path);
+            addLine(seen.list, line);
+            ++seen.count;
+            return 0;
+        },
+        &found, nullptr);
+    if (folderIsMissing(request, status)) {
+        session.log(L"the folder does not exist yet, so nothing runs from it: " + request.folder);
+    } else if (status != ZVPC_OK) {
+        return session.fail(wideMessage(status));
+    }
+    session.set(L"ZVPROCESS_RUNNING", std::to_wstring(found.count));
+    session.set(L"ZVPROCESS_LIST", found.list);
+    session.log(std::to_wstring(found.count) + L" running");
+    return ERROR_SUCCESS;
+}
+
+std::wstring_view outcomeText(std::uint32_t outcome) noexcept {
+    switch (outcome) {
+    case ZVPC_OUTCOME_CLOSED:
+        return L"closed";
+    case ZVPC_OUTCOME_FORCED:
+        return L"ended by force";
+    case ZVPC_OUTCOME_STILL_RUNNING:
+        return L"still running";
+    case ZVPC_OUTCOME_GONE:
+        return L"had already ended";
+    case ZVPC_OUTCOME_DENIED:
+        return L"still running, not permitted to close it";
+    case ZVPC_OUTCOME_NO_POLITE_WAY:
+        return L"still running, it has no window to ask";
+    case ZVPC_OUTCOME_SPARED:
+        return L"left alone, the installer itself";
+    case ZVPC_OUTCOME_UNINSPECTED:
+        return L"could not be checked";
+    case ZVPC_OUTCOME_STOPPED:
+        return L"stopped through the Service Control Manager";
+    default:
+        return L"left as it was";
+    }
+}
+
+bool stillRuns(std::uint32_t outcome) noexcept {
+    return outcome == ZVPC_OUTCOME_STILL_RUNNING || outcome == ZVPC_OUTCOME_DENIED ||
+           outcome == ZVPC_OUTCOME_NO_POLITE_WAY || outcome == ZVPC_OUTCOME_UNINSPECTED;
+}
+
+struct RestartListDeleter {
+    void operator()(zvpc_restart_list* list) const noexcept { zvpc_restart_list_free(list); }
+};
+using RestartList = std::unique_ptr<zvpc_restart_list, RestartListDeleter>;
+
+// Starts again what the list holds, a log line each; returns how many were not.
+std::uint32_t restart(Session& session, zvpc_restart_list& list) {
+    std::uint32_t failed = 0;
+    const auto status = zvpc_restart_w(
+        &list,
+        [](void* context, const zvpc_restart_result_w* result) {
+            const auto& own = *static_cast<const Session*>(context);
+            const auto program =
+                std::wstring(result->name) + L" (PID " + std::to_wstring(result->pid) + L")";
+            if (result->outcome == ZVPC_RESTART_RESTARTED) {
+                own.log(L"started again: " + program + L" as PID " +
+                        std::to_wstring(result->new_pid));
+            } else {
+                own.log(L"could not start again: " + program + L": " + wideMessage(result->reason));
+            }
+        },
+        &session, &failed);
+    if (status != ZVPC_OK) {
+        session.log(L"could not start the closed programs again: " + wideMessage(status));
+    }
+    return failed;
+}
+
+// Adds the records of a close to those that earlier closes of the session kept.
+void keepRecords(const Session& session, const zvpc_restart_list& closed) {
+    if (closed.records.empty()) {
+        return;
+    }
+    std::vector<pc::RestartRecord> records;
+    const auto kept = session.property(recordsProperty);
+    if (!kept.empty() && !pc::readRecordsText(kept, records)) {
+        session.log(L"the records of an earlier close were unreadable and are dropped");
+        records.clear();
+    }
+    records.insert(records.end(), closed.records.begin(), closed.records.end());
+    // Command lines may carry what the log should not: the installer leaves this one out.
+    auto hidden = session.property(L"MsiHiddenProperties");
+    if (hidden.find(recordsProperty) == std::wstring::npos) {
+        hidden += hidden.empty() ? L"" : L";";
+        hidden += recordsProperty;
+        session.set(L"MsiHiddenProperties", hidden);
+    }
+    session.set(recordsProperty, pc::recordsText(records));
+}
+
+UINT close(MSIHANDLE install) {
+    Session session(install, L"ZvProcessClose");
+    Request request;
+    if (const auto refused = readRequest(session, request); !refused.empty()) {
+        return session.fail(refused);
+    }
+    zvpc_restart_list* created = nullptr;
+    if (zvpc_restart_list_create(&created) != ZVPC_OK) {
+        return session.fail(wideMessage(ZVPC_ERROR_OUT_OF_MEMORY));
+    }
+    const RestartList records(created);
+    const Helper helper(request);
+    struct Left {
+        const Session* session;
+        std::wstring list;
+        std::vector<std::wstring> lines;
+    } left{&session, {}, {}};
+    const auto selector = request.selector();
+    const zvpc_close_options options{sizeof options, request.closeFlags, request.timeout,
+                                     records.get()};
+    zvpc_close_summary summary{};
+    summary.size = sizeof summary;
+    const auto status = zvpc_close_w(
+        &selector, &options,
+        [](void* context, const zvpc_process_w* process, std::uint32_t outcome) {
+            auto& seen = *static_cast<Left*>(context);
+            seen.session->log(std::wstring(outcomeText(outcome)) + L": " + describe(*process) +
+                              L" " + process->path);
+            if (stillRuns(outcome)) {
+                addLine(seen.list, describe(*process) + (outcome == ZVPC_OUTCOME_UNINSPECTED
+                                                             ? L": could not be checked"
+                                                             : L""));
+                seen.lines.push_back(std::wstring(outcomeText(outcome)) + L": " +
+                                     describe(*process));
+            }
+        },
+        &left, &summary);
+    if (folderIsMissing(request, status)) {
+        session.log(L"the folder does not exist yet, so nothing runs from it: " + request.folder);
+    } else if (status != ZVPC_OK) {
+        restart(session, *records);
+        return session.fail(wideMessage(status));
+    }
+    const std::uint32_t running = summary.running + summary.uninspected;
+    session.set(L"ZVPROCESS_RUNNING", std::to_wstring(running));
+    session.set(L"ZVPROCESS_LIST", left.list);
+    if (request.failWhenLeft && running > 0) {
+        for (const auto& line : left.lines) {
+            session.log(L"the install stops: " + line);
+        }
+        // The old version stays, so what this close ended comes back to it.
+        restart(session, *records);
+        return session.fail(L"the install stops: " + std::to_wstring(running) +
+                            L" still running or could not be checked");
+    }
+    keepRecords(session, *records);
+    session.log(std::to_wstring(summary.closed + summary.forced + summary.stopped) + L" closed, " +
+                std::to_wstring(running) + L" still running");
+    return ERROR_SUCCESS;
+}
+
+UINT restartClosed(MSIHANDLE install) {
+    Session session(install, L"ZvProcessRestart");
+    const auto kept = session.property(recordsProperty);
+    session.set(recordsProperty, L"");
+    zvpc_restart_list* created = nullptr;
+    if (zvpc_restart_list_create(&created) != ZVPC_OK) {
+        return session.fail(wideMessage(ZVPC_ERROR_OUT_OF_MEMORY));
+    }
+    const RestartList records(created);
+    if (!kept.empty() && !pc::readRecordsText(kept, records->records)) {
+        return session.fail(L"the records of the closed programs are unreadable");
+    }
+    const auto count = records->records.size();
+    const auto failed = restart(session, *records);
+    session.set(L"ZVPROCESS_NOT_RESTARTED", std::to_wstring(failed));
+    session.log(std::to_wstring(count - failed) + L" started again, " + std::to_wstring(failed) +
+                L" not");
+    return ERROR_SUCCESS;
+}
+
+// Nothing may leave an action but its result.
+template <typename Action>
+UINT guarded(MSIHANDLE install, Action action) noexcept {
+    try {
+        return action(install);
+    } catch (...) {
+        return ERROR_INSTALL_FAILURE;
+    }
+}
+
+} // namespace
+
+// The entry points, as Windows Installer calls them; the .def file exports them undecorated.
+extern "C" {
+
+UINT __stdcall ZvProcessCheck(MSIHANDLE install) {
+    return guarded(install, check);
+}
+
+UINT __stdcall ZvProcessClose(MSIHANDLE install) {
+    return guarded(install, close);
+}
+
+UINT __stdcall ZvProcessRestart(MSIHANDLE install) {
+    return guarded(install, restartClosed);
+}
+
+} // extern "C"
