@@ -240,6 +240,10 @@ std::wstring readRequest(const Session& session, Request& request) {
     if (!timeout.empty() && !parseTimeout(timeout, request.timeout)) {
         return L"ZVPROCESS_TIMEOUT is not a number of milliseconds: " + timeout;
     }
+    // Refused here, not only by the close, so that every action refuses the same request.
+    if (request.timeout > ZVPC_TIMEOUT_MAX) {
+        return wideMessage(ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE);
+    }
     const auto fail = std::wstring(trimmed(session.property(L"ZVPROCESS_FAIL")));
     if (fail != L"" && fail != L"0" && fail != L"1") {
         return L"ZVPROCESS_FAIL is neither 1 nor 0: " + fail;

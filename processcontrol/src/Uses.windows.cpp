@@ -25,7 +25,6 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,10 +104,19 @@ bool isSixtyFourBitFromThirtyTwo(HANDLE process) noexcept {
            IsWow64Process(process, &targetEmulated) != 0 && targetEmulated == FALSE;
 }
 
-std::mutex& helperFolderLock() {
-    static std::mutex lock;
-    return lock;
-}
+// A lock the system initialises statically: nothing runs when the library loads.
+SRWLOCK helperFolderLock = SRWLOCK_INIT;
+
+// Holds helperFolderLock for its lifetime.
+class HelperFolderHold {
+public:
+    HelperFolderHold() noexcept { AcquireSRWLockExclusive(&helperFolderLock); }
+    HelperFolderHold(const HelperFolderHold&) = delete;
+    HelperFolderHold& operator=(const HelperFolderHold&) = delete;
+    HelperFolderHold(HelperFolderHold&&) = delete;
+    HelperFolderHold& operator=(HelperFolderHold&&) = delete;
+    ~HelperFolderHold() { ReleaseSRWLockExclusive(&helperFolderLock); }
+};
 
 std::wstring& chosenHelperFolder() {
     static std::wstring folder;
@@ -119,7 +127,7 @@ std::wstring& chosenHelperFolder() {
 // the library's DLL, or the NSIS plugin, which puts it there.
 std::wstring helperPath() {
     {
-        const std::lock_guard<std::mutex> hold(helperFolderLock());
+        const HelperFolderHold hold;
         const auto& chosen = chosenHelperFolder();
         if (!chosen.empty()) {
             return chosen + L"\\zvpc-inspect64.exe";
@@ -526,7 +534,7 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
 }
 
 void useHelperFolder(std::wstring folder) {
-    const std::lock_guard<std::mutex> hold(helperFolderLock());
+    const HelperFolderHold hold;
     chosenHelperFolder() = std::move(folder);
 }
 

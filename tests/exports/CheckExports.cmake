@@ -3,6 +3,7 @@
 # imports only from the system and the DLLs shipped beside it.
 #   cmake -DFORMAT=elf|pe -DNM=... [-DREADELF=...] [-DOBJDUMP=... -DCXXFILT=...]
 #         -DLIBRARY=... -DEXPECTED=list.txt [-DNEEDED=libname] [-DRUNTIME_STARTUP=regex]
+#         [-DALSO_SYSTEM=dll;...]   (more system DLLs that this one may import)
 #         -P CheckExports.cmake
 
 cmake_policy(VERSION 3.21)
@@ -28,7 +29,7 @@ if(FORMAT STREQUAL "pe")
   # A clean Windows machine has the system's DLLs; the MinGW runtime and libzvi18n ship beside
   # ours. Nothing else may be imported.
   set(system kernel32.dll msvcrt.dll user32.dll advapi32.dll shell32.dll ole32.dll
-             version.dll userenv.dll)
+             version.dll userenv.dll ${ALSO_SYSTEM})
   get_filename_component(library_dir "${LIBRARY}" DIRECTORY)
   file(GLOB beside RELATIVE "${library_dir}" "${library_dir}/*.dll")
   string(TOLOWER "${beside}" beside)

@@ -1,0 +1,280 @@
+// zvProcessMsi's custom actions in a real package that wixl built around this build's DLL with
+// the shipped fragment, installed by msiexec, against programs that this test started. Windows
+// Installer takes a custom-action DLL that fails to load for one that succeeded, so every case
+// looks for the actions' own lines in the install's log.
+
+#include "support/ChildProcess.h"
+#include "support/OwnProgram.h"
+#include "support/TestService.windows.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zvrpf::test::ChildProcess;
+using zvrpf::test::TemporaryDirectory;
+
+constexpr int installFailure = 1603;
+
+struct Install {
+    int exitCode = -1;
+    std::string log;
+};
+
+std::string readLog(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 2 || bytes[0] != '\xFF' || bytes[1] != '\xFE') {
+        return bytes;
+    }
+    // A UTF-16 log, as Windows writes it: the tests look only for ASCII in it.
+    std::string text;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+        text.push_back(bytes[i + 1] == '\0' ? bytes[i] : '?');
+    }
+    return text;
+}
+
+int runMsiexec(std::wstring arguments) {
+    std::wstring commandLine = L"msiexec.exe " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &started) == 0) {
+        return -1;
+    }
+    WaitForSingleObject(started.hProcess, INFINITE);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(started.hProcess, &exitCode);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return static_cast<int>(exitCode);
+}
+
+std::wstring package() {
+    return zvrpf::test::programBesideThisOne("zvpc-m-test.msi").wstring();
+}
+
+// Installs the test package into folder, silently, with more properties (NAME="value" ...).
+Install install(const TemporaryDirectory& directory, const std::wstring& folder,
+                const std::wstring& properties = {}) {
+    const auto log = directory.path() / "install.log";
+    std::filesystem::remove(log);
+    Install run;
+    run.exitCode = runMsiexec(L"/i \"" + package() + L"\" /qn /l*v \"" + log.wstring() +
+                              L"\" INSTALLFOLDER=\"" + folder + L"\" " + properties);
+    run.log = readLog(log);
+    return run;
+}
+
+void uninstall() {
+    EXPECT_EQ(runMsiexec(L"/x \"" + package() + L"\" /qn"), 0);
+}
+
+std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+// What the package wrote to the registry of the check's properties, as later actions saw them.
+std::wstring checkValue(const wchar_t* name) {
+    std::wstring value(4096, L'\0');
+    auto size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\zvpc-m-test", name, RRF_RT_REG_SZ, nullptr,
+                     value.data(), &size) != ERROR_SUCCESS) {
+        return L"(missing)";
+    }
+    value.resize(size / sizeof(wchar_t) - 1);
+    return value;
+}
+
+bool waitForFile(const std::filesystem::path& file) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::filesystem::exists(file);
+}
+
+std::string described(const std::string& name, std::uint32_t pid) {
+    return name + " (PID " + std::to_string(pid) + ")";
+}
+
+std::wstring wide(const std::string& ascii) {
+    return {ascii.begin(), ascii.end()};
+}
+
+// The folder of an earlier version, with its file and a window program that runs from it and
+// lives while a file exists (so that it can come back with no input), started with an argument.
+struct InstalledFolder {
+    explicit InstalledFolder(const TemporaryDirectory& directory)
+        : app(directory.path() / "app"), alive((directory.path() / "alive").u8string()) {
+        std::filesystem::create_directory(app);
+        std::ofstream(app / "payload.txt", std::ios::binary) << "old version\n";
+        std::ofstream(alive).put('\n');
+    }
+    InstalledFolder(const InstalledFolder&) = delete;
+    InstalledFolder& operator=(const InstalledFolder&) = delete;
+    ~InstalledFolder() {
+        std::error_code ignored;
+        std::filesystem::remove(alive, ignored);
+    }
+
+    [[nodiscard]] std::filesystem::path seen() const {
+        return std::filesystem::u8path(alive + ".seen");
+    }
+
+    std::filesystem::path app;
+    std::string alive;
+};
+
+// Every name starts with "zvpc-m" so that no other test program runs it at the same time.
+TEST(MsiActions, CloseWhatUsesTheFolderBeforeItsFilesLandAndStartItAgainAfterwards) {
+    const TemporaryDirectory directory;
+    const InstalledFolder folder(directory);
+    ChildProcess window(
+        directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"),
+                              "app/zvpc-m-app.exe"),
+        {"--while", folder.alive, "an argument"});
+    // A console program of the other architecture, outside the folder, with its file open.
+    ChildProcess holder(directory.copyProgram(zvrpf::test::programBesideThisOne(
+                                                  "process_fixture_other_architecture.exe"),
+                                              "zvpc-m-holder.exe"),
+                        {"--open", (folder.app / "payload.txt").u8string()});
+    std::filesystem::remove(folder.seen());
+
+    const auto run = install(directory, folder.app.wstring(),
+                             L"ZVPROCESS_OPTIONS=\"using force\" ZVPROCESS_TIMEOUT=3000");
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_EQ(contents(folder.app / "payload.txt"), "new version\n");
+    EXPECT_TRUE(window.hasExited());
+    EXPECT_TRUE(holder.hasExited());
+    const auto app = described("zvpc-m-app.exe", window.pid());
+    const auto held = described("zvpc-m-holder.exe", holder.pid());
+    EXPECT_NE(run.log.find("ZvProcessCheck: running: " + app), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("ZvProcessCheck: running: " + held), std::string::npos);
+    EXPECT_NE(run.log.find("ZvProcessClose: closed: " + app), std::string::npos);
+    EXPECT_NE(run.log.find("ZvProcessClose: ended by force: " + held), std::string::npos);
+    EXPECT_NE(run.log.find("ZvProcessRestart: started again: " + app + " as PID "),
+              std::string::npos);
+
+    // A later action and a condition saw what the check found.
+    EXPECT_EQ(checkValue(L"CheckRunning"), L"2");
+    const auto list = checkValue(L"CheckList");
+    EXPECT_TRUE(list == wide(app + "\r\n" + held) || list == wide(held + "\r\n" + app))
+        << list.size();
+    EXPECT_EQ(checkValue(L"Condition"), L"some ran");
+
+    // Back after the install, from its path, with its argument.
+    ASSERT_TRUE(waitForFile(folder.seen()));
+    const auto seen = contents(folder.seen());
+    EXPECT_NE(seen.find("\n--while\n" + folder.alive + "\nan argument\n"), std::string::npos)
+        << seen;
+    uninstall();
+}
+
+TEST(MsiActions, AProgramThatDoesNotCloseStopsTheInstallUnlessForceIsAllowed) {
+    const TemporaryDirectory directory;
+    const InstalledFolder folder(directory);
+    ChildProcess window(
+        directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"),
+                              "app/zvpc-m-app.exe"),
+        {"--while", folder.alive, "an argument"});
+    // A console program has no window to be asked through.
+    const auto stubbornPath = folder.app / "zvpc-m-stubborn.exe";
+    std::filesystem::copy_file(directory.copyFixture("zvpc-m-stubborn.exe"), stubbornPath);
+    ChildProcess stubborn(stubbornPath);
+    std::filesystem::remove(folder.seen());
+
+    auto run = install(directory, folder.app.wstring(), L"ZVPROCESS_FAIL=1 ZVPROCESS_TIMEOUT=500");
+    EXPECT_EQ(run.exitCode, installFailure) << run.log;
+    EXPECT_EQ(contents(folder.app / "payload.txt"), "old version\n");
+    EXPECT_FALSE(stubborn.hasExited());
+    EXPECT_NE(run.log.find("ZvProcessClose: the install stops: still running, it has no window "
+                           "to ask: " +
+                           described("zvpc-m-stubborn.exe", stubborn.pid())),
+              std::string::npos)
+        << run.log;
+    // The program that did close comes back to the version that stays.
+    EXPECT_TRUE(window.hasExited());
+    EXPECT_TRUE(waitForFile(folder.seen()));
+
+    // A silent install that may force.
+    run = install(directory, folder.app.wstring(),
+                  L"ZVPROCESS_FAIL=1 ZVPROCESS_TIMEOUT=500 ZVPROCESS_OPTIONS=force "
+                  L"ZVPROCESS_NAMES=\"zvpc-m-stubborn.exe; zvpc-m-none.exe\"");
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_TRUE(stubborn.hasExited());
+    EXPECT_EQ(contents(folder.app / "payload.txt"), "new version\n");
+    EXPECT_NE(run.log.find("ZvProcessClose: ended by force: " +
+                           described("zvpc-m-stubborn.exe", stubborn.pid())),
+              std::string::npos)
+        << run.log;
+    uninstall();
+}
+
+// On bad input the action fails with the reason in the log, before anything is signalled.
+TEST(MsiActions, BadInputFailsTheInstallAndSignalsNothing) {
+    const TemporaryDirectory directory;
+    ChildProcess bystander(directory.copyProgram(
+        zvrpf::test::programBesideThisOne("window_fixture.exe"), "zvpc-m-bystander.exe"));
+    const auto app = (directory.path() / "app").wstring();
+    std::filesystem::create_directory(directory.path() / "app");
+    struct Case {
+        std::wstring folder;
+        std::wstring properties;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {L"C:\\", L"ZVPROCESS_OPTIONS=using",
+         "ZvProcessCheck: The folder is a file-system root or holds the system's or the users' "
+         "top folders"},
+        {L"C:\\", L"ZVPROCESS_OPTIONS=force", "ZvProcessCheck: The folder is a file-system root"},
+        {app, L"ZVPROCESS_TIMEOUT=soon",
+         "ZvProcessCheck: ZVPROCESS_TIMEOUT is not a number of milliseconds: soon"},
+        {app, L"ZVPROCESS_TIMEOUT=86400001", "ZvProcessCheck: The timeout is longer than one day."},
+        {app, L"ZVPROCESS_OPTIONS=\"using forse\"",
+         "ZvProcessCheck: ZVPROCESS_OPTIONS has an unknown word: forse"},
+        {app, L"ZVPROCESS_FAIL=yes", "ZvProcessCheck: ZVPROCESS_FAIL is neither 1 nor 0: yes"},
+        {app, L"ZVPROCESS_FOLDER=\" \"",
+         "ZvProcessCheck: Neither a program name nor a folder was given."},
+        {app, L"ZVPROCESS_FOLDER=relative",
+         "ZvProcessCheck: ZVPROCESS_FOLDER is not a full path (from a drive or share): relative"},
+    };
+    for (const auto& testCase : cases) {
+        const auto run = install(directory, testCase.folder, testCase.properties);
+        EXPECT_EQ(run.exitCode, installFailure) << testCase.logged;
+        EXPECT_NE(run.log.find(testCase.logged), std::string::npos) << run.log;
+        EXPECT_EQ(run.log.find("ZvProcessClose: "), std::string::npos) << testCase.logged;
+    }
+    EXPECT_FALSE(bystander.hasExited());
+    EXPECT_FALSE(std::filesystem::exists("C:\\payload.txt"));
+}
+
+TEST(MsiActions, AFirstInstallHasNothingToClose) {
+    const TemporaryDirectory directory;
+    const auto folder = directory.path() / "new" / "app";
+    const auto run = install(directory, folder.wstring());
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_EQ(contents(folder / "payload.txt"), "new version\n");
+    EXPECT_NE(
+        run.log.find("ZvProcessClose: the folder does not exist yet, so nothing runs from it"),
+        std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("ZvProcessRestart: 0 started again, 0 not"), std::string::npos);
+    EXPECT_EQ(checkValue(L"CheckRunning"), L"0");
+    EXPECT_EQ(checkValue(L"CheckList"), L"");
+    EXPECT_EQ(checkValue(L"Condition"), L"");
+    uninstall();
+}
+
+} // namespace
