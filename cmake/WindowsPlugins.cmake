@@ -1,0 +1,64 @@
+# On Linux, cross-builds the Windows plugins for both architectures with this project's own
+# Windows toolchains, and installs them, so that the packages carry them for installers built on
+# Linux: the NSIS plugin where Debian's NSIS looks for plugins, for both of NSIS's Unicode
+# targets, and the Windows Installer custom actions with their WiX fragment. Each is left out,
+# with a note, when the MinGW-w64 compilers or NSIS's plugin API are missing.
+include(ExternalProject)
+
+set(zvrpf_nsis_targets "")
+set(zvrpf_msi_architectures "")
+foreach(architecture IN ITEMS x86_64 i686)
+  if(architecture STREQUAL "x86_64")
+    set(nsis_target amd64-unicode)
+    set(msi_architecture x64)
+  else()
+    set(nsis_target x86-unicode)
+    set(msi_architecture x86)
+  endif()
+  find_program(ZVRPF_MINGW_CXX_${architecture} ${architecture}-w64-mingw32-g++-posix)
+  if(NOT ZVRPF_MINGW_CXX_${architecture})
+    message(STATUS "The ${msi_architecture} Windows plugins are not built: they need "
+                   "g++-mingw-w64-${architecture}-posix")
+    continue()
+  endif()
+  find_file(ZVRPF_NSIS_PLUGINAPI_${architecture} libpluginapi-${nsis_target}.a
+            PATHS /usr/${architecture}-w64-mingw32/lib/nsis NO_DEFAULT_PATH)
+  set(nsis OFF)
+  if(ZVRPF_BUILD_NSIS_PLUGIN AND ZVRPF_NSIS_PLUGINAPI_${architecture})
+    set(nsis ON)
+  elseif(ZVRPF_BUILD_NSIS_PLUGIN)
+    message(STATUS "The ${nsis_target} NSIS plugin is not built: it needs nsis-pluginapi")
+  endif()
+  set(msi ${ZVRPF_BUILD_MSI_ACTIONS})
+
+  set(binary_dir "${PROJECT_BINARY_DIR}/plugins-${msi_architecture}")
+  # This project again, configured for Windows with only its libraries and the plugins.
+  ExternalProject_Add(
+    zvrpf-plugins-${msi_architecture}
+    SOURCE_DIR "${PROJECT_SOURCE_DIR}"
+    BINARY_DIR "${binary_dir}"
+    CMAKE_ARGS "-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/${architecture}-w64-mingw32.cmake"
+               -DCMAKE_BUILD_TYPE=Release -DZVRPF_BUILD_TESTS=OFF -DZVRPF_BUILD_CLI=OFF
+               -DZVRPF_INSTALL=OFF -DZVRPF_BUILD_NSIS_PLUGIN=${nsis} -DZVRPF_BUILD_MSI_ACTIONS=${msi}
+               -DZVRPF_WARNINGS_AS_ERRORS=${ZVRPF_WARNINGS_AS_ERRORS}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    USES_TERMINAL_BUILD ON)
+  if(nsis)
+    install(FILES "${binary_dir}/nsis/Plugins/${nsis_target}/zvProcess.dll"
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/nsis/Plugins/${nsis_target})
+    list(APPEND zvrpf_nsis_targets ${nsis_target})
+  endif()
+  if(msi)
+    install(FILES "${binary_dir}/msi/${msi_architecture}/zvProcessMsi.dll"
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/zvprocessmsi/${msi_architecture})
+    list(APPEND zvrpf_msi_architectures ${msi_architecture})
+  endif()
+endforeach()
+if(zvrpf_nsis_targets)
+  install(FILES "${PROJECT_SOURCE_DIR}/nsis/zvProcess.nsh"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/nsis/Include)
+endif()
+if(zvrpf_msi_architectures)
+  install(FILES "${PROJECT_SOURCE_DIR}/msi/zvProcessMsi.wxi" DESTINATION ${CMAKE_INSTALL_DATADIR}/zvprocessmsi)
+endif()

@@ -1,0 +1,45 @@
+# Checks that an installed tree holds the Windows plugins: the NSIS plugin for each target, in
+# NSIS's own layout, with its include file, and the Windows Installer custom actions for each
+# architecture, with their WiX fragment; each DLL of its architecture.
+#   cmake -DROOT=prefix [-DNSIS_TARGETS=x86-unicode;amd64-unicode] [-DMSI_ARCHITECTURES=x64;x86]
+#         -DOBJDUMP=objdump -P PluginFiles.cmake
+
+function(check_dll dll format)
+  if(NOT EXISTS "${dll}")
+    message(FATAL_ERROR "${dll} is missing")
+  endif()
+  execute_process(COMMAND "${OBJDUMP}" -f "${dll}" OUTPUT_VARIABLE header COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT header MATCHES "file format ${format}")
+    message(FATAL_ERROR "${dll} is not ${format}:\n${header}")
+  endif()
+endfunction()
+
+function(check_file file)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "${file} is missing")
+  endif()
+endfunction()
+
+foreach(target IN LISTS NSIS_TARGETS)
+  if(target STREQUAL "amd64-unicode")
+    check_dll("${ROOT}/share/nsis/Plugins/${target}/zvProcess.dll" pei-x86-64)
+  else()
+    check_dll("${ROOT}/share/nsis/Plugins/${target}/zvProcess.dll" pei-i386)
+  endif()
+endforeach()
+if(NSIS_TARGETS)
+  check_file("${ROOT}/share/nsis/Include/zvProcess.nsh")
+endif()
+
+foreach(architecture IN LISTS MSI_ARCHITECTURES)
+  if(architecture STREQUAL "x64")
+    check_dll("${ROOT}/share/zvprocessmsi/${architecture}/zvProcessMsi.dll" pei-x86-64)
+  else()
+    check_dll("${ROOT}/share/zvprocessmsi/${architecture}/zvProcessMsi.dll" pei-i386)
+  endif()
+endforeach()
+if(MSI_ARCHITECTURES)
+  check_file("${ROOT}/share/zvprocessmsi/zvProcessMsi.wxi")
+endif()
+message(STATUS "${ROOT}: the NSIS plugin for ${NSIS_TARGETS}, the custom actions for "
+               "${MSI_ARCHITECTURES}, with their include files")
