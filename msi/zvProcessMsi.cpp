@@ -334,8 +334,22 @@ void addLine(std::wstring& list, std::wstring_view line) {
     list += line;
 }
 
+// A deferred action reads no property but CustomActionData: it would see no request at all,
+// and a rollback or commit action would act on a session that has moved on.
+bool runsDeferred(MSIHANDLE install) noexcept {
+    return MsiGetMode(install, MSIRUNMODE_SCHEDULED) != FALSE ||
+           MsiGetMode(install, MSIRUNMODE_ROLLBACK) != FALSE ||
+           MsiGetMode(install, MSIRUNMODE_COMMIT) != FALSE;
+}
+
+constexpr std::wstring_view immediateOnly =
+    L"runs only as an immediate action, where it can read the session's properties";
+
 UINT check(MSIHANDLE install) {
     const Session session(install, L"ZvProcessCheck");
+    if (runsDeferred(install)) {
+        return session.fail(immediateOnly);
+    }
     Request request;
     if (const auto refused = readRequest(session, request); !refused.empty()) {
         return session.fail(refused);
@@ -453,6 +467,9 @@ void keepRecords(const Session& session, const zvpc_restart_list& closed) {
 
 UINT close(MSIHANDLE install) {
     Session session(install, L"ZvProcessClose");
+    if (runsDeferred(install)) {
+        return session.fail(immediateOnly);
+    }
     Request request;
     if (const auto refused = readRequest(session, request); !refused.empty()) {
         return session.fail(refused);
@@ -514,6 +531,9 @@ UINT close(MSIHANDLE install) {
 
 UINT restartClosed(MSIHANDLE install) {
     Session session(install, L"ZvProcessRestart");
+    if (runsDeferred(install)) {
+        return session.fail(immediateOnly);
+    }
     const auto kept = session.property(recordsProperty);
     session.set(recordsProperty, L"");
     zvpc_restart_list* created = nullptr;

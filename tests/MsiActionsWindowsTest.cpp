@@ -277,4 +277,16 @@ TEST(MsiActions, AFirstInstallHasNothingToClose) {
     uninstall();
 }
 
+// Deferred, it could read no request: it fails rather than find nothing.
+TEST(MsiActions, RefuseToRunDeferred) {
+    const TemporaryDirectory directory;
+    const auto folder = directory.path() / "app";
+    const auto run = install(directory, folder.wstring(), L"ZVTEST_DEFERRED=1");
+    EXPECT_EQ(run.exitCode, installFailure) << run.log;
+    EXPECT_NE(run.log.find("ZvProcessClose: runs only as an immediate action"), std::string::npos)
+        << run.log;
+    // Rolled back.
+    EXPECT_FALSE(std::filesystem::exists(folder / "payload.txt"));
+}
+
 } // namespace
