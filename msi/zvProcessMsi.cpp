@@ -18,6 +18,7 @@
 // These need the types of <windows.h> first.
 #include "EmbeddedHelper.windows.h"
 #include "HelperFolder.windows.h"
+#include "PrintableText.h"
 #include "RecordsText.h"
 #include "RestartList.h"
 
@@ -321,14 +322,15 @@ private:
     std::wstring folder;
 };
 
+// "Description (PID 1234)", the file name standing in for a description it lacks.
 std::wstring describe(const zvpc_process_w& process) {
     const bool described = process.size >= sizeof(zvpc_process_w) &&
                            process.description != nullptr && process.description[0] != L'\0';
-    return std::wstring(described ? process.description : process.name) + L" (PID " +
+    return pc::printable(described ? process.description : process.name) + L" (PID " +
            std::to_wstring(process.pid) + L")";
 }
 
-// "Description (PID 1234)", one a line, as a dialog or a condition takes it.
+// One process a line, as a dialog or a condition takes it.
 void addLine(std::wstring& list, std::wstring_view line) {
     list += list.empty() ? L"" : L"\r\n";
     list += line;

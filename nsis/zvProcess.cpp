@@ -17,6 +17,7 @@
 // installer itself and its ancestors are never found nor closed.
 
 #include "EmbeddedHelper.windows.h"
+#include "PrintableText.h"
 
 #include <windows.h>
 
@@ -169,19 +170,6 @@ bool isFullPath(const std::wstring& folder) {
     return drive || (folder.size() > 2 && isSeparator(folder[0]) && isSeparator(folder[1]));
 }
 
-// Text for a person to read, control characters shown as spaces, so that no name or
-// description breaks a line of the list.
-std::wstring printable(const zvpc_char16* text) {
-    std::wstring out(text);
-    for (auto& character : out) {
-        if (character < 0x20 || character == 0x7F || (character >= 0x80 && character < 0xA0) ||
-            character == 0x2028 || character == 0x2029) {
-            character = L' ';
-        }
-    }
-    return out;
-}
-
 // Pops what a function takes, pushing the error itself when it cannot: false then.
 bool popArguments(Selects selects, std::uint32_t& flags, std::wstring& argument,
                   std::wstring* timeout, bool* restart, std::uint32_t* closeFlags = nullptr) {
@@ -287,7 +275,7 @@ void listUsing() {
                                    process->description != nullptr &&
                                    process->description[0] != L'\0';
             list += list.empty() ? L"" : L"\r\n";
-            list += printable(described ? process->description : process->name);
+            list += zv::processcontrol::printable(described ? process->description : process->name);
             list += L" (PID " + std::to_wstring(process->pid) + L")";
             if ((process->flags & ZVPC_PROCESS_UNINSPECTED) != 0) {
                 list += L": could not be checked";

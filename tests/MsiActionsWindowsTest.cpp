@@ -76,8 +76,16 @@ Install install(const TemporaryDirectory& directory, const std::wstring& folder,
     return run;
 }
 
-void uninstall() {
-    EXPECT_EQ(runMsiexec(L"/x \"" + package() + L"\" /qn"), 0);
+// Wine does not take the folder from where the package installed it: the test names it again.
+Install uninstall(const TemporaryDirectory& directory, const std::filesystem::path& folder) {
+    const auto log = directory.path() / "uninstall.log";
+    std::filesystem::remove(log);
+    Install run;
+    run.exitCode = runMsiexec(L"/x \"" + package() + L"\" /qn /l*v \"" + log.wstring() +
+                              L"\" INSTALLFOLDER=\"" + folder.wstring() + L"\"");
+    run.log = readLog(log);
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    return run;
 }
 
 std::string contents(const std::filesystem::path& file) {
@@ -179,7 +187,7 @@ TEST(MsiActions, CloseWhatUsesTheFolderBeforeItsFilesLandAndStartItAgainAfterwar
     const auto seen = contents(folder.seen());
     EXPECT_NE(seen.find("\n--while\n" + folder.alive + "\nan argument\n"), std::string::npos)
         << seen;
-    uninstall();
+    uninstall(directory, folder.app);
 }
 
 TEST(MsiActions, AProgramThatDoesNotCloseStopsTheInstallUnlessForceIsAllowed) {
@@ -219,7 +227,7 @@ TEST(MsiActions, AProgramThatDoesNotCloseStopsTheInstallUnlessForceIsAllowed) {
                            described("zvpc-m-stubborn.exe", stubborn.pid())),
               std::string::npos)
         << run.log;
-    uninstall();
+    uninstall(directory, folder.app);
 }
 
 // On bad input the action fails with the reason in the log, before anything is signalled.
@@ -274,7 +282,30 @@ TEST(MsiActions, AFirstInstallHasNothingToClose) {
     EXPECT_EQ(checkValue(L"CheckRunning"), L"0");
     EXPECT_EQ(checkValue(L"CheckList"), L"");
     EXPECT_EQ(checkValue(L"Condition"), L"");
-    uninstall();
+
+    // An uninstall closes what runs from the folder too, and starts nothing it removed.
+    ChildProcess window(directory.copyProgram(
+        zvrpf::test::programBesideThisOne("window_fixture.exe"), "new/app/zvpc-m-app.exe"));
+    const auto removed = uninstall(directory, folder);
+    EXPECT_NE(
+        removed.log.find("ZvProcessClose: closed: " + described("zvpc-m-app.exe", window.pid())),
+        std::string::npos)
+        << removed.log;
+    EXPECT_EQ(removed.log.find("ZvProcessRestart: "), std::string::npos);
+    EXPECT_TRUE(window.hasExited());
+}
+
+// A program's description cannot forge another line of the list.
+TEST(MsiActions, ADescriptionCannotForgeALineOfTheList) {
+    const TemporaryDirectory directory;
+    const InstalledFolder folder(directory);
+    ChildProcess program(directory.copyProgram(
+        zvrpf::test::programBesideThisOne("described_fixture.exe"), "app/zvpc-m-described.exe"));
+    const auto run = install(directory, folder.app.wstring(), L"ZVPROCESS_OPTIONS=force");
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_EQ(checkValue(L"CheckList"), L"zvpc described  Forged Program (PID 4) (PID " +
+                                            std::to_wstring(program.pid()) + L")");
+    uninstall(directory, folder.app);
 }
 
 // Deferred, it could read no request: it fails rather than find nothing.
