@@ -429,8 +429,11 @@ std::uint32_t restart(Session& session, zvpc_restart_list& list) {
         &list,
         [](void* context, const zvpc_restart_result_w* result) {
             const auto& own = *static_cast<const Session*>(context);
-            const auto program =
-                std::wstring(result->name) + L" (PID " + std::to_wstring(result->pid) + L")";
+            const bool service = result->size >= sizeof(zvpc_restart_result_w) &&
+                                 result->service != nullptr && result->service[0] != L'\0';
+            const auto program = std::wstring(result->name) + L" (PID " +
+                                 std::to_wstring(result->pid) + L")" +
+                                 (service ? L" service " + std::wstring(result->service) : L"");
             if (result->outcome == ZVPC_RESTART_RESTARTED) {
                 own.log(L"started again: " + program + L" as PID " +
                         std::to_wstring(result->new_pid));
@@ -496,8 +499,11 @@ UINT close(MSIHANDLE install) {
         &selector, &options,
         [](void* context, const zvpc_process_w* process, std::uint32_t outcome) {
             auto& seen = *static_cast<Left*>(context);
+            const bool service = process->size >= sizeof(zvpc_process_w) &&
+                                 process->service != nullptr && process->service[0] != L'\0';
             seen.session->log(std::wstring(outcomeText(outcome)) + L": " + describe(*process) +
-                              L" " + process->path);
+                              L" " + process->path +
+                              (service ? L" service " + std::wstring(process->service) : L""));
             if (stillRuns(outcome)) {
                 addLine(seen.list, describe(*process) + (outcome == ZVPC_OUTCOME_UNINSPECTED
                                                              ? L": could not be checked"

@@ -308,6 +308,37 @@ TEST(MsiActions, ADescriptionCannotForgeALineOfTheList) {
     uninstall(directory, folder.app);
 }
 
+// A service inside the folder is stopped through the SCM, and its record crosses to the restart,
+// which starts it again through the SCM.
+TEST(MsiActions, ServicesStopAndStartAgainThroughTheScm) {
+    const TemporaryDirectory directory;
+    const InstalledFolder folder(directory);
+    const auto name = "zvpcmsvc" + std::to_string(GetCurrentProcessId());
+    const zvrpf::test::TestService service(
+        wide(name), directory.copyProgram(zvrpf::test::programBesideThisOne("service_fixture.exe"),
+                                          "app/zvpc-m-service.exe"));
+    const auto pid = service.start();
+    ASSERT_NE(pid, 0U);
+    const auto run =
+        install(directory, folder.app.wstring(), L"ZVPROCESS_OPTIONS=services ZVPROCESS_FAIL=1");
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    const auto program = described("zvpc-m-service.exe", pid);
+    EXPECT_NE(
+        run.log.find("ZvProcessClose: stopped through the Service Control Manager: " + program),
+        std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("zvpc-m-service.exe service " + name), std::string::npos);
+    EXPECT_TRUE(zvrpf::test::hasEnded(pid));
+    EXPECT_EQ(contents(folder.app / "payload.txt"), "new version\n");
+    EXPECT_NE(run.log.find("ZvProcessRestart: started again: " + program + " service " + name +
+                           " as PID "),
+              std::string::npos);
+    const auto status = service.status();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(status.dwProcessId, pid);
+    uninstall(directory, folder.app);
+}
+
 // Deferred, it could read no request: it fails rather than find nothing.
 TEST(MsiActions, RefuseToRunDeferred) {
     const TemporaryDirectory directory;
