@@ -18,7 +18,7 @@
 // These need the types of <windows.h> first.
 #include "EmbeddedHelper.windows.h"
 #include "HelperFolder.windows.h"
-#include "PrintableText.h"
+#include "PluginText.h"
 #include "RecordsText.h"
 #include "RestartList.h"
 
@@ -160,19 +160,6 @@ std::vector<std::wstring> split(std::wstring_view text, bool (*isSeparator)(wcha
     return parts;
 }
 
-bool isSeparator(wchar_t character) noexcept {
-    return character == L'\\' || character == L'/';
-}
-
-// A folder from the drive or share up: a relative one would follow the installer's current
-// folder.
-bool isFullPath(const std::wstring& folder) noexcept {
-    const bool drive =
-        folder.size() >= 3 && folder[1] == L':' && isSeparator(folder[2]) &&
-        ((folder[0] >= L'A' && folder[0] <= L'Z') || (folder[0] >= L'a' && folder[0] <= L'z'));
-    return drive || (folder.size() > 2 && isSeparator(folder[0]) && isSeparator(folder[1]));
-}
-
 // What the author asked for, from the ZVPROCESS_ properties.
 struct Request {
     std::wstring folder;
@@ -193,26 +180,10 @@ struct Request {
     }
 };
 
-// Decimal milliseconds; a number past what the library takes is left for it to refuse.
-bool parseTimeout(std::wstring_view text, std::uint32_t& milliseconds) noexcept {
-    if (text.empty() || text.size() > 10) {
-        return false;
-    }
-    std::uint64_t value = 0;
-    for (const wchar_t digit : text) {
-        if (digit < L'0' || digit > L'9') {
-            return false;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(digit - L'0');
-    }
-    milliseconds = value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
-    return true;
-}
-
 // Reads the request; on bad input returns why, and the action fails.
 std::wstring readRequest(const Session& session, Request& request) {
     request.folder = std::wstring(trimmed(session.property(L"ZVPROCESS_FOLDER")));
-    if (!request.folder.empty() && !isFullPath(request.folder)) {
+    if (!request.folder.empty() && !pc::isFullPath(request.folder)) {
         return L"ZVPROCESS_FOLDER is not a full path (from a drive or share): " + request.folder;
     }
     request.names = split(session.property(L"ZVPROCESS_NAMES"),
@@ -238,7 +209,7 @@ std::wstring readRequest(const Session& session, Request& request) {
         }
     }
     const auto timeout = std::wstring(trimmed(session.property(L"ZVPROCESS_TIMEOUT")));
-    if (!timeout.empty() && !parseTimeout(timeout, request.timeout)) {
+    if (!timeout.empty() && !pc::parseTimeout(timeout, request.timeout)) {
         return L"ZVPROCESS_TIMEOUT is not a number of milliseconds: " + timeout;
     }
     // Refused here, not only by the close, so that every action refuses the same request.

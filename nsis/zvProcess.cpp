@@ -17,7 +17,7 @@
 // installer itself and its ancestors are never found nor closed.
 
 #include "EmbeddedHelper.windows.h"
-#include "PrintableText.h"
+#include "PluginText.h"
 
 #include <windows.h>
 
@@ -100,22 +100,6 @@ bool pop(std::wstring& out) {
     return true;
 }
 
-// Decimal milliseconds; anything larger than the library takes is left for it to refuse.
-bool parseTimeout(const std::wstring& text, std::uint32_t& milliseconds) {
-    if (text.empty() || text.size() > 10) {
-        return false;
-    }
-    std::uint64_t value = 0;
-    for (const wchar_t digit : text) {
-        if (digit < L'0' || digit > L'9') {
-            return false;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(digit - L'0');
-    }
-    milliseconds = value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
-    return true;
-}
-
 bool isSwitch(const std::wstring& text, std::wstring_view name) {
     return text.size() == name.size() &&
            CompareStringOrdinal(text.c_str(), static_cast<int>(text.size()), name.data(),
@@ -157,19 +141,6 @@ void pushUnknownSwitch(const std::wstring& word) {
     pushText(L"error: unknown switch " + word);
 }
 
-bool isSeparator(wchar_t character) {
-    return character == L'\\' || character == L'/';
-}
-
-// A folder from the drive or share up: a relative one would follow the installer's current
-// folder, which SetOutPath moves.
-bool isFullPath(const std::wstring& folder) {
-    const bool drive =
-        folder.size() >= 3 && folder[1] == L':' && isSeparator(folder[2]) &&
-        ((folder[0] >= L'A' && folder[0] <= L'Z') || (folder[0] >= L'a' && folder[0] <= L'z'));
-    return drive || (folder.size() > 2 && isSeparator(folder[0]) && isSeparator(folder[1]));
-}
-
 // Pops what a function takes, pushing the error itself when it cannot: false then.
 bool popArguments(Selects selects, std::uint32_t& flags, std::wstring& argument,
                   std::wstring* timeout, bool* restart, std::uint32_t* closeFlags = nullptr) {
@@ -187,7 +158,8 @@ bool popArguments(Selects selects, std::uint32_t& flags, std::wstring& argument,
         return false;
     }
     // The library names an empty folder as such.
-    if (selects != Selects::name && !argument.empty() && !isFullPath(argument)) {
+    if (selects != Selects::name && !argument.empty() &&
+        !zv::processcontrol::isFullPath(argument)) {
         pushError("the folder is not a full path (from a drive or share)");
         return false;
     }
@@ -235,7 +207,7 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         return;
     }
     std::uint32_t timeout = 0;
-    if (!parseTimeout(timeoutText, timeout)) {
+    if (!zv::processcontrol::parseTimeout(timeoutText, timeout)) {
         pushError("the timeout is not a number of milliseconds");
         return;
     }
