@@ -1,7 +1,7 @@
 #pragma once
 
 // The text rules that the plugins share: what they take from an installer, and what they show a
-// person.
+// person; the records' text form reads its numbers with the same rule.
 
 #include <cstdint>
 #include <string>
@@ -9,17 +9,26 @@
 
 namespace zv::processcontrol {
 
-// Decimal milliseconds; a number past what the library takes is left for it to refuse.
-inline bool parseTimeout(std::wstring_view text, std::uint32_t& milliseconds) noexcept {
+// One to ten decimal digits and nothing else, so that every value fits.
+inline bool parseDecimal(std::wstring_view text, std::uint64_t& value) noexcept {
     if (text.empty() || text.size() > 10) {
         return false;
     }
-    std::uint64_t value = 0;
+    value = 0;
     for (const wchar_t digit : text) {
         if (digit < L'0' || digit > L'9') {
             return false;
         }
         value = value * 10 + static_cast<std::uint64_t>(digit - L'0');
+    }
+    return true;
+}
+
+// Decimal milliseconds; a number past what the library takes is left for it to refuse.
+inline bool parseTimeout(std::wstring_view text, std::uint32_t& milliseconds) noexcept {
+    std::uint64_t value = 0;
+    if (!parseDecimal(text, value)) {
+        return false;
     }
     milliseconds = value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
     return true;

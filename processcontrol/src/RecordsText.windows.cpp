@@ -1,5 +1,6 @@
 #include "RecordsText.h"
 
+#include "PluginText.h"
 #include "RestartDetails.windows.h"
 #include "Text.h"
 
@@ -121,17 +122,8 @@ public:
 
     bool number(std::uint32_t& out) {
         std::wstring text;
-        if (!field(text) || text.empty() || text.size() > 10) {
-            return false;
-        }
         std::uint64_t value = 0;
-        for (const wchar_t digit : text) {
-            if (digit < L'0' || digit > L'9') {
-                return false;
-            }
-            value = value * 10 + static_cast<std::uint64_t>(digit - L'0');
-        }
-        if (value > UINT32_MAX) {
+        if (!field(text) || !parseDecimal(text, value) || value > UINT32_MAX) {
             return false;
         }
         out = static_cast<std::uint32_t>(value);
