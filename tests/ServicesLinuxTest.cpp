@@ -52,22 +52,39 @@ TEST(Systemd, MapsAControlGroupToItsUnitAndManager) {
         std::optional<systemd::UnitPlace> place;
         bool service;
     } cases[]{
-        {"/system.slice/cron.service", systemd::UnitPlace{"", "cron.service"}, true},
-        {"/init.scope", systemd::UnitPlace{"", "init.scope"}, false},
-        {"/user.slice/user-1000.slice/session-2.scope", systemd::UnitPlace{"", "session-2.scope"},
+        {"/system.slice/cron.service",
+         systemd::UnitPlace{"", "cron.service", "/system.slice/cron.service"}, true},
+        {"/init.scope", systemd::UnitPlace{"", "init.scope", "/init.scope"}, false},
+        {"/user.slice/user-1000.slice/session-2.scope",
+         systemd::UnitPlace{"", "session-2.scope", "/user.slice/user-1000.slice/session-2.scope"},
          false},
+        // Names that could be a controller's files are escaped in the tree.
+        {"/system.slice/_pids.service",
+         systemd::UnitPlace{"", "pids.service", "/system.slice/_pids.service"}, true},
+        {"/system.slice/__x.service/sub",
+         systemd::UnitPlace{"", "_x.service", "/system.slice/__x.service"}, true},
         // A user manager's units, and the manager itself.
         {"/user.slice/user-1000.slice/user@1000.service/app.slice/sync.service",
-         systemd::UnitPlace{"/user.slice/user-1000.slice/user@1000.service", "sync.service"}, true},
+         systemd::UnitPlace{"/user.slice/user-1000.slice/user@1000.service", "sync.service",
+                            "/user.slice/user-1000.slice/user@1000.service/app.slice/sync.service"},
+         true},
         {"/user.slice/user-1000.slice/user@1000.service/init.scope",
-         systemd::UnitPlace{"/user.slice/user-1000.slice/user@1000.service", "init.scope"}, false},
+         systemd::UnitPlace{"/user.slice/user-1000.slice/user@1000.service", "init.scope",
+                            "/user.slice/user-1000.slice/user@1000.service/init.scope"},
+         false},
         {"/user.slice/user-1000.slice/user@1000.service/session.slice/a.service",
-         systemd::UnitPlace{"/user.slice/user-1000.slice/user@1000.service", "a.service"}, true},
+         systemd::UnitPlace{
+             "/user.slice/user-1000.slice/user@1000.service", "a.service",
+             "/user.slice/user-1000.slice/user@1000.service/session.slice/a.service"},
+         true},
         // A manager in a group that is no unit of another, as in a container.
-        {"/zvpc-test/app.slice/x.service", systemd::UnitPlace{"/zvpc-test", "x.service"}, true},
+        {"/zvpc-test/app.slice/x.service",
+         systemd::UnitPlace{"/zvpc-test", "x.service", "/zvpc-test/app.slice/x.service"}, true},
         // A service's own delegated groups are still the service's.
-        {"/system.slice/docker.service/payload", systemd::UnitPlace{"", "docker.service"}, true},
-        {"/system.slice/user@1000.service", systemd::UnitPlace{"", "user@1000.service"}, true},
+        {"/system.slice/docker.service/payload",
+         systemd::UnitPlace{"", "docker.service", "/system.slice/docker.service"}, true},
+        {"/system.slice/user@1000.service",
+         systemd::UnitPlace{"", "user@1000.service", "/system.slice/user@1000.service"}, true},
         {"/", std::nullopt, false},
         {"", std::nullopt, false},
         {"/user.slice", std::nullopt, false},
@@ -79,8 +96,28 @@ TEST(Systemd, MapsAControlGroupToItsUnitAndManager) {
         if (place) {
             EXPECT_EQ(place->managerGroup, test.place->managerGroup);
             EXPECT_EQ(place->unit, test.place->unit);
+            EXPECT_EQ(place->group, test.place->group);
             EXPECT_EQ(systemd::isService(place->unit), test.service);
         }
+    }
+}
+
+TEST(Systemd, NamesTheUserAManagerMustRunAs) {
+    const struct {
+        const char* managerGroup;
+        std::optional<std::uint32_t> user;
+    } cases[]{
+        {"", 0U},
+        {"/zvpc-test", 0U},
+        {"/user.slice/user-1000.slice/user@1000.service", 1000U},
+        // A manager that a user's unit runs is still that user's.
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/evil.service", 1000U},
+        {"/user.slice/user-1000.slice/user@x.service", std::nullopt},
+        {"/user.slice/user-1000.slice/user@.service", 0U},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.managerGroup);
+        EXPECT_EQ(systemd::managerUser(test.managerGroup), test.user);
     }
 }
 

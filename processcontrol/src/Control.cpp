@@ -18,6 +18,9 @@ constexpr std::chrono::milliseconds waitPollInterval(100);
 // How long a process ended by force may take to be gone: SIGKILL and TerminateProcess act at
 // once unless the process is stuck in the kernel.
 constexpr std::chrono::seconds forcedEndWait(5);
+// How long after a close a service manager may take to start again a service that was closed as a
+// program: systemd's default restart delay is a tenth of that.
+constexpr std::chrono::seconds serviceReturnWait(1);
 
 class Counter final : public ProcessVisitor {
 public:
@@ -86,9 +89,9 @@ using Target = ProcessStore::Target;
 class Admission final : public ProcessVisitor {
 public:
     Admission(const Selection& selection, bool visitsSpared, ProcessVisitor& reported,
-              FindCounts& findCounts, ServiceLookup* serviceLookup)
+              FindCounts& findCounts, ServiceManagers* serviceManagers)
         : includeCaller(selection.includeCaller), visitSpared(visitsSpared), next(reported),
-          counts(findCounts), services(serviceLookup) {}
+          counts(findCounts), services(serviceManagers) {}
 
     bool visit(const Process& process) override {
         // Reported only when asked for, and counted apart.
@@ -117,7 +120,7 @@ private:
     bool visitSpared;
     ProcessVisitor& next;
     FindCounts& counts;
-    ServiceLookup* services;
+    ServiceManagers* services;
 };
 
 // Which processes of a whole walk are chosen or descend from a chosen one.
@@ -197,6 +200,13 @@ zvpc_status findTrees(const Selection& selection, ProcessVisitor& visitor, FindC
     return ZVPC_OK;
 }
 
+zvpc_status find(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
+                 FindCounts& counts, ServiceManagers* services) {
+    Admission admission(selection, visitSpared, visitor, counts, services);
+    return selection.tree ? findTrees(selection, admission, counts)
+                          : walkProcesses(selection, false, admission, counts);
+}
+
 std::vector<HeldProcess*> holdsOf(const std::vector<Target*>& targets) {
     std::vector<HeldProcess*> holds;
     holds.reserve(targets.size());
@@ -263,10 +273,11 @@ std::uint32_t outcomeOf(HeldProcess::Result result) {
 // Adds the descendants that the targets started while they were asked to close, so that they are
 // ended with them or reported as still running. Should the list not be read again, the close
 // goes on with the targets it has.
-void addLateDescendants(const Selection& selection, ProcessStore& found) {
+void addLateDescendants(const Selection& selection, ProcessStore& found,
+                        ServiceManagers& services) {
     ProcessStore again;
     FindCounts counts;
-    if (findProcesses(selection, false, again, counts, true) != ZVPC_OK) {
+    if (find(selection, false, again, counts, &services) != ZVPC_OK) {
         return;
     }
     std::set<std::pair<std::uint32_t, std::uint64_t>> known;
@@ -277,6 +288,41 @@ void addLateDescendants(const Selection& selection, ProcessStore& found) {
         if (target.process.descendant &&
             known.count({target.process.pid, target.process.startTime}) == 0) {
             found.visit(again.view(target));
+        }
+    }
+}
+
+// A service that could not be stopped and was closed as a program may be started again by its
+// manager: a chosen process of the same service that runs a little later is reported as still
+// running, so that no caller takes the service for closed.
+void addReturnedServices(const Selection& selection, ProcessStore& found) {
+    std::set<std::string> closed;
+    std::set<std::pair<std::uint32_t, std::uint64_t>> known;
+    for (const auto& target : found.all()) {
+        known.emplace(target.process.pid, target.process.startTime);
+        if ((target.process.serviceFlags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0 &&
+            (target.outcome == ZVPC_OUTCOME_CLOSED || target.outcome == ZVPC_OUTCOME_FORCED)) {
+            closed.emplace(found.view(target).services);
+        }
+    }
+    if (closed.empty()) {
+        return;
+    }
+    std::this_thread::sleep_for(serviceReturnWait);
+    ProcessStore again;
+    FindCounts counts;
+    ServiceManagers services;
+    if (find(selection, false, again, counts, &services) != ZVPC_OK) {
+        return;
+    }
+    for (const auto& target : again.all()) {
+        const auto process = again.view(target);
+        if (known.count({process.pid, process.startTime}) == 0 &&
+            closed.count(std::string(process.services)) != 0) {
+            found.visit(process);
+            auto& returned = found.all().back();
+            returned.outcome = ZVPC_OUTCOME_STILL_RUNNING;
+            returned.process.serviceFlags |= ZVPC_PROCESS_SERVICE_NOT_STOPPED;
         }
     }
 }
@@ -320,11 +366,8 @@ std::vector<bool> keptRecords(const std::deque<Target>& targets) {
 
 zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
                           FindCounts& counts, bool withServices) {
-    ServiceLookup services;
-    Admission admission(selection, visitSpared, visitor, counts,
-                        withServices ? &services : nullptr);
-    return selection.tree ? findTrees(selection, admission, counts)
-                          : walkProcesses(selection, false, admission, counts);
+    ServiceManagers services;
+    return find(selection, visitSpared, visitor, counts, withServices ? &services : nullptr);
 }
 
 zvpc_status countProcesses(const Selection& selection, std::uint32_t& count) {
@@ -358,7 +401,8 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     const auto deadline = Clock::now() + std::chrono::milliseconds(request.timeoutMs);
     ProcessStore found;
     FindCounts counts;
-    const auto status = findProcesses(selection, true, found, counts, true);
+    ServiceManagers services;
+    const auto status = find(selection, true, found, counts, &services);
     if (status != ZVPC_OK) {
         return status;
     }
@@ -367,6 +411,16 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     summary.uninspected = counts.uninspected;
 
     auto& targets = found.all();
+    if (request.services) {
+        std::vector<std::uint32_t> chosen;
+        for (const auto& target : targets) {
+            if (!target.process.uninspected &&
+                (!target.process.caller || selection.includeCaller)) {
+                chosen.push_back(target.process.pid);
+            }
+        }
+        services.choose(std::move(chosen));
+    }
     // Takes hold of the targets from next on, as many as the caller's descriptors allow, and
     // hands each held one to start. False when it had to stop before the end.
     std::size_t next = 0;
@@ -436,32 +490,54 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         }
     };
 
+    // Asks the manager of a target's services to stop them; false when the target is to be closed
+    // as a program instead, which it then never comes back as.
+    const auto stopThroughManager = [&](Target& target, const Process& process, bool dryRun) {
+        const auto stop =
+            services.stop(process.pid, process.services, deadline, dryRun, target.restart);
+        if (stop.result == ServiceStop::Result::notRunning) {
+            return false;
+        }
+        target.process.serviceFlags |= stop.flags;
+        if (stop.result == ServiceStop::Result::stopping) {
+            if (dryRun) {
+                target.outcome = ZVPC_OUTCOME_WOULD_STOP;
+                target.held.release();
+            } else {
+                target.stopping = true;
+                target.asked = true;
+                waiting.push_back(&target);
+            }
+            return true;
+        }
+        // Read from another process that took its ID, should it have ended meanwhile: it ended
+        // on its own, never touched.
+        if (!dryRun && target.held.hasEnded()) {
+            waiting.push_back(&target);
+            return true;
+        }
+        target.process.serviceFlags |= ZVPC_PROCESS_SERVICE_NOT_STOPPED;
+        target.restart.details.reset();
+        if ((stop.flags & ZVPC_PROCESS_SERVICE_SHARED) == 0) {
+            services.keep(process.pid, process.services, target.restart);
+        }
+        return false;
+    };
+
     // Take hold of each first, then ask them all, so that one deadline serves all of them. When
     // the holds run out, those that have ended make room for the rest.
     const auto askToClose = [&](Target& target) {
         record(target);
         const auto process = found.view(target);
-        const bool viaManager = request.services && !process.services.empty();
-        if (request.dryRun) {
-            target.outcome = viaManager                   ? ZVPC_OUTCOME_WOULD_STOP
-                             : target.held.hasPoliteWay() ? ZVPC_OUTCOME_WOULD_CLOSE
-                                                          : ZVPC_OUTCOME_NO_POLITE_WAY;
-            target.held.release();
+        if (request.services && !process.services.empty() &&
+            stopThroughManager(target, process, request.dryRun)) {
             return;
         }
-        if (viaManager) {
-            const auto stopped =
-                stopServices(process.pid, process.services, deadline, target.restart);
-            // Read from another process that took its ID, should it have ended meanwhile: it
-            // ended as its service stopped, or on its own.
-            if (stopped == ZVPC_OK || target.held.hasEnded()) {
-                target.stopping = stopped == ZVPC_OK;
-                // One that ended while its manager could not be asked was never touched.
-                target.asked = target.stopping;
-                waiting.push_back(&target);
-                return;
-            }
-            target.process.serviceNotStopped = true;
+        if (request.dryRun) {
+            target.outcome =
+                target.held.hasPoliteWay() ? ZVPC_OUTCOME_WOULD_CLOSE : ZVPC_OUTCOME_NO_POLITE_WAY;
+            target.held.release();
+            return;
         }
         const auto asked = target.held.askToClose();
         target.outcome = outcomeOf(asked);
@@ -476,7 +552,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     }
     HeldProcess::waitForAll(holdsOf(waiting), deadline);
     if (selection.tree && !request.dryRun) {
-        addLateDescendants(selection, found);
+        addLateDescendants(selection, found, services);
     }
 
     std::vector<Target*> forced;
@@ -524,6 +600,9 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         }
     }
 
+    if (request.services && !request.dryRun) {
+        addReturnedServices(selection, found);
+    }
     for (auto& target : targets) {
         // Never held: it may run still.
         if (target.outcome == 0) {

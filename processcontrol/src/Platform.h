@@ -43,7 +43,7 @@ struct Process {
     std::uint32_t uses = 0;         // ZVPC_USES_... flags, with usingFolder
     std::string_view usePath;       // one path inside the folder that it uses
     std::string_view services;      // those a service manager runs in it, separated by '/'
-    bool serviceNotStopped = false; // a close could not stop its services through their manager
+    std::uint32_t serviceFlags = 0; // ZVPC_PROCESS_SERVICE_... flags that a close found
     // Filled by an everyProcess walk only: whether it passed the name and folder tests, whose
     // it is, and whether the folder test could not read its path.
     bool chosen = true;

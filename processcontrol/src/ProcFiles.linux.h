@@ -52,4 +52,16 @@ inline bool readWhole(const std::string& path, std::string& out) {
     return complete;
 }
 
+// The start time of a process, which tells it apart from a later one with the same ID.
+inline bool startTimeOf(std::uint32_t pid, std::uint64_t& startTime) {
+    std::string text;
+    install::platformutil::procfs::StatFields fields;
+    if (!readWhole(procPath(pid, "stat"), text) ||
+        !install::platformutil::procfs::parseStat(text, fields)) {
+        return false;
+    }
+    startTime = fields.startTime;
+    return true;
+}
+
 } // namespace zv::processcontrol

@@ -11,45 +11,71 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <zv/processcontrol.h>
 
 namespace zv::processcontrol {
 
-// The services of the processes one call reports; where the platform lists every service at
-// once, it does so once per call, at the first question.
-class ServiceLookup {
+// What became of a request to stop the services of a process.
+struct ServiceStop {
+    enum class Result : std::uint8_t {
+        // The manager took the request (or, in a dry run, would be asked): the caller waits for
+        // the process to end.
+        stopping,
+        // Not stopped (the manager unreachable, refusing, or the stop would end more than was
+        // chosen): the process may be closed as a program, reported with
+        // ZVPC_PROCESS_SERVICE_NOT_STOPPED and flags.
+        notStopped,
+        // No service of its runs any more (a process left behind by a stopped unit): it is a
+        // program like any other.
+        notRunning,
+    };
+    Result result = Result::notStopped;
+    std::uint32_t flags = 0; // ZVPC_PROCESS_SERVICE_... flags to report beside the outcome
+};
+
+// The services and service managers of one call. Where the platform lists every service at once,
+// it does so once, at the first question; a manager that did not answer in time is not asked
+// again.
+class ServiceManagers {
 public:
-    ServiceLookup();
-    ServiceLookup(const ServiceLookup&) = delete;
-    ServiceLookup& operator=(const ServiceLookup&) = delete;
-    ServiceLookup(ServiceLookup&&) = delete;
-    ServiceLookup& operator=(ServiceLookup&&) = delete;
-    ~ServiceLookup();
+    ServiceManagers();
+    ServiceManagers(const ServiceManagers&) = delete;
+    ServiceManagers& operator=(const ServiceManagers&) = delete;
+    ServiceManagers(ServiceManagers&&) = delete;
+    ServiceManagers& operator=(ServiceManagers&&) = delete;
+    ~ServiceManagers();
 
     // The names of the services that run the process, separated by '/', or empty; valid until
     // the next question. Throws std::bad_alloc when memory runs out.
     std::string_view servicesOf(std::uint32_t pid);
+
+    // The processes that a close chose: a unit whose stop would end any other is not stopped.
+    void choose(std::vector<std::uint32_t> pids);
+
+    // Asks the manager of the services that run the held process pid to stop them (in a dry run,
+    // only whether it would), and keeps in record what starting them again needs. Returns once
+    // the manager took the request (Windows: after the dependents it names have stopped, which
+    // stopping the service needs, or the deadline). Throws std::bad_alloc when memory runs out.
+    ServiceStop stop(std::uint32_t pid, std::string_view services, Clock::time_point deadline,
+                     bool dryRun, RestartRecord& record);
+
+    // Keeps in record the services of a process that was closed as a program because they could
+    // not be stopped, so that a restart starts them through their manager rather than the
+    // program outside it. Leaves the record as it was when the manager cannot be named.
+    void keep(std::uint32_t pid, std::string_view services, RestartRecord& record);
 
 private:
     struct State;
     std::unique_ptr<State> state;
 };
 
-// Asks the manager of the services that run the held process pid to stop them, and keeps in
-// record what starting them again needs. Returns at once once the manager took the request
-// (Windows: after the dependents it names have stopped, which stopping the service needs, or the
-// deadline); the caller waits for the process to end. ZVPC_ERROR_SERVICE_MANAGER when the
-// manager cannot be reached or refuses: nothing was stopped and the process may be closed as a
-// program. Throws std::bad_alloc when memory runs out.
-zvpc_status stopServices(std::uint32_t pid, std::string_view services, Clock::time_point deadline,
-                         RestartRecord& record);
-
-// Whether two records that stopServices filled name the same services of the same manager, which
-// start once.
+// Whether two records that stop filled name the same services of the same manager, which start
+// once.
 bool sameServices(const RestartRecord& one, const RestartRecord& other) noexcept;
 
-// Starts the services of a record that stopServices filled, through the manager that stopped
-// them.
+// Starts the services of a record that stop or keep filled, through the manager that runs them,
+// and reports them restarted only once they run.
 RestartOutcome startServices(const RestartRecord& record);
 
 } // namespace zv::processcontrol

@@ -1,35 +1,42 @@
 // systemd's services: a process's unit from its control group, and the unit stopped and started
-// through the manager that runs it, over that manager's private bus socket, which speaks the
-// D-Bus wire protocol peer to peer. No library is loaded: a machine without systemd has no
-// units, and nothing else is needed.
+// through the manager that runs it, over that manager's private bus socket. No library is loaded:
+// a machine without systemd has no units, and nothing else is needed.
+//
+// A unit is stopped only when its stop ends nothing but what was chosen: every process of its
+// control group is a target of the close, and no active unit requires it, is bound to it or is
+// part of it. The socket, path and timer units that would start it again are stopped with it and
+// started again before it.
 
 #include "Services.h"
 
 #include "ProcFiles.linux.h"
 #include "Systemd.h"
+#include "SystemdBus.linux.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <procfs.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace zv::processcontrol {
 
 struct ServiceDetails {
-    std::uint32_t managerPid = 0;
-    std::uint64_t managerStart = 0;
-    std::string socketPath; // the manager's private socket, through its own root
+    systemd::ManagerProcess manager;
     std::string unit;
+    std::string group; // the unit's control group, as this process's /proc names it
+    // Stopped with the unit and started again before it.
+    std::vector<std::string> triggers;
 };
 
 namespace systemd {
@@ -92,10 +99,14 @@ std::optional<UnitPlace> unitOf(std::string_view group) {
             break;
         }
         place.emplace();
-        for (std::size_t i = 0; i < managerEnd; ++i) {
-            place->managerGroup.append("/").append(components[i]);
+        for (std::size_t i = 0; i <= at; ++i) {
+            place->group.append("/").append(components[i]);
+            if (i + 1 == managerEnd) {
+                place->managerGroup = place->group;
+            }
         }
-        place->unit.assign(components[at]);
+        const auto unit = components[at];
+        place->unit.assign(unit.substr(unit[0] == '_' ? 1 : 0));
         const bool holdsManager =
             at + 1 < components.size() &&
             (isSlice(components[at + 1]) || components[at + 1] == "init.scope");
@@ -106,6 +117,33 @@ std::optional<UnitPlace> unitOf(std::string_view group) {
         at = managerEnd;
     }
     return place;
+}
+
+std::optional<std::uint32_t> managerUser(std::string_view managerGroup) noexcept {
+    constexpr std::string_view prefix = "/user@";
+    constexpr std::string_view suffix = ".service";
+    for (auto end = managerGroup.size(); end != 0 && end != std::string_view::npos;) {
+        const auto start = managerGroup.rfind('/', end - 1);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const auto component = managerGroup.substr(start, end - start);
+        end = start;
+        if (component.size() <= prefix.size() + suffix.size() ||
+            component.substr(0, prefix.size()) != prefix || !endsWith(component, suffix)) {
+            continue;
+        }
+        const auto digits =
+            component.substr(prefix.size(), component.size() - prefix.size() - suffix.size());
+        std::uint32_t uid = 0;
+        const auto* const last = digits.data() + digits.size();
+        const auto parsed = std::from_chars(digits.data(), last, uid);
+        if (parsed.ec != std::errc() || parsed.ptr != last) {
+            return std::nullopt;
+        }
+        return uid;
+    }
+    return 0U;
 }
 
 bool isService(std::string_view unit) noexcept {
@@ -136,36 +174,37 @@ namespace {
 
 namespace procfs = install::platformutil::procfs;
 
-// Longest message read from the manager: its answers to what is asked here are a few hundred
-// bytes.
-constexpr std::uint32_t messageLimit = 1U << 20U;
-// How long the manager may take to answer one call, within any deadline of the caller's.
-constexpr std::chrono::seconds callLimit(10);
-// How long a restart waits for the manager to name the service's new main process.
-constexpr std::chrono::seconds mainProcessWait(10);
-constexpr std::chrono::milliseconds mainProcessPoll(50);
+// How long a restart waits for the manager's start job to be done.
+constexpr std::chrono::seconds startWait(10);
+constexpr std::chrono::milliseconds startPoll(50);
 
-// The unit of a process, or nothing when no manager runs it.
-std::optional<systemd::UnitPlace> placeOf(std::uint32_t pid) {
+constexpr std::string_view unitInterface = "org.freedesktop.systemd1.Unit";
+constexpr std::string_view serviceInterface = "org.freedesktop.systemd1.Service";
+constexpr std::string_view jobInterface = "org.freedesktop.systemd1.Job";
+constexpr std::string_view noSuchUnit = "org.freedesktop.systemd1.NoSuchUnit";
+
+// The control group that systemd tracks a process by, or empty.
+std::string groupOf(std::uint32_t pid) {
     std::string text;
     if (!readWhole(procPath(pid, "cgroup"), text)) {
-        return std::nullopt;
+        return {};
     }
-    auto place = systemd::unitOf(systemd::trackedGroup(text));
+    return std::string(systemd::trackedGroup(text));
+}
+
+// The service unit of a process, or nothing when no manager runs it in one.
+std::optional<systemd::UnitPlace> placeOf(std::uint32_t pid) {
+    auto place = systemd::unitOf(groupOf(pid));
     if (place && !systemd::isService(place->unit)) {
         place.reset();
     }
     return place;
 }
 
-bool startTimeOf(std::uint32_t pid, std::uint64_t& startTime) {
-    std::string text;
-    procfs::StatFields fields;
-    if (!readWhole(procPath(pid, "stat"), text) || !procfs::parseStat(text, fields)) {
-        return false;
-    }
-    startTime = fields.startTime;
-    return true;
+bool isWithin(std::string_view group, std::string_view unitGroup) {
+    return group == unitGroup ||
+           (group.size() > unitGroup.size() && group.substr(0, unitGroup.size()) == unitGroup &&
+            group[unitGroup.size()] == '/');
 }
 
 // The value of one variable in a NUL-separated environment block.
@@ -183,12 +222,47 @@ std::string_view variable(std::string_view environment, std::string_view name) {
     return {};
 }
 
+// Whether the process runs the system's own systemd program, as the user given: a process that
+// merely names itself "systemd" in a group its user may create is no manager to obey.
+bool isManagerProgram(std::uint32_t pid, std::uint32_t user) {
+    struct stat program {};
+    if (::stat(procPath(pid, "exe").c_str(), &program) != 0) {
+        return false;
+    }
+    static constexpr std::array<const char*, 2> programs{"/usr/lib/systemd/systemd",
+                                                         "/lib/systemd/systemd"};
+    const bool systemdProgram =
+        std::any_of(programs.begin(), programs.end(), [&](const char* path) {
+            struct stat known {};
+            return ::stat(path, &known) == 0 && known.st_dev == program.st_dev &&
+                   known.st_ino == program.st_ino;
+        });
+    std::string status;
+    if (!systemdProgram || !readWhole(procPath(pid, "status"), status)) {
+        return false;
+    }
+    // Real, effective, saved and file-system IDs alike.
+    const auto line = status.find("\nUid:");
+    if (line == std::string::npos) {
+        return false;
+    }
+    std::istringstream ids(status.substr(line + 5, status.find('\n', line + 1) - line - 5));
+    int count = 0;
+    for (std::uint32_t id = 0; ids >> id; ++count) {
+        if (id != user) {
+            return false;
+        }
+    }
+    return count == 4;
+}
+
 // The manager process whose tree is managerGroup: systemd keeps itself in the tree's
-// init.scope (an older one in the tree's own group), under the name "systemd". Its private
-// socket is reached through its own root, since it may have a mount namespace of its own.
-bool findManager(const std::string& managerGroup, ServiceDetails& details) {
+// init.scope (an older one in the tree's own group). Its private socket is reached through its
+// own root, since it may have a mount namespace of its own.
+bool findManager(const std::string& managerGroup, systemd::ManagerProcess& manager) {
+    const auto user = systemd::managerUser(managerGroup);
     const procfs::FileDescriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc.isOpen()) {
+    if (!user || !proc.isOpen()) {
         return false;
     }
     procfs::ProcessDirectory directory(procfs::FileDescriptor(::dup(proc.get())));
@@ -201,19 +275,15 @@ bool findManager(const std::string& managerGroup, ServiceDetails& details) {
          pidName = directory.nextPid()) {
         std::uint32_t pid = 0;
         std::from_chars(pidName, pidName + std::strlen(pidName), pid);
-        if (!readWhole(procPath(pid, "cgroup"), text)) {
-            continue;
-        }
-        const auto group = systemd::trackedGroup(text);
+        const auto group = groupOf(pid);
         const bool inPlace = group == initScope || (!managerGroup.empty() && group == managerGroup);
-        if (!inPlace || !readWhole(procPath(pid, "comm"), text) || text != "systemd\n") {
+        if (!inPlace || !readWhole(procPath(pid, "comm"), text) || text != "systemd\n" ||
+            !isManagerProgram(pid, *user)) {
             continue;
         }
         std::string arguments;
-        struct stat owner {};
         if (!readWhole(procPath(pid, "cmdline"), arguments) ||
-            ::stat(procPath(pid, "").c_str(), &owner) != 0 ||
-            !startTimeOf(pid, details.managerStart)) {
+            !startTimeOf(pid, manager.startTime)) {
             continue;
         }
         std::string runtime = "/run";
@@ -226,428 +296,258 @@ bool findManager(const std::string& managerGroup, ServiceDetails& details) {
             if (!given.empty() && given[0] == '/') {
                 runtime.assign(given);
             } else {
-                runtime.append("/user/").append(std::to_string(owner.st_uid));
+                runtime.append("/user/").append(std::to_string(*user));
             }
         }
-        details.managerPid = pid;
-        details.socketPath = procPath(pid, "root") + runtime + "/systemd/private";
+        manager.pid = pid;
+        manager.socketPath = procPath(pid, "root") + runtime + "/systemd/private";
         return true;
     }
     return false;
 }
 
-// A message of the bus's wire format, little-endian, written or read in place.
-class Message {
-public:
-    static constexpr std::uint8_t methodCall = 1;
-    static constexpr std::uint8_t methodReturn = 2;
-    static constexpr std::uint8_t error = 3;
-
-    // A call to the manager's object or one of its units'.
-    Message(std::uint32_t serial, std::string_view path, std::string_view interface,
-            std::string_view member, std::string_view signature) {
-        bytes.assign({'l', static_cast<char>(methodCall), 0, 1});
-        put32(0); // body length, set by finish
-        put32(serial);
-        put32(0); // header fields' length
-        field(1, 'o', path);
-        field(2, 's', interface);
-        field(3, 's', member);
-        if (!signature.empty()) {
-            align(8);
-            bytes.push_back(8);
-            putSignature("g");
-            putSignature(signature);
+// Where this process sees the hierarchy that systemd tracks processes by, or empty.
+std::string hierarchyRoot() {
+    std::string mounts;
+    if (!readWhole("/proc/self/mountinfo", mounts)) {
+        return {};
+    }
+    std::string legacy;
+    std::istringstream lines(mounts);
+    for (std::string line; std::getline(lines, line);) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS... - TYPE SOURCE SUPER-OPTIONS
+        std::istringstream fields(line);
+        std::string id;
+        std::string parent;
+        std::string device;
+        std::string root;
+        std::string mountPoint;
+        fields >> id >> parent >> device >> root >> mountPoint;
+        const auto dash = line.find(" - ");
+        if (root != "/" || dash == std::string::npos) {
+            continue;
         }
-        store32(12, static_cast<std::uint32_t>(bytes.size() - 16));
-        align(8);
-        bodyStart = bytes.size();
-    }
-
-    void putString(std::string_view text) {
-        put32(static_cast<std::uint32_t>(text.size()));
-        bytes.append(text).push_back('\0');
-    }
-
-    const std::string& finish() {
-        store32(4, static_cast<std::uint32_t>(bytes.size() - bodyStart));
-        return bytes;
-    }
-
-private:
-    void align(std::size_t boundary) {
-        while (bytes.size() % boundary != 0) {
-            bytes.push_back('\0');
+        const auto tail = std::string_view(line).substr(dash + 3);
+        if (tail.substr(0, 8) == "cgroup2 ") {
+            return mountPoint;
+        }
+        if (tail.substr(0, 7) == "cgroup " && tail.find("name=systemd") != std::string::npos) {
+            legacy = mountPoint;
         }
     }
-    void put32(std::uint32_t value) {
-        align(4);
-        for (unsigned shift = 0; shift < 32; shift += 8) {
-            bytes.push_back(static_cast<char>((value >> shift) & 0xFFU));
-        }
-    }
-    void store32(std::size_t at, std::uint32_t value) {
-        for (unsigned shift = 0; shift < 32; shift += 8) {
-            bytes[at + shift / 8] = static_cast<char>((value >> shift) & 0xFFU);
-        }
-    }
-    void putSignature(std::string_view signature) {
-        bytes.push_back(static_cast<char>(signature.size()));
-        bytes.append(signature).push_back('\0');
-    }
-    void field(std::uint8_t code, char type, std::string_view value) {
-        align(8);
-        bytes.push_back(static_cast<char>(code));
-        putSignature(std::string_view(&type, 1));
-        putString(value);
-    }
-
-    std::string bytes;
-    std::size_t bodyStart = 0;
-};
-
-// Reads the wire format with every offset checked.
-class Reader {
-public:
-    Reader(std::string_view message, bool bigEndian) : bytes(message), big(bigEndian) {}
-
-    bool align(std::size_t boundary) {
-        at = (at + boundary - 1) / boundary * boundary;
-        return at <= bytes.size();
-    }
-    bool byte(std::uint8_t& value) {
-        if (at >= bytes.size()) {
-            return false;
-        }
-        value = static_cast<std::uint8_t>(bytes[at++]);
-        return true;
-    }
-    bool u32(std::uint32_t& value) {
-        if (!align(4) || bytes.size() - at < 4) {
-            return false;
-        }
-        value = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            const auto part = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
-            value |= part << (8U * static_cast<unsigned>(big ? 3 - i : i));
-        }
-        at += 4;
-        return true;
-    }
-    bool string(std::string_view& value) {
-        std::uint32_t length = 0;
-        return u32(length) && take(length, value);
-    }
-    bool signature(std::string_view& value) {
-        std::uint8_t length = 0;
-        return byte(length) && take(length, value);
-    }
-    void seek(std::size_t offset) { at = offset; }
-    [[nodiscard]] std::size_t offset() const { return at; }
-
-private:
-    // length bytes and the NUL after them.
-    bool take(std::size_t length, std::string_view& value) {
-        if (bytes.size() - at <= length || bytes[at + length] != '\0') {
-            return false;
-        }
-        value = bytes.substr(at, length);
-        at += length + 1;
-        return true;
-    }
-
-    std::string_view bytes;
-    bool big;
-    std::size_t at = 0;
-};
-
-struct Reply {
-    std::uint8_t type = 0;
-    std::uint32_t replySerial = 0;
-    std::string_view signature;
-    std::string_view errorName;
-    std::size_t bodyStart = 0;
-};
-
-bool parseReply(std::string_view message, Reply& reply) {
-    Reader reader(message, message[0] == 'B');
-    reader.seek(1);
-    std::uint32_t fieldsLength = 0;
-    if (!reader.byte(reply.type)) {
-        return false;
-    }
-    reader.seek(12);
-    if (!reader.u32(fieldsLength)) {
-        return false;
-    }
-    const std::size_t fieldsEnd = 16 + std::size_t{fieldsLength};
-    while (reader.offset() < fieldsEnd) {
-        std::uint8_t code = 0;
-        std::string_view type;
-        if (!reader.align(8) || reader.offset() >= fieldsEnd || !reader.byte(code) ||
-            !reader.signature(type) || type.size() != 1) {
-            return false;
-        }
-        std::string_view text;
-        std::uint32_t number = 0;
-        bool read = false;
-        switch (type[0]) {
-        case 's':
-        case 'o':
-            read = reader.string(text);
-            break;
-        case 'g':
-            read = reader.signature(text);
-            break;
-        case 'u':
-            read = reader.u32(number);
-            break;
-        default:
-            return false;
-        }
-        if (!read) {
-            return false;
-        }
-        if (code == 4) {
-            reply.errorName = text;
-        } else if (code == 5) {
-            reply.replySerial = number;
-        } else if (code == 8) {
-            reply.signature = text;
-        }
-    }
-    reply.bodyStart = (fieldsEnd + 7) / 8 * 8;
-    return reply.bodyStart <= message.size();
+    return legacy;
 }
 
-// One connection to a manager's private socket.
-class ManagerBus {
-public:
-    // Connects and authenticates as the caller's user; ZVPC_ERROR_SERVICE_MANAGER when the
-    // socket is not the manager's own or refuses.
-    zvpc_status open(const ServiceDetails& details, Clock::time_point until) {
-        deadline = until;
-        socket = procfs::FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!socket.isOpen()) {
-            return errno == EMFILE || errno == ENFILE ? ZVPC_ERROR_OUT_OF_DESCRIPTORS
-                                                      : ZVPC_ERROR_SERVICE_MANAGER;
-        }
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (details.socketPath.size() >= sizeof address.sun_path) {
-            return ZVPC_ERROR_SERVICE_MANAGER;
-        }
-        std::memcpy(address.sun_path, details.socketPath.c_str(), details.socketPath.size() + 1);
-        // NOLINTNEXTLINE(*-reinterpret-cast): the socket API's own address cast
-        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-            0) {
-            return ZVPC_ERROR_SERVICE_MANAGER;
-        }
-        // The socket must be the manager's own, whatever its path led to.
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        std::uint64_t startTime = 0;
-        if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-            static_cast<std::uint32_t>(peer.pid) != details.managerPid ||
-            !startTimeOf(details.managerPid, startTime) || startTime != details.managerStart) {
-            return ZVPC_ERROR_SERVICE_MANAGER;
-        }
-        std::string hexUser;
-        for (const char digit : std::to_string(::geteuid())) {
-            static constexpr std::string_view hex = "0123456789abcdef";
-            hexUser.push_back(hex[static_cast<unsigned char>(digit) >> 4U]);
-            hexUser.push_back(hex[static_cast<unsigned char>(digit) & 0xFU]);
-        }
-        // BEGIN goes with AUTH, as sd-bus's own clients send it: the manager reads both at once.
-        // Sent alone, it could reach the manager together with the first call, which the
-        // manager then leaves unread until more arrives.
-        std::string line;
-        if (!send(std::string(1, '\0') + "AUTH EXTERNAL " + hexUser + "\r\nBEGIN\r\n") ||
-            !receiveLine(line) || line.compare(0, 3, "OK ") != 0) {
-            return ZVPC_ERROR_SERVICE_MANAGER;
-        }
-        return ZVPC_OK;
+// Whether every process in the group and the groups below it is one of chosen; false when any
+// group cannot be read.
+bool holdsOnly(const std::string& group, const std::unordered_set<std::uint32_t>& chosen) {
+    const auto root = hierarchyRoot();
+    if (root.empty()) {
+        return false;
     }
-
-    // Calls a method with string arguments; on success reply and body hold the answer.
-    bool call(std::string_view path, std::string_view interface, std::string_view member,
-              std::initializer_list<std::string_view> arguments, Reply& reply) {
-        const auto serial = ++lastSerial;
-        Message message(serial, path, interface, member, std::string(arguments.size(), 's'));
-        for (const auto argument : arguments) {
-            message.putString(argument);
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path top = root + group;
+    std::vector<fs::path> groups{top};
+    for (fs::recursive_directory_iterator entry(top, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->is_directory(error)) {
+            groups.push_back(entry->path());
         }
-        if (!send(message.finish())) {
+    }
+    if (error) {
+        return false;
+    }
+    std::string procs;
+    for (const auto& each : groups) {
+        if (!readWhole((each / "cgroup.procs").string(), procs)) {
             return false;
         }
-        for (;;) {
-            if (!receiveMessage()) {
-                return false;
-            }
-            if (!parseReply(received, reply)) {
-                return false;
-            }
-            // Signals and others' answers are passed by.
-            if ((reply.type == Message::methodReturn || reply.type == Message::error) &&
-                reply.replySerial == serial) {
-                return reply.type == Message::methodReturn;
-            }
-        }
-    }
-
-    // A property of the last reply to org.freedesktop.DBus.Properties.Get: a variant.
-    bool variantNumber(const Reply& reply, std::uint32_t& value) {
-        std::string_view type;
-        Reader reader(received, received[0] == 'B');
-        reader.seek(reply.bodyStart);
-        return reply.signature == "v" && reader.signature(type) && type == "u" && reader.u32(value);
-    }
-    bool variantText(const Reply& reply, std::string_view& value) {
-        std::string_view type;
-        Reader reader(received, received[0] == 'B');
-        reader.seek(reply.bodyStart);
-        return reply.signature == "v" && reader.signature(type) && type == "s" &&
-               reader.string(value);
-    }
-
-private:
-    bool waitFor(short events) {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::min(deadline, Clock::now() + callLimit) - Clock::now());
-            pollfd entry{socket.get(), events, 0};
-            const auto ready =
-                ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            return ready > 0;
-        }
-    }
-
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            if (!waitFor(POLLOUT)) {
-                return false;
-            }
-            const auto sent = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
-            if (sent <= 0) {
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        return true;
-    }
-
-    // Reads until at least count bytes are buffered.
-    bool fill(std::size_t count) {
-        std::array<char, 4096> chunk{};
-        while (buffered.size() < count) {
-            if (!waitFor(POLLIN)) {
-                return false;
-            }
-            const auto got = ::recv(socket.get(), chunk.data(), chunk.size(), 0);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                return false;
-            }
-            buffered.append(chunk.data(), static_cast<std::size_t>(got));
-        }
-        return true;
-    }
-
-    bool receiveLine(std::string& line) {
-        for (;;) {
-            const auto end = buffered.find("\r\n");
-            if (end != std::string::npos) {
-                line = buffered.substr(0, end);
-                buffered.erase(0, end + 2);
-                return true;
-            }
-            if (buffered.size() > 4096 || !fill(buffered.size() + 1)) {
+        std::istringstream pids(procs);
+        for (std::uint32_t pid = 0; pids >> pid;) {
+            if (chosen.count(pid) == 0) {
                 return false;
             }
         }
     }
+    return true;
+}
 
-    bool receiveMessage() {
-        if (!fill(16) || (buffered[0] != 'l' && buffered[0] != 'B')) {
-            return false;
-        }
-        Reader reader(buffered, buffered[0] == 'B');
-        std::uint32_t bodyLength = 0;
-        std::uint32_t fieldsLength = 0;
-        reader.seek(4);
-        reader.u32(bodyLength);
-        reader.seek(12);
-        reader.u32(fieldsLength);
-        if (bodyLength > messageLimit || fieldsLength > messageLimit) {
-            return false;
-        }
-        const std::size_t total = (16 + std::size_t{fieldsLength} + 7) / 8 * 8 + bodyLength;
-        if (!fill(total)) {
-            return false;
-        }
-        received = buffered.substr(0, total);
-        buffered.erase(0, total);
-        return true;
-    }
+bool isRunning(std::string_view activeState) {
+    return activeState == "active" || activeState == "activating" || activeState == "reloading";
+}
 
-    procfs::FileDescriptor socket{-1};
-    Clock::time_point deadline;
-    std::string buffered;
-    std::string received;
-    std::uint32_t lastSerial = 0;
+// What the manager says of a unit that stopping it would touch.
+struct UnitView {
+    std::string unit;
+    bool running = false;
+    bool refusesStop = false;
+    bool transient = false;
+    // Active units that its stop would stop too, and that would start it again.
+    bool dependents = false;
+    std::vector<std::string> triggers;
 };
 
-constexpr std::string_view managerPath = "/org/freedesktop/systemd1";
-constexpr std::string_view managerInterface = "org.freedesktop.systemd1.Manager";
-constexpr std::string_view propertiesInterface = "org.freedesktop.DBus.Properties";
+bool viewUnit(systemd::ManagerBus& bus, std::uint32_t pid, UnitView& view) {
+    std::string unitPath;
+    std::string state;
+    if (!bus.unitByPid(pid, unitPath) || !bus.text(unitPath, unitInterface, "Id", view.unit) ||
+        !bus.text(unitPath, unitInterface, "ActiveState", state) ||
+        !bus.flag(unitPath, unitInterface, "RefuseManualStop", view.refusesStop) ||
+        !bus.flag(unitPath, unitInterface, "Transient", view.transient)) {
+        return false;
+    }
+    view.running = isRunning(state);
+    std::vector<std::string> names;
+    for (const auto* property : {"RequiredBy", "BoundBy", "ConsistsOf", "TriggeredBy"}) {
+        if (!bus.names(unitPath, unitInterface, property, names)) {
+            return false;
+        }
+        const bool trigger = std::strcmp(property, "TriggeredBy") == 0;
+        for (auto& name : names) {
+            if (!bus.text(systemd::unitObjectPath(name), unitInterface, "ActiveState", state)) {
+                // One it cannot tell about may be running.
+                view.dependents = view.dependents || !trigger;
+                continue;
+            }
+            if (!isRunning(state)) {
+                continue;
+            }
+            if (trigger) {
+                view.triggers.push_back(std::move(name));
+            } else {
+                view.dependents = true;
+            }
+        }
+    }
+    return true;
+}
 
 } // namespace
 
-struct ServiceLookup::State {
+struct ServiceManagers::State {
     std::string services;
+    std::unordered_set<std::uint32_t> chosen;
+    // Managers that did not answer in time, by process.
+    std::unordered_set<std::uint32_t> silent;
+    // What each unit's first process was answered, so that its others share it.
+    struct Answer {
+        ServiceStop stop;
+        std::string services;
+        std::shared_ptr<const ServiceDetails> details;
+    };
+    std::map<std::string, Answer> answers;
 };
 
-ServiceLookup::ServiceLookup() : state(std::make_unique<State>()) {}
-ServiceLookup::~ServiceLookup() = default;
+ServiceManagers::ServiceManagers() : state(std::make_unique<State>()) {}
+ServiceManagers::~ServiceManagers() = default;
 
-std::string_view ServiceLookup::servicesOf(std::uint32_t pid) {
+std::string_view ServiceManagers::servicesOf(std::uint32_t pid) {
     const auto place = placeOf(pid);
     state->services.assign(place ? place->unit : std::string());
     return state->services;
 }
 
-zvpc_status stopServices(std::uint32_t pid, std::string_view /*services*/,
-                         Clock::time_point deadline, RestartRecord& record) {
+void ServiceManagers::choose(std::vector<std::uint32_t> pids) {
+    state->chosen.clear();
+    state->chosen.insert(pids.begin(), pids.end());
+}
+
+ServiceStop ServiceManagers::stop(std::uint32_t pid, std::string_view /*services*/,
+                                  Clock::time_point deadline, bool dryRun, RestartRecord& record) {
     // Read again while the caller holds the process, so that the unit is its own.
     const auto place = placeOf(pid);
+    if (!place) {
+        return {ServiceStop::Result::notRunning, 0};
+    }
+    const auto key = place->managerGroup + '\0' + place->group;
+    if (const auto known = state->answers.find(key); known != state->answers.end()) {
+        if (known->second.stop.result == ServiceStop::Result::stopping && !dryRun) {
+            record.services = known->second.services;
+            record.serviceDetails = known->second.details;
+        }
+        return known->second.stop;
+    }
+    auto& answer = state->answers[key];
     auto details = std::make_shared<ServiceDetails>();
-    if (!place || !findManager(place->managerGroup, *details)) {
-        return ZVPC_ERROR_SERVICE_MANAGER;
+    details->group = place->group;
+    if (!findManager(place->managerGroup, details->manager) ||
+        state->silent.count(details->manager.pid) != 0) {
+        return answer.stop;
+    }
+    systemd::ManagerBus bus;
+    UnitView view;
+    const auto opened = bus.open(details->manager, deadline);
+    const bool viewed = opened == ZVPC_OK && viewUnit(bus, pid, view);
+    if (opened != ZVPC_OK || !viewed || !systemd::isService(view.unit)) {
+        if (bus.timedOut()) {
+            state->silent.insert(details->manager.pid);
+        }
+        // Out of descriptors, it may be told apart next time.
+        if (opened == ZVPC_ERROR_OUT_OF_DESCRIPTORS) {
+            state->answers.erase(key);
+        }
+        return {ServiceStop::Result::notStopped, 0};
+    }
+    if (!view.running) {
+        answer.stop = {ServiceStop::Result::notRunning, 0};
+        return answer.stop;
+    }
+    answer.stop.flags = view.transient ? ZVPC_PROCESS_SERVICE_TRANSIENT : 0U;
+    if (view.dependents || !holdsOnly(place->group, state->chosen)) {
+        answer.stop.flags |= ZVPC_PROCESS_SERVICE_SHARED;
+        return answer.stop;
+    }
+    if (view.refusesStop) {
+        return answer.stop;
+    }
+    details->unit = view.unit;
+    details->triggers = view.triggers;
+    std::string services = view.unit;
+    for (const auto& trigger : view.triggers) {
+        services.append("/").append(trigger);
+    }
+    if (!dryRun) {
+        // The triggers first, so that none starts the unit again while it stops.
+        std::size_t stopped = 0;
+        while (stopped < view.triggers.size() && bus.stopUnit(view.triggers[stopped])) {
+            ++stopped;
+        }
+        if (stopped < view.triggers.size() || !bus.stopUnit(view.unit)) {
+            std::string job;
+            for (std::size_t i = 0; i < stopped; ++i) {
+                bus.startUnit(view.triggers[i], job);
+            }
+            if (bus.timedOut()) {
+                state->silent.insert(details->manager.pid);
+            }
+            return answer.stop;
+        }
+        record.services = services;
+        record.serviceDetails = details;
+    }
+    answer.stop.result = ServiceStop::Result::stopping;
+    answer.services = std::move(services);
+    answer.details = std::move(details);
+    return answer.stop;
+}
+
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a member on every platform
+void ServiceManagers::keep(std::uint32_t pid, std::string_view /*services*/,
+                           RestartRecord& record) {
+    const auto place = placeOf(pid);
+    auto details = std::make_shared<ServiceDetails>();
+    if (!place || !findManager(place->managerGroup, details->manager)) {
+        return;
     }
     details->unit = place->unit;
-    ManagerBus bus;
-    Reply reply;
-    if (const auto status = bus.open(*details, deadline); status != ZVPC_OK) {
-        return status;
-    }
-    if (!bus.call(managerPath, managerInterface, "StopUnit", {details->unit, "replace"}, reply)) {
-        return ZVPC_ERROR_SERVICE_MANAGER;
-    }
+    details->group = place->group;
     record.services = details->unit;
     record.serviceDetails = std::move(details);
-    return ZVPC_OK;
 }
 
 bool sameServices(const RestartRecord& one, const RestartRecord& other) noexcept {
-    return one.serviceDetails->managerPid == other.serviceDetails->managerPid &&
+    return one.serviceDetails->manager.pid == other.serviceDetails->manager.pid &&
            one.serviceDetails->unit == other.serviceDetails->unit;
 }
 
@@ -655,34 +555,43 @@ RestartOutcome startServices(const RestartRecord& record) {
     RestartOutcome outcome;
     outcome.reason = ZVPC_ERROR_SERVICE_MANAGER;
     const auto& details = *record.serviceDetails;
-    const auto deadline = Clock::now() + mainProcessWait;
-    ManagerBus bus;
-    Reply reply;
-    if (bus.open(details, deadline) != ZVPC_OK ||
-        !bus.call(managerPath, managerInterface, "StartUnit", {details.unit, "replace"}, reply)) {
+    const auto deadline = Clock::now() + startWait;
+    systemd::ManagerBus bus;
+    if (bus.open(details.manager, deadline) != ZVPC_OK) {
         return outcome;
     }
-    // Started once the manager names a main process; a unit that fails to start says so.
+    std::string job;
+    for (const auto& unit : details.triggers) {
+        if (!bus.startUnit(unit, job)) {
+            outcome.reason = bus.errorName() == noSuchUnit ? ZVPC_ERROR_SERVICE_GONE
+                                                           : ZVPC_ERROR_SERVICE_MANAGER;
+            return outcome;
+        }
+    }
+    if (!bus.startUnit(details.unit, job)) {
+        // A transient unit is forgotten once stopped.
+        outcome.reason =
+            bus.errorName() == noSuchUnit ? ZVPC_ERROR_SERVICE_GONE : ZVPC_ERROR_SERVICE_MANAGER;
+        return outcome;
+    }
+    // Once the start job is done, the unit runs when it is active and its main process lives in
+    // the unit's group; one that failed, or waits to try again, did not start.
+    outcome.reason = ZVPC_ERROR_START_FAILED;
+    std::string state;
+    while (bus.text(job, jobInterface, "State", state)) {
+        if (Clock::now() >= deadline) {
+            return outcome;
+        }
+        std::this_thread::sleep_for(startPoll);
+    }
     const auto unitPath = systemd::unitObjectPath(details.unit);
-    outcome.outcome = ZVPC_RESTART_RESTARTED;
-    outcome.reason = ZVPC_OK;
-    while (Clock::now() < deadline) {
-        std::uint32_t mainPid = 0;
-        std::string_view state;
-        if (bus.call(unitPath, propertiesInterface, "Get",
-                     {"org.freedesktop.systemd1.Service", "MainPID"}, reply) &&
-            bus.variantNumber(reply, mainPid) && mainPid != 0) {
-            outcome.newPid = mainPid;
-            break;
-        }
-        if (bus.call(unitPath, propertiesInterface, "Get",
-                     {"org.freedesktop.systemd1.Unit", "ActiveState"}, reply) &&
-            bus.variantText(reply, state) && state == "failed") {
-            outcome.outcome = ZVPC_RESTART_FAILED;
-            outcome.reason = ZVPC_ERROR_START_FAILED;
-            break;
-        }
-        std::this_thread::sleep_for(mainProcessPoll);
+    std::uint32_t mainPid = 0;
+    if (!bus.timedOut() && bus.text(unitPath, unitInterface, "ActiveState", state) &&
+        state == "active" && bus.number(unitPath, serviceInterface, "MainPID", mainPid) &&
+        mainPid != 0 && isWithin(groupOf(mainPid), details.group)) {
+        outcome.outcome = ZVPC_RESTART_RESTARTED;
+        outcome.reason = ZVPC_OK;
+        outcome.newPid = mainPid;
     }
     return outcome;
 }

@@ -3,6 +3,7 @@
 // How a process's control group names the systemd unit that runs it and the manager that runs
 // the unit. Apart from the bus, so that tests reach each rule directly.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +11,11 @@
 namespace zv::processcontrol::systemd {
 
 // Where a unit sits: the control group of the manager that runs it ("" for the system manager,
-// whose tree is the whole hierarchy) and the unit's name.
+// whose tree is the whole hierarchy), the unit's name and the unit's own group.
 struct UnitPlace {
     std::string managerGroup;
     std::string unit;
+    std::string group;
 };
 
 // The control-group path that systemd tracks a process by, from the text of /proc/PID/cgroup:
@@ -23,9 +25,14 @@ std::string_view trackedGroup(std::string_view cgroupFile) noexcept;
 
 // The unit and manager of a control-group path: below the manager's group, any slices, then the
 // unit. A unit whose own tree holds slices or an "init.scope" runs a manager of its own (as
-// user@UID.service does), whose units are then the process's. Nothing when the path holds no
-// unit.
+// user@UID.service does), whose units are then the process's. A group name that could be taken
+// for a controller's file is escaped with a leading '_', which the unit's name has not. Nothing
+// when the path holds no unit.
 std::optional<UnitPlace> unitOf(std::string_view group);
+
+// The user whose manager runs in managerGroup: the UID of its last "user@UID.service", or root's
+// for any other manager. Nothing when that UID is not a number.
+std::optional<std::uint32_t> managerUser(std::string_view managerGroup) noexcept;
 
 // Whether a unit is a service, which a manager stops and starts; scopes and slices are not.
 bool isService(std::string_view unit) noexcept;

@@ -167,7 +167,7 @@ public:
                        (process.caller ? ZVPC_PROCESS_CALLER : 0U) |
                        (process.descendant ? ZVPC_PROCESS_DESCENDANT : 0U) |
                        (process.uninspected ? ZVPC_PROCESS_UNINSPECTED : 0U) |
-                       (process.serviceNotStopped ? ZVPC_PROCESS_SERVICE_NOT_STOPPED : 0U);
+                       process.serviceFlags;
         record.start_time = process.startTime;
         record.name = name.c_str();
         record.path = path.c_str();
@@ -457,6 +457,9 @@ ZVPC_API const char* ZVPC_CALL zvpc_status_message(zvpc_status status) {
                "checked against them.";
     case ZVPC_ERROR_SERVICE_MANAGER:
         return "The service manager could not be reached, or refused the request.";
+    case ZVPC_ERROR_SERVICE_GONE:
+        return "The service manager no longer knows the service: it was deleted, or it was a "
+               "transient unit that its manager forgot once it stopped.";
     default:
         return "Unknown status code.";
     }

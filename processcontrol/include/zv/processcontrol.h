@@ -97,6 +97,9 @@ typedef int32_t zvpc_status;
 #define ZVPC_ERROR_KNOWN_FOLDERS 23  /* the system's top folders could not all be named */
 /* Since version 1.4. A service manager could not be reached, or refused what was asked. */
 #define ZVPC_ERROR_SERVICE_MANAGER 24
+/* Since version 1.5. The service manager no longer knows the service: it was deleted, or it was a
+ * transient unit, which its manager forgets once it stops. */
+#define ZVPC_ERROR_SERVICE_GONE 25
 
 /* An English sentence for a status, UTF-8, never null; the text lives as long as the library
  * stays loaded. Unknown values give a text that says so. */
@@ -191,6 +194,14 @@ typedef struct zvpc_selector_w {
 /* Since version 1.4, a close with ZVPC_CLOSE_SERVICES: its service could not be stopped through
  * its manager (no right, the manager unreachable or refusing), so it was closed as a program. */
 #define ZVPC_PROCESS_SERVICE_NOT_STOPPED 0x10u
+/* Since version 1.5, with ZVPC_PROCESS_SERVICE_NOT_STOPPED (Linux): its unit was not stopped
+ * because the stop would have ended more than was chosen: a process of the unit's control group
+ * that the close did not choose, or an active unit that requires it, is bound to it or is part of
+ * it. */
+#define ZVPC_PROCESS_SERVICE_SHARED 0x20u
+/* Since version 1.5 (Linux): its unit is transient (systemd-run): once stopped its manager
+ * forgets it, so a restart cannot start it again (ZVPC_ERROR_SERVICE_GONE). Dry runs say so too. */
+#define ZVPC_PROCESS_SERVICE_TRANSIENT 0x40u
 
 /* What a process uses inside the folder of a ZVPC_USING_FOLDER selector. */
 #define ZVPC_USES_EXECUTABLE 0x1u     /* its executable */
@@ -286,11 +297,19 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_wait_w(const zvpc_selector_w* selector, uint
 /* Since version 1.4. A chosen process that a service manager runs is not signalled: its
  * services are stopped through that manager (Windows: the Service Control Manager, which stops
  * the dependent services it names first; Linux: the systemd manager, the system's or a user's,
- * that runs its unit), and the close waits for the process itself to end. Stopping a unit ends
- * every process of its control group. With ZVPC_CLOSE_FORCE one still running at the deadline
- * is ended by force like any other. When a service cannot be stopped so, its process is closed
- * as a program and reported with ZVPC_PROCESS_SERVICE_NOT_STOPPED. Without this flag a
- * supervised program that is closed may be started again by its manager at once. */
+ * that runs its unit, with the active socket, path and timer units that would start it again),
+ * and the close waits for the process itself to end. Since version 1.5 a Linux unit is stopped
+ * only when every process of its control group is chosen and no active unit would stop with it
+ * (else ZVPC_PROCESS_SERVICE_SHARED), and only when it is active: a process left behind by a
+ * unit that was already stopped is closed as a program. With ZVPC_CLOSE_FORCE one still running
+ * at the deadline is ended by force like any other. When a service cannot be stopped so, its
+ * process is closed as a program and reported with ZVPC_PROCESS_SERVICE_NOT_STOPPED; the close
+ * then looks again a second later, and a new process of the same service that the selector
+ * chooses is reported ZVPC_OUTCOME_STILL_RUNNING with that flag. Such a process is never started
+ * again as a program: its record starts the service through its manager (a Linux unit that was
+ * not stopped for ZVPC_PROCESS_SERVICE_SHARED is not restartable). A manager that does not answer
+ * within the close's timeout is not asked again in that call. Without this flag a supervised
+ * program that is closed may be started again by its manager at once. */
 #define ZVPC_CLOSE_SERVICES 0x4u
 
 /* What a close ended, kept to be started again after an update: see zvpc_restart. */
@@ -441,10 +460,13 @@ typedef void(ZVPC_CALL* zvpc_restart_callback_w)(void* context,
  *   elevated and the program did not, with the token of the user's desktop shell, so that it
  *   comes back unelevated.
  * - Services: their manager starts them (Windows: the service, then the dependents stopped with
- *   it), as they are configured to run, and new_pid is the process that runs them once the
- *   manager names it (0 when it names none within ten seconds). The manager must be the one
- *   that stopped them (Linux: the same process), or the record fails with
- *   ZVPC_ERROR_SERVICE_MANAGER.
+ *   it; Linux: the socket, path and timer units stopped with it, then the unit), as they are
+ *   configured to run. ZVPC_RESTART_RESTARTED only once the service runs, within ten seconds:
+ *   Windows SERVICE_RUNNING with a live process, Linux an active unit whose main process is
+ *   alive in the unit's control group; new_pid is that process. Otherwise ZVPC_RESTART_FAILED
+ *   with ZVPC_ERROR_START_FAILED (it did not start or run), ZVPC_ERROR_SERVICE_GONE (the
+ *   manager no longer knows it) or ZVPC_ERROR_SERVICE_MANAGER (the manager refused, or is not
+ *   the one that stopped it: Linux, the same process).
  * A record whose program cannot be started fails on its own; the others go on. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_restart(zvpc_restart_list* list, zvpc_restart_callback callback,
                                             void* context, uint32_t* failed);
