@@ -499,6 +499,12 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             return false;
         }
         target.process.serviceFlags |= stop.flags;
+        if (stop.result == ServiceStop::Result::leftRunning) {
+            target.process.serviceFlags |= ZVPC_PROCESS_SERVICE_NOT_STOPPED;
+            target.outcome = ZVPC_OUTCOME_STILL_RUNNING;
+            target.held.release();
+            return true;
+        }
         if (stop.result == ServiceStop::Result::stopping) {
             if (dryRun) {
                 target.outcome = ZVPC_OUTCOME_WOULD_STOP;

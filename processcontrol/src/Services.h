@@ -29,6 +29,10 @@ struct ServiceStop {
         // No service of its runs any more (a process left behind by a stopped unit): it is a
         // program like any other.
         notRunning,
+        // Neither stopped nor to be closed: ending it would end more than was chosen, as its
+        // manager stops what depends on a unit whose main process ends. Reported still running
+        // with flags.
+        leftRunning,
     };
     Result result = Result::notStopped;
     std::uint32_t flags = 0; // ZVPC_PROCESS_SERVICE_... flags to report beside the outcome

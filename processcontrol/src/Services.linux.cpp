@@ -383,6 +383,7 @@ struct UnitView {
     bool running = false;
     bool refusesStop = false;
     bool transient = false;
+    std::uint32_t mainPid = 0;
     // Active units that its stop would stop too, and that would start it again.
     bool dependents = false;
     std::vector<std::string> triggers;
@@ -394,7 +395,8 @@ bool viewUnit(systemd::ManagerBus& bus, std::uint32_t pid, UnitView& view) {
     if (!bus.unitByPid(pid, unitPath) || !bus.text(unitPath, unitInterface, "Id", view.unit) ||
         !bus.text(unitPath, unitInterface, "ActiveState", state) ||
         !bus.flag(unitPath, unitInterface, "RefuseManualStop", view.refusesStop) ||
-        !bus.flag(unitPath, unitInterface, "Transient", view.transient)) {
+        !bus.flag(unitPath, unitInterface, "Transient", view.transient) ||
+        !bus.number(unitPath, serviceInterface, "MainPID", view.mainPid)) {
         return false;
     }
     view.running = isRunning(state);
@@ -496,7 +498,15 @@ ServiceStop ServiceManagers::stop(std::uint32_t pid, std::string_view /*services
     answer.stop.flags = view.transient ? ZVPC_PROCESS_SERVICE_TRANSIENT : 0U;
     if (view.dependents || !holdsOnly(place->group, state->chosen)) {
         answer.stop.flags |= ZVPC_PROCESS_SERVICE_SHARED;
-        return answer.stop;
+        // The manager stops the whole unit, and what depends on it, once its main process ends;
+        // another of its processes may be closed alone. Not kept, since another may answer for
+        // the same unit.
+        ServiceStop shared = answer.stop;
+        if (view.dependents || view.mainPid == pid) {
+            shared.result = ServiceStop::Result::leftRunning;
+        }
+        state->answers.erase(key);
+        return shared;
     }
     if (view.refusesStop) {
         return answer.stop;

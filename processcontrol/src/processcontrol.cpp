@@ -166,8 +166,7 @@ public:
         record.flags = (process.pathKnown ? ZVPC_PROCESS_PATH_KNOWN : 0U) |
                        (process.caller ? ZVPC_PROCESS_CALLER : 0U) |
                        (process.descendant ? ZVPC_PROCESS_DESCENDANT : 0U) |
-                       (process.uninspected ? ZVPC_PROCESS_UNINSPECTED : 0U) |
-                       process.serviceFlags;
+                       (process.uninspected ? ZVPC_PROCESS_UNINSPECTED : 0U) | process.serviceFlags;
         record.start_time = process.startTime;
         record.name = name.c_str();
         record.path = path.c_str();

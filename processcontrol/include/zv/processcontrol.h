@@ -197,7 +197,10 @@ typedef struct zvpc_selector_w {
 /* Since version 1.5, with ZVPC_PROCESS_SERVICE_NOT_STOPPED (Linux): its unit was not stopped
  * because the stop would have ended more than was chosen: a process of the unit's control group
  * that the close did not choose, or an active unit that requires it, is bound to it or is part of
- * it. */
+ * it. A process of such a unit is closed as a program only when it is not the unit's main
+ * process and no such unit depends on it (its manager would stop the whole unit, and those, once
+ * the main process ends); otherwise it is left alone and reported ZVPC_OUTCOME_STILL_RUNNING.
+ * Either way it is not restartable. */
 #define ZVPC_PROCESS_SERVICE_SHARED 0x20u
 /* Since version 1.5 (Linux): its unit is transient (systemd-run): once stopped its manager
  * forgets it, so a restart cannot start it again (ZVPC_ERROR_SERVICE_GONE). Dry runs say so too. */
@@ -300,7 +303,7 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_wait_w(const zvpc_selector_w* selector, uint
  * that runs its unit, with the active socket, path and timer units that would start it again),
  * and the close waits for the process itself to end. Since version 1.5 a Linux unit is stopped
  * only when every process of its control group is chosen and no active unit would stop with it
- * (else ZVPC_PROCESS_SERVICE_SHARED), and only when it is active: a process left behind by a
+ * (else ZVPC_PROCESS_SERVICE_SHARED, which see), and only when it is active: a process left behind by a
  * unit that was already stopped is closed as a program. With ZVPC_CLOSE_FORCE one still running
  * at the deadline is ended by force like any other. When a service cannot be stopped so, its
  * process is closed as a program and reported with ZVPC_PROCESS_SERVICE_NOT_STOPPED; the close
