@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -257,6 +259,8 @@ public:
         }
     }
 
+    [[nodiscard]] pid_t pid() const { return manager; }
+
     // systemctl --user against this manager, as an installer outside it would reach it.
     [[nodiscard]] zvrpf::test::ProgramResult
     systemctl(const std::vector<std::string>& arguments) const {
@@ -264,6 +268,20 @@ public:
                                          "/root/run/user/0",
                                      "systemctl", "--user"};
         all.insert(all.end(), arguments.begin(), arguments.end());
+        return zvrpf::test::runProgram("/usr/bin/env", all);
+    }
+
+    // A transient unit, as systemd-run --user starts one.
+    [[nodiscard]] zvrpf::test::ProgramResult run(const std::string& unit,
+                                                 const std::vector<std::string>& command) const {
+        std::vector<std::string> all{"XDG_RUNTIME_DIR=/proc/" + std::to_string(manager) +
+                                         "/root/run/user/0",
+                                     "systemd-run",
+                                     "--user",
+                                     "--quiet",
+                                     "--unit=" + unit,
+                                     "--property=DefaultDependencies=no"};
+        all.insert(all.end(), command.begin(), command.end());
         return zvrpf::test::runProgram("/usr/bin/env", all);
     }
 
@@ -380,6 +398,371 @@ TEST(ServicesLinux, CloseProcessStopsAServiceThroughItsManagerAndStartsItAgain) 
     EXPECT_EQ(listed(outside.path()), outsider);
     fs::remove(alive);
     fs::remove(otherAlive);
+}
+
+// One user manager for the cases below, each with units and folders of its own: a folder holds a
+// copy of the fixture that lives while the folder's file "alive" exists.
+class ServicesLinuxUnits : public ::testing::Test {
+protected:
+    struct Suite {
+        zvrpf::test::TemporaryDirectory units;
+        zvrpf::test::TemporaryDirectory outside;
+        std::map<std::string, std::unique_ptr<zvrpf::test::TemporaryDirectory>> folders;
+        std::unique_ptr<UserManager> manager;
+        std::string whyNot;
+    };
+
+    static void SetUpTestSuite() {
+        suite = std::make_unique<Suite>();
+        const auto inside = [](const std::string& name) {
+            auto& folder = suite->folders[name];
+            folder = std::make_unique<zvrpf::test::TemporaryDirectory>();
+            return command(*folder, "zvpc-u-" + name);
+        };
+        const auto outside = [](const std::string& name) {
+            return command(suite->outside, "zvpc-u-" + name);
+        };
+        const auto unit = [](const std::string& name, const std::string& body) {
+            std::ofstream(suite->units.path() / name) << "[Unit]\nDefaultDependencies=no\n" << body;
+        };
+        unit("zvpc-idle.target", "");
+        unit("zvpc-u-shared.service", "[Service]\nExecStart=/bin/sh -c '" + inside("shchild") +
+                                          " & exec " + outside("shmain") + "'\n");
+        unit("zvpc-u-shmain.service", "[Service]\nExecStart=/bin/sh -c '" + outside("shhelper") +
+                                          " & exec " + inside("shmain") + "'\n");
+        unit("zvpc-u-base.service", "[Service]\nExecStart=" + inside("base") + "\n");
+        unit("zvpc-u-req.service", "Requires=zvpc-u-base.service\nAfter=zvpc-u-base.service\n"
+                                   "[Service]\nExecStart=" +
+                                       outside("req") + "\n");
+        unit("zvpc-u-bind.service", "BindsTo=zvpc-u-base.service\nAfter=zvpc-u-base.service\n"
+                                    "[Service]\nExecStart=" +
+                                        outside("bind") + "\n");
+        unit("pids.service", "[Service]\nExecStart=" + inside("escaped") + "\n");
+        unit("zvpc-u-sock.socket",
+             "[Socket]\nListenStream=@zvpc-u-sock-" + std::to_string(::getpid()) + "\n");
+        unit("zvpc-u-sock.service", "[Service]\nExecStart=" + inside("sock") + "\n");
+        unit("zvpc-u-refuse.service",
+             "RefuseManualStop=yes\n[Service]\nExecStart=" + inside("refuse") +
+                 "\nRestart=always\nRestartSec=100ms\n");
+        unit("zvpc-u-left.service", "[Service]\nKillMode=process\nExecStart=/bin/sh -c '" +
+                                        inside("left") + " & exec " + outside("leftmain") + "'\n");
+        unit("zvpc-u-gone.service",
+             "[Service]\nExecStart=" + inside("gone") + "\nRestart=always\nRestartSec=100ms\n");
+        inside("stalled");
+        for (const auto* name : {"zvpc-u-stalled1.service", "zvpc-u-stalled2.service"}) {
+            unit(name, "[Service]\nExecStart=" + command(*suite->folders["stalled"], name) + "\n");
+        }
+        inside("transient");
+        suite->manager = std::make_unique<UserManager>(suite->units.path(), suite->whyNot);
+    }
+
+    static void TearDownTestSuite() {
+        if (suite->manager) {
+            (void)suite->manager->systemctl({"stop", "--all", "zvpc-u-*"});
+        }
+        suite.reset();
+    }
+
+    void SetUp() override {
+        if (!suite->whyNot.empty()) {
+            GTEST_SKIP() << suite->whyNot;
+        }
+    }
+
+    // The command line of a copy of the fixture in folder that lives while folder/alive exists.
+    static std::string command(const zvrpf::test::TemporaryDirectory& folder,
+                               const std::string& name) {
+        const auto program = folder.path() / name;
+        if (!fs::exists(program)) {
+            fs::copy_file(zvrpf::test::programBesideThisOne(ZVRPF_PROCESS_FIXTURE_NAME), program);
+        }
+        const auto alive = folder.path() / "alive";
+        std::ofstream(alive).flush();
+        return program.string() + " --while " + alive.string();
+    }
+
+    static fs::path folder(const std::string& name) { return suite->folders.at(name)->path(); }
+    static const UserManager& manager() { return *suite->manager; }
+
+    static void start(const std::vector<std::string>& units, const std::string& name,
+                      std::size_t inside = 1) {
+        std::vector<std::string> arguments{"start"};
+        arguments.insert(arguments.end(), units.begin(), units.end());
+        ASSERT_EQ(manager().systemctl(arguments).exitCode, 0) << units.front();
+        ASSERT_TRUE(waitUntil([&] { return listed(folder(name)).size() == inside; },
+                              std::chrono::seconds(5)))
+            << name;
+    }
+
+    static std::string activeState(const std::string& unit) {
+        auto state = manager().systemctl({"is-active", unit}).output;
+        return state.empty() ? state : state.substr(0, state.size() - 1);
+    }
+
+    static zvrpf::test::ProgramResult close(const std::string& name,
+                                            const std::vector<std::string>& more = {}) {
+        std::vector<std::string> arguments{"--services", "--under", folder(name).string(),
+                                           "--timeout", "5"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return run(ZVRPF_CLOSE_NAME, arguments);
+    }
+
+    static inline std::unique_ptr<Suite> suite;
+};
+
+// A line of close-process's output: the outcome, and what follows it.
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream text(line);
+    for (std::string word; std::getline(text, word, '\t');) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::vector<std::vector<std::string>> outputLines(const std::string& output) {
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream text(output);
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(fields(line));
+    }
+    return lines;
+}
+
+TEST_F(ServicesLinuxUnits, StopsAUnitOnlyWhenItsStopEndsNothingButWhatWasChosen) {
+    const struct {
+        const char* folder;
+        std::vector<std::string> units; // started; all still active after the close
+        const char* outcome;
+    } cases[]{
+        // Another of the unit's processes may be closed alone.
+        {"shchild", {"zvpc-u-shared.service"}, "closed"},
+        // Its main process ending would end the whole unit.
+        {"shmain", {"zvpc-u-shmain.service"}, "still-running"},
+        // Its stop, or its main process ending, would stop those that require or bind it.
+        {"base",
+         {"zvpc-u-req.service", "zvpc-u-bind.service", "zvpc-u-base.service"},
+         "still-running"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.folder);
+        start(test.units, test.folder);
+        const auto before = listed(suite->outside.path());
+        const auto result = close(test.folder, {"--restart-after", "--", "/bin/true"});
+        // Not closed, or never started again as a program outside its unit.
+        EXPECT_EQ(result.exitCode, 1) << result.output << result.errors;
+        const auto lines = outputLines(result.output);
+        ASSERT_FALSE(lines.empty());
+        ASSERT_GE(lines.front().size(), 3U);
+        EXPECT_EQ(lines.front()[2], test.outcome);
+        EXPECT_NE(result.errors.find("not chosen"), std::string::npos) << result.errors;
+        EXPECT_EQ(result.output.find("\trestarted\t"), std::string::npos) << result.output;
+        for (const auto& unit : test.units) {
+            EXPECT_EQ(activeState(unit), "active") << unit;
+        }
+        for (const auto& process : before) {
+            EXPECT_TRUE(::kill(static_cast<pid_t>(process.first), 0) == 0) << process.second;
+        }
+    }
+}
+
+TEST_F(ServicesLinuxUnits, StopsAndStartsAgainWhatTheManagerNamesWithWhatWouldStartIt) {
+    const struct {
+        const char* folder;
+        std::string unit;
+        std::vector<std::string> stopped; // stopped during the update, active after it
+        std::string services;             // the restart's
+    } cases[]{
+        // Its group is "_pids.service", as "pids" is a controller's name.
+        {"escaped", "pids.service", {"pids.service"}, "pids.service"},
+        // The socket would start the service again during the update.
+        {"sock",
+         "zvpc-u-sock.service",
+         {"zvpc-u-sock.service", "zvpc-u-sock.socket"},
+         "zvpc-u-sock.service/zvpc-u-sock.socket"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.folder);
+        start({test.stopped.rbegin(), test.stopped.rend()}, test.folder);
+        const auto pid = listed(folder(test.folder)).front().first;
+        const auto during = folder(test.folder) / "during";
+        std::string states = "XDG_RUNTIME_DIR=/proc/" + std::to_string(manager().pid()) +
+                             "/root/run/user/0 systemctl --user is-active";
+        for (const auto& unit : test.stopped) {
+            states += " " + unit;
+        }
+        const auto result = close(test.folder, {"--restart-after", "--", "/bin/sh", "-c",
+                                                states + " > " + during.string() + "; true"});
+        EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+        const auto lines = outputLines(result.output);
+        ASSERT_EQ(lines.size(), 2U) << result.output;
+        EXPECT_EQ(lines[0], (std::vector<std::string>{std::to_string(pid),
+                                                      "zvpc-u-" + std::string(test.folder),
+                                                      "stopped", test.unit}));
+        ASSERT_EQ(lines[1].size(), 5U) << result.output;
+        EXPECT_EQ(lines[1][2], "restarted");
+        EXPECT_EQ(lines[1][4], test.services);
+        const auto now = listed(folder(test.folder));
+        ASSERT_EQ(now.size(), 1U);
+        EXPECT_EQ(lines[1][3], std::to_string(now.front().first));
+        std::string inactive;
+        for (std::size_t i = 0; i < test.stopped.size(); ++i) {
+            inactive += "inactive\n";
+        }
+        EXPECT_EQ(readFile(during), inactive);
+        for (const auto& unit : test.stopped) {
+            EXPECT_EQ(activeState(unit), "active") << unit;
+        }
+    }
+}
+
+TEST_F(ServicesLinuxUnits, CountsAServiceThatComesBackAfterARefusedStopAsRunning) {
+    start({"zvpc-u-refuse.service"}, "refuse");
+    const auto updated = folder("refuse") / "updated";
+    const auto result =
+        close("refuse", {"--restart-after", "--",
+                         zvrpf::test::programBesideThisOne(ZVRPF_PROCESS_FIXTURE_NAME).string(),
+                         "--update", updated.string()});
+    EXPECT_NE(result.exitCode, 0) << result.output;
+    EXPECT_FALSE(fs::exists(updated));
+    EXPECT_NE(result.errors.find("could not be stopped"), std::string::npos) << result.errors;
+    const auto lines = outputLines(result.output);
+    ASSERT_GE(lines.size(), 2U) << result.output;
+    EXPECT_EQ(lines[0][2], "closed");
+    EXPECT_EQ(lines[1][2], "still-running");
+    EXPECT_EQ(lines[1].back(), "zvpc-u-refuse.service");
+}
+
+TEST_F(ServicesLinuxUnits, StartsAgainOnlyAUnitThatRanBeforeTheClose) {
+    start({"zvpc-u-left.service"}, "left");
+    // KillMode=process leaves its other process in the unit's group.
+    ASSERT_EQ(manager().systemctl({"stop", "zvpc-u-left.service"}).exitCode, 0);
+    const auto result = close("left", {"--restart-after", "--", "/bin/true"});
+    const auto lines = outputLines(result.output);
+    ASSERT_EQ(lines.size(), 2U) << result.output;
+    EXPECT_EQ(lines[0][2], "closed");
+    // Whether it comes back as a program depends on this manager's mount namespace; never as
+    // its unit.
+    EXPECT_EQ(lines[1].size(), 4U) << result.output;
+    EXPECT_EQ(activeState("zvpc-u-left.service"), "inactive");
+    fs::remove(folder("left") / "alive");
+}
+
+TEST_F(ServicesLinuxUnits, SaysATransientUnitCannotBeStartedAgain) {
+    const auto started =
+        manager().run("zvpc-u-transient", {(folder("transient") / "zvpc-u-transient").string(),
+                                           "--while", (folder("transient") / "alive").string()});
+    ASSERT_EQ(started.exitCode, 0) << started.errors;
+    ASSERT_TRUE(waitUntil([&] { return listed(folder("transient")).size() == 1; },
+                          std::chrono::seconds(5)));
+    auto result = close("transient", {"--dry-run"});
+    EXPECT_EQ(outputLines(result.output).front()[2], "would-stop") << result.output;
+    EXPECT_NE(result.errors.find("transient"), std::string::npos) << result.errors;
+    result = close("transient", {"--restart-after", "--", "/bin/true"});
+    EXPECT_NE(result.errors.find("transient"), std::string::npos) << result.errors;
+    const auto lines = outputLines(result.output);
+    ASSERT_EQ(lines.size(), 2U) << result.output;
+    EXPECT_EQ(lines[0][2], "stopped");
+    EXPECT_EQ(lines[1][2], "restart-failed");
+    EXPECT_EQ(lines[1][3], "service-gone");
+}
+
+TEST_F(ServicesLinuxUnits, CallsARestartFailedWhenTheUnitDoesNotRun) {
+    start({"zvpc-u-gone.service"}, "gone");
+    // The update removes the program: the manager's start fails, and it waits to try again.
+    const auto result = close(
+        "gone", {"--restart-after", "--", "/bin/rm", (folder("gone") / "zvpc-u-gone").string()});
+    EXPECT_NE(result.exitCode, 0);
+    const auto lines = outputLines(result.output);
+    ASSERT_EQ(lines.size(), 2U) << result.output;
+    EXPECT_EQ(lines[0][2], "stopped");
+    EXPECT_EQ(lines[1][2], "restart-failed");
+    EXPECT_EQ(lines[1][3], "start-failed");
+    (void)manager().systemctl({"stop", "zvpc-u-gone.service"});
+}
+
+TEST_F(ServicesLinuxUnits, ClosesAsProgramsWhatAManagerThatDoesNotAnswerRuns) {
+    start({"zvpc-u-stalled1.service", "zvpc-u-stalled2.service"}, "stalled", 2);
+    ASSERT_EQ(::kill(manager().pid(), SIGSTOP), 0);
+    auto result = run(ZVRPF_CLOSE_NAME, {"--services", "--force", "--timeout", "2", "--under",
+                                         folder("stalled").string()});
+    ::kill(manager().pid(), SIGCONT);
+    const auto lines = outputLines(result.output);
+    ASSERT_EQ(lines.size(), 2U) << result.output;
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line[2] == "closed" || line[2] == "forced") << line[2];
+    }
+    std::size_t notes = 0;
+    for (auto at = result.errors.find("could not be stopped"); at != std::string::npos;
+         at = result.errors.find("could not be stopped", at + 1)) {
+        ++notes;
+    }
+    EXPECT_EQ(notes, 2U) << result.errors;
+}
+
+// A process that names itself "systemd" in a group its user may make is not obeyed: as root,
+// a program of nobody's, its folder and a listening socket where a user manager's would be.
+TEST(ServicesLinux, ObeysNoProcessThatOnlyNamesItselfAManager) {
+    const auto hierarchy = unifiedHierarchy();
+    if (::geteuid() != 0 || hierarchy.empty() || !fs::exists("/usr/bin/python3")) {
+        GTEST_SKIP() << "needs root, python3 and a cgroup2 hierarchy";
+    }
+    const zvrpf::test::TemporaryDirectory fake;
+    const zvrpf::test::TemporaryDirectory app;
+    fs::permissions(fake.path(), fs::perms::all);
+    const auto runtime = fake.path() / "run";
+    fs::create_directories(runtime / "systemd");
+    fs::permissions(runtime / "systemd", fs::perms::all);
+    const auto impostor = fake.copyProgram("/usr/bin/python3", "systemd");
+    const auto log = fake.path() / "asked";
+    // It ends with its standard input, as the fixture does.
+    const std::string script = "import os,socket,sys,threading\n"
+                               "threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)),"
+                               " daemon=True).start()\n"
+                               "s=socket.socket(socket.AF_UNIX)\n"
+                               "s.bind(sys.argv[1])\n"
+                               "s.listen(8)\n"
+                               "print('ready',flush=True)\n"
+                               "while True:\n"
+                               "    c,_=s.accept()\n"
+                               "    open(sys.argv[2],'a').write('asked\\n')\n"
+                               "    c.close()\n";
+    const auto base = hierarchy / ("zvpc-forge-" + std::to_string(::getpid()));
+    const auto manager =
+        base / "user.slice/user-65534.slice/user@65534.service/app.slice/evil.service";
+    fs::create_directories(manager / "init.scope");
+    fs::create_directories(manager / "app.slice/victim.service");
+    struct Groups {
+        fs::path base;
+        ~Groups() {
+            std::vector<fs::path> all;
+            std::error_code error;
+            for (fs::recursive_directory_iterator entry(base, error), end; !error && entry != end;
+                 entry.increment(error)) {
+                all.push_back(entry->path());
+            }
+            for (auto each = all.rbegin(); each != all.rend(); ++each) {
+                ::rmdir(each->c_str());
+            }
+            ::rmdir(base.c_str());
+        }
+    } groups{base};
+    zvrpf::test::ChildProcess forged(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+                             "XDG_RUNTIME_DIR=" + runtime.string(), impostor.string(), "-c", script,
+                             (runtime / "systemd/private").string(), log.string(), "--user"});
+    std::ofstream(manager / "init.scope/cgroup.procs") << forged.pid() << std::flush;
+    const auto program = app.copyFixture("zvpc-u-victim");
+    zvrpf::test::ChildProcess victim(program);
+    std::ofstream(manager / "app.slice/victim.service/cgroup.procs") << victim.pid() << std::flush;
+    ASSERT_EQ(listed(app.path()), (std::vector<std::pair<std::uint32_t, std::string>>{
+                                      {victim.pid(), "victim.service"}}));
+
+    const auto result =
+        run(ZVRPF_CLOSE_NAME, {"--services", "--under", app.path().string(), "--timeout", "5"});
+    EXPECT_EQ(result.output, std::to_string(victim.pid()) + "\tzvpc-u-victim\tclosed\n");
+    EXPECT_NE(result.errors.find("could not be stopped"), std::string::npos) << result.errors;
+    EXPECT_FALSE(fs::exists(log)) << readFile(log);
 }
 
 } // namespace
