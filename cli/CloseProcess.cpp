@@ -38,7 +38,9 @@ constexpr std::string_view usage =
     "folder of --using could not be read (another user's: left alone).\n"
     "A program that a service manager runs is closed like any other, and its manager may\n"
     "start it again at once; with --services its service is stopped through the manager\n"
-    "instead, and it is printed as PID<TAB>NAME<TAB>stopped<TAB>SERVICE once it has ended.\n"
+    "instead, and it is printed as PID<TAB>NAME<TAB>stopped<TAB>SERVICE once it has ended;\n"
+    "forced<TAB>SERVICE when it outlived the deadline, and still-running<TAB>SERVICE when\n"
+    "its service could not be stopped and it still runs, or the service came back.\n"
     "Exit status: 0 when no matching process runs at the end, 1 when any still runs, 2 on a\n"
     "usage error, 3 when none still runs but some could not be inspected (--same-user leaves\n"
     "other users' processes out before that).\n"
@@ -48,8 +50,9 @@ constexpr std::string_view usage =
     "started) from its path, with its arguments, working folder and environment, as the user\n"
     "who ran it, and prints PID<TAB>NAME<TAB>restarted<TAB>NEW_PID or\n"
     "PID<TAB>NAME<TAB>restart-failed<TAB>REASON, REASON being one of not-restartable,\n"
-    "executable-missing, user-switch-failed, service-manager or start-failed; a stopped\n"
-    "service is started again through its manager, and its line ends in <TAB>SERVICE.\n"
+    "executable-missing, user-switch-failed, service-manager, service-gone (a deleted or\n"
+    "transient unit) or start-failed; a stopped service is started again through its\n"
+    "manager, and its line ends in <TAB>SERVICE.\n"
     "Exit status: COMMAND's own when\n"
     "it fails (nothing is started again then), else 0 when every program started again and\n"
     "1 otherwise; 1 without running COMMAND when something chosen still runs, 3 without\n"
@@ -72,7 +75,11 @@ constexpr std::string_view usage =
     "  --services         stop the services that a service manager runs (systemd units,\n"
     "                     Windows services) through that manager, and wait for their\n"
     "                     processes to end; one that cannot be stopped so is closed as a\n"
-    "                     program\n"
+    "                     program; a systemd unit whose stop would end processes or units\n"
+    "                     that were not chosen is not stopped, and its process is closed as\n"
+    "                     a program only when its manager would not end the rest with it\n"
+    "                     (else it still runs); standard error says so, and names transient\n"
+    "                     units, which cannot be started again\n"
     "  --restart-after -- COMMAND [ARG...]\n"
     "                     after the close, run COMMAND and start the closed programs again;\n"
     "                     everything after the -- belongs to COMMAND\n"
@@ -112,6 +119,8 @@ std::string_view reasonText(zvpc_status reason) {
         return "user-switch-failed";
     case ZVPC_ERROR_SERVICE_MANAGER:
         return "service-manager";
+    case ZVPC_ERROR_SERVICE_GONE:
+        return "service-gone";
     default:
         return "start-failed";
     }
@@ -194,6 +203,45 @@ std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags) {
     }
 }
 
+bool stillRuns(std::uint32_t outcome) {
+    return outcome == ZVPC_OUTCOME_STILL_RUNNING || outcome == ZVPC_OUTCOME_NO_POLITE_WAY;
+}
+
+// Which lines name the service: those of one stopped through its manager, and with --services a
+// forced one (stopped, but it outlived the deadline) or one whose service still runs (its stop
+// failed, or it came back).
+bool showsService(const zvpc_process_w& process, std::uint32_t outcome, std::uint32_t flags) {
+    if (outcome == ZVPC_OUTCOME_STOPPED || outcome == ZVPC_OUTCOME_WOULD_STOP) {
+        return true;
+    }
+    if ((flags & ZVPC_CLOSE_SERVICES) == 0 || process.service[0] == 0) {
+        return false;
+    }
+    return outcome == ZVPC_OUTCOME_FORCED ||
+           (stillRuns(outcome) && (process.flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0);
+}
+
+// What standard error says of a process's service beyond its line.
+std::string serviceNotesOf(const zvpc_process_w& process, std::uint32_t outcome) {
+    const auto service = utf8FromUnits(process.service);
+    const auto pid = std::to_string(process.pid);
+    std::string notes;
+    if ((process.flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0) {
+        notes += "close-process: " + service + " could not be stopped through its manager";
+        if ((process.flags & ZVPC_PROCESS_SERVICE_SHARED) != 0) {
+            notes += " (it runs processes or units that were not chosen)";
+        }
+        notes += stillRuns(outcome) ? "; process " + pid + " still runs\n"
+                 : outcome == ZVPC_OUTCOME_WOULD_CLOSE
+                     ? "; process " + pid + " would be closed as a program\n"
+                     : "; process " + pid + " was closed as a program\n";
+    }
+    if ((process.flags & ZVPC_PROCESS_SERVICE_TRANSIENT) != 0) {
+        notes += "close-process: " + service + " is a transient unit; it cannot be started again\n";
+    }
+    return notes;
+}
+
 // One close of every NAME (with the folder, if any), or of the folder alone, in one walk, so that
 // every process is asked at once and one deadline serves them all.
 class Close {
@@ -213,14 +261,10 @@ public:
                 const auto name = self.selector.nameOf(process->name);
                 auto line = std::to_string(process->pid) + '\t' + utf8FromUnits(process->name) +
                             '\t' + std::string(outcomeText(outcome, self.options.flags));
-                if (outcome == ZVPC_OUTCOME_STOPPED || outcome == ZVPC_OUTCOME_WOULD_STOP) {
+                if (showsService(*process, outcome, self.options.flags)) {
                     line += '\t' + utf8FromUnits(process->service);
                 }
-                if ((process->flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0) {
-                    self.notes += "close-process: " + utf8FromUnits(process->service) +
-                                  " could not be stopped through its manager; process " +
-                                  std::to_string(process->pid) + " was closed as a program\n";
-                }
+                self.notes += serviceNotesOf(*process, outcome);
                 self.lines.push_back({name.value_or(self.lines.size()), line + '\n'});
             },
             this, &closeSummary);

@@ -388,6 +388,18 @@ bool stillRuns(std::uint32_t outcome) noexcept {
            outcome == ZVPC_OUTCOME_NO_POLITE_WAY || outcome == ZVPC_OUTCOME_UNINSPECTED;
 }
 
+// What a ZVPROCESS_LIST line of the close says after the process.
+std::wstring_view listNote(const zvpc_process_w& process, std::uint32_t outcome) noexcept {
+    if (outcome == ZVPC_OUTCOME_UNINSPECTED) {
+        return L": could not be checked";
+    }
+    // Its service could not be stopped, or it came back.
+    if ((process.flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0) {
+        return L": service not stopped";
+    }
+    return {};
+}
+
 struct RestartListDeleter {
     void operator()(zvpc_restart_list* list) const noexcept { zvpc_restart_list_free(list); }
 };
@@ -472,13 +484,13 @@ UINT close(MSIHANDLE install) {
             auto& seen = *static_cast<Left*>(context);
             const bool service = process->size >= sizeof(zvpc_process_w) &&
                                  process->service != nullptr && process->service[0] != L'\0';
-            seen.session->log(std::wstring(outcomeText(outcome)) + L": " + describe(*process) +
-                              L" " + process->path +
-                              (service ? L" service " + std::wstring(process->service) : L""));
+            const bool notStopped = (process->flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0;
+            seen.session->log(
+                std::wstring(outcomeText(outcome)) + L": " + describe(*process) + L" " +
+                process->path + (service ? L" service " + std::wstring(process->service) : L"") +
+                (notStopped ? L", not stopped through the Service Control Manager" : L""));
             if (stillRuns(outcome)) {
-                addLine(seen.list, describe(*process) + (outcome == ZVPC_OUTCOME_UNINSPECTED
-                                                             ? L": could not be checked"
-                                                             : L""));
+                addLine(seen.list, describe(*process) + std::wstring(listNote(*process, outcome)));
                 seen.lines.push_back(std::wstring(outcomeText(outcome)) + L": " +
                                      describe(*process));
             }

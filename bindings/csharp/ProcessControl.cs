@@ -56,6 +56,13 @@ namespace Zv.ProcessControl
         /// <summary>The services that a service manager runs in it, separated by "/", or
         /// "".</summary>
         public string Service { get; internal set; }
+        /// <summary>With Services: its service could not be stopped through its manager, so it
+        /// was closed as a program (a still-running one may be the service come back).</summary>
+        public bool ServiceNotStopped { get; internal set; }
+        /// <summary>Not stopped, as that would have ended more than was chosen.</summary>
+        public bool ServiceShared { get; internal set; }
+        /// <summary>A transient unit: a restart cannot start it again.</summary>
+        public bool ServiceTransient { get; internal set; }
     }
 
     public class CloseOptions
@@ -267,6 +274,9 @@ namespace Zv.ProcessControl
         internal const uint CloseServices = 0x4;
         internal const uint PathKnown = 0x1;
         internal const uint ProcessUninspected = 0x8;
+        internal const uint ProcessServiceNotStopped = 0x10;
+        internal const uint ProcessServiceShared = 0x20;
+        internal const uint ProcessServiceTransient = 0x40;
         internal const int InvalidUtf8 = 7;
 
         // The words of close-process, by outcome.
@@ -456,6 +466,9 @@ namespace Zv.ProcessControl
                 UsePath = Text(record.UsePath),
                 Uninspected = (record.Flags & ProcessUninspected) != 0,
                 Service = ServiceOf(pointer, record.Size, typeof(ProcessRecord)),
+                ServiceNotStopped = (record.Flags & ProcessServiceNotStopped) != 0,
+                ServiceShared = (record.Flags & ProcessServiceShared) != 0,
+                ServiceTransient = (record.Flags & ProcessServiceTransient) != 0,
             };
         }
 

@@ -32,6 +32,15 @@ export interface ProcessInfo {
   uninspected: boolean;
   /** The services that a service manager runs in it, separated by "/", or "". */
   service: string;
+  /**
+   * With services: its service could not be stopped through its manager, so it was closed as a
+   * program (a still-running one may be the service come back).
+   */
+  serviceNotStopped: boolean;
+  /** Not stopped, as that would have ended more than was chosen. */
+  serviceShared: boolean;
+  /** A transient unit: a restart cannot start it again. */
+  serviceTransient: boolean;
 }
 
 export type Outcome = 'closed' | 'forced' | 'still-running' | 'gone' | 'denied' | 'spared' |

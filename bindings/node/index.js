@@ -18,6 +18,9 @@ const CLOSE_DRY_RUN = 0x2;
 const CLOSE_SERVICES = 0x4;
 const PROCESS_PATH_KNOWN = 0x1;
 const PROCESS_UNINSPECTED = 0x8;
+const PROCESS_SERVICE_NOT_STOPPED = 0x10;
+const PROCESS_SERVICE_SHARED = 0x20;
+const PROCESS_SERVICE_TRANSIENT = 0x40;
 const ERROR_INVALID_UTF8 = 7;
 
 // The words of close-process, by outcome, and what a restart came to.
@@ -182,6 +185,9 @@ function processOf(pointer) {
     usePath: record.use_path || '',
     uninspected: Boolean(record.flags & PROCESS_UNINSPECTED),
     service: serviceOf(pointer, record.size, SERVICE_FIELD.process),
+    serviceNotStopped: Boolean(record.flags & PROCESS_SERVICE_NOT_STOPPED),
+    serviceShared: Boolean(record.flags & PROCESS_SERVICE_SHARED),
+    serviceTransient: Boolean(record.flags & PROCESS_SERVICE_TRANSIENT),
   };
 }
 

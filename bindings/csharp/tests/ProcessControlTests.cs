@@ -6,6 +6,8 @@ using System.Collections.Generic;
 using System.Diagnostics;
 using System.IO;
 using System.Linq;
+using System.Reflection;
+using System.Runtime.InteropServices;
 using System.Threading;
 using NUnit.Framework;
 using Zv.ProcessControl;
@@ -121,6 +123,37 @@ namespace Zv.ProcessControl.Tests
             Assert.AreEqual((uint)plain.Id, report.Processes[0].Process.Pid);
             Assert.AreEqual("closed", report.Processes[0].Outcome);
             Assert.AreEqual(0u, report.Stopped);
+        }
+
+        // No service manager runs here to set them: a record as the library gives one, through
+        // the binding's own reading of it.
+        [TestCase(0x10u, true, false, false)]
+        [TestCase(0x20u, false, true, false)]
+        [TestCase(0x40u, false, false, true)]
+        public void EachServiceFlagOfARecordSetsItsOwnProperty(uint flag, bool notStopped,
+                                                               bool shared, bool transient)
+        {
+            var processOf = typeof(ProcessControl).Assembly.GetType("Zv.ProcessControl.Native")
+                .GetMethod("ProcessOf", BindingFlags.NonPublic | BindingFlags.Static);
+            const int size = 256;
+            var record = Marshal.AllocHGlobal(size);
+            try
+            {
+                for (var i = 0; i < size; ++i)
+                {
+                    Marshal.WriteByte(record, i, 0);
+                }
+                // zvpc_process.flags, past size, pid and parent_pid.
+                Marshal.WriteInt32(record, 12, (int)flag);
+                var process = (ProcessInfo)processOf.Invoke(null, new object[] { record });
+                Assert.AreEqual(new[] { notStopped, shared, transient },
+                                new[] { process.ServiceNotStopped, process.ServiceShared,
+                                        process.ServiceTransient });
+            }
+            finally
+            {
+                Marshal.FreeHGlobal(record);
+            }
         }
 
         [Test]

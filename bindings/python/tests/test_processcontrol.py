@@ -1,6 +1,7 @@
 """The Python binding against the Linux build and real copies of the test fixture, under names
 no other program has. ZVPC_LIBRARY names the library and ZVPC_FIXTURE the fixture program."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -105,3 +106,15 @@ def test_text_that_is_not_valid_is_refused_before_the_call():
     with pytest.raises(zv.Error) as raised:
         zv.find()
     assert raised.value.status == 3
+
+
+@pytest.mark.parametrize("flag, field_name", [
+    (0x10, "service_not_stopped"), (0x20, "service_shared"), (0x40, "service_transient")])
+def test_each_service_flag_of_a_record_sets_its_own_field(flag, field_name):
+    # No service manager runs here to set them: a record as the library gives one.
+    record = zv._Process(size=ctypes.sizeof(zv._Process), pid=1, flags=flag | 0x1, name=b"unit",
+                         path=b"/unit", service=b"unit.service")
+    process = zv._process(ctypes.pointer(record))
+    flags = {name: getattr(process, name) for name in (
+        "service_not_stopped", "service_shared", "service_transient")}
+    assert flags == {name: name == field_name for name in flags}

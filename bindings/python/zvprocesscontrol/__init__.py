@@ -32,6 +32,9 @@ _CLOSE_DRY_RUN = 0x2
 _CLOSE_SERVICES = 0x4
 _PROCESS_PATH_KNOWN = 0x1
 _PROCESS_UNINSPECTED = 0x8
+_PROCESS_SERVICE_NOT_STOPPED = 0x10
+_PROCESS_SERVICE_SHARED = 0x20
+_PROCESS_SERVICE_TRANSIENT = 0x40
 _INVALID_UTF8 = 7
 _RESTARTED = 1
 
@@ -148,6 +151,11 @@ class Process:
     description: str = ""
     uninspected: bool = False  # its use of the folder could not be read
     service: str = ""  # the services a service manager runs in it, separated by "/"
+    # With services: its service could not be stopped through its manager, so it was closed
+    # as a program (a still-running one may be the service come back).
+    service_not_stopped: bool = False
+    service_shared: bool = False  # not stopped, as that would end more than was chosen
+    service_transient: bool = False  # a transient unit: a restart cannot start it again
 
 
 @dataclass
@@ -220,7 +228,10 @@ def _process(record):
                    start_time=record.start_time, uses=record.uses,
                    use_path=_decode(record.use_path), description=_decode(record.description),
                    uninspected=bool(record.flags & _PROCESS_UNINSPECTED),
-                   service=_decode(record.service) if _since(record, _Process, "service") else "")
+                   service=_decode(record.service) if _since(record, _Process, "service") else "",
+                   service_not_stopped=bool(record.flags & _PROCESS_SERVICE_NOT_STOPPED),
+                   service_shared=bool(record.flags & _PROCESS_SERVICE_SHARED),
+                   service_transient=bool(record.flags & _PROCESS_SERVICE_TRANSIENT))
 
 
 def find(name=None, folder=None, *, names=(), tree=False, same_user=False, using_folder=False,

@@ -217,6 +217,13 @@ pub struct Process {
     pub uninspected: bool,
     /// The services that a service manager runs in it, separated by `/`, or empty.
     pub service: String,
+    /// With `services`: its service could not be stopped through its manager, so it was
+    /// closed as a program (a still-running one may be the service come back).
+    pub service_not_stopped: bool,
+    /// Not stopped, as that would have ended more than was chosen.
+    pub service_shared: bool,
+    /// A transient unit: a restart cannot start it again.
+    pub service_transient: bool,
 }
 
 /// Where a field lies in a struct, as `offset_of!` gives it in later Rust.
@@ -255,6 +262,9 @@ impl Process {
             } else {
                 String::new()
             },
+            service_not_stopped: record.flags & sys::PROCESS_SERVICE_NOT_STOPPED != 0,
+            service_shared: record.flags & sys::PROCESS_SERVICE_SHARED != 0,
+            service_transient: record.flags & sys::PROCESS_SERVICE_TRANSIENT != 0,
         }
     }
 }
@@ -524,5 +534,44 @@ impl RestartList {
 impl Drop for RestartList {
     fn drop(&mut self) {
         unsafe { sys::zvpc_restart_list_free(self.list) }
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+
+    // No service manager runs here to set them: a record as the library gives one.
+    #[test]
+    fn each_service_flag_of_a_record_sets_its_own_field() {
+        for (flag, expected) in [
+            (0x10, (true, false, false)),
+            (0x20, (false, true, false)),
+            (0x40, (false, false, true)),
+        ] {
+            let record = sys::Process {
+                size: std::mem::size_of::<sys::Process>() as u32,
+                pid: 1,
+                parent_pid: 0,
+                flags: flag,
+                start_time: 0,
+                name: std::ptr::null(),
+                path: std::ptr::null(),
+                uses: 0,
+                use_path: std::ptr::null(),
+                description: std::ptr::null(),
+                service: std::ptr::null(),
+            };
+            let process = Process::from_raw(&record);
+            assert_eq!(
+                (
+                    process.service_not_stopped,
+                    process.service_shared,
+                    process.service_transient
+                ),
+                expected,
+                "flag {flag:#x}"
+            );
+        }
     }
 }

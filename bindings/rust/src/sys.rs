@@ -15,6 +15,9 @@ pub const REPORT_UNINSPECTED: u32 = 0x20;
 
 pub const PROCESS_PATH_KNOWN: u32 = 0x1;
 pub const PROCESS_UNINSPECTED: u32 = 0x8;
+pub const PROCESS_SERVICE_NOT_STOPPED: u32 = 0x10;
+pub const PROCESS_SERVICE_SHARED: u32 = 0x20;
+pub const PROCESS_SERVICE_TRANSIENT: u32 = 0x40;
 
 pub const CLOSE_FORCE: u32 = 0x1;
 pub const CLOSE_DRY_RUN: u32 = 0x2;
