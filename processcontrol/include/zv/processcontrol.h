@@ -303,10 +303,10 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_wait_w(const zvpc_selector_w* selector, uint
  * that runs its unit, with the active socket, path and timer units that would start it again),
  * and the close waits for the process itself to end. Since version 1.5 a Linux unit is stopped
  * only when every process of its control group is chosen and no active unit would stop with it
- * (else ZVPC_PROCESS_SERVICE_SHARED, which see), and only when it is active: a process left behind by a
- * unit that was already stopped is closed as a program. With ZVPC_CLOSE_FORCE one still running
- * at the deadline is ended by force like any other. When a service cannot be stopped so, its
- * process is closed as a program and reported with ZVPC_PROCESS_SERVICE_NOT_STOPPED; the close
+ * (else ZVPC_PROCESS_SERVICE_SHARED, which see), and only when it is active: a process left behind
+ * by a unit that was already stopped is closed as a program. With ZVPC_CLOSE_FORCE one still
+ * running at the deadline is ended by force like any other. When a service cannot be stopped so,
+ * its process is closed as a program and reported with ZVPC_PROCESS_SERVICE_NOT_STOPPED; the close
  * then looks again a second later, and a new process of the same service that the selector
  * chooses is reported ZVPC_OUTCOME_STILL_RUNNING with that flag. Such a process is never started
  * again as a program: its record starts the service through its manager (a Linux unit that was
