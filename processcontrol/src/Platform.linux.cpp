@@ -263,11 +263,18 @@ public:
                 exeTarget = std::string_view(exe.data(), static_cast<std::size_t>(length));
             } else if (length < 0 && errno == ENOMEM) {
                 failure = ZVPC_ERROR_OUT_OF_MEMORY;
+            } else if (length < 0) {
+                // Kernel threads and zombies have no executable at all.
+                exeDenied = errno == EACCES || errno == EPERM;
             }
         }
         out = procfs::withoutDeletedMark(exeTarget);
         return !out.empty();
     }
+
+    // Whether the executable's path could not be read for want of the right, after
+    // executablePath.
+    [[nodiscard]] bool executableDenied() const noexcept { return exeDenied; }
 
     // The name behind a name that the kernel may have cut to 15 bytes, found as the detector
     // finds it.
@@ -326,6 +333,7 @@ private:
     int directory;
     procfs::EntryPath path;
     bool exeRead = false;
+    bool exeDenied = false;
     std::string_view exeTarget;
     zvpc_status failure = ZVPC_OK;
     // Not cleared: only what a read stored is looked at.
@@ -435,7 +443,11 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
                 continue;
             }
         } else if (selection.hasFolder && process.chosen) {
-            process.pathUnreadable = !process.pathKnown;
+            // Only another user's counts: one's own process that still cannot be read (as PID 1
+            // of a container's host may not be, even to root) is no process the caller was kept
+            // from seeing for want of the right.
+            process.pathUnreadable = !process.pathKnown && entry.executableDenied() &&
+                                     entry.owner(callerUser) != Owner::caller;
             process.chosen = process.pathKnown && isInside(process.path, folder);
             if (!process.chosen && !everyProcess) {
                 counts.unreadablePaths += process.pathUnreadable ? 1 : 0;

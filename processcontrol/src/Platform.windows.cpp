@@ -158,6 +158,9 @@ private:
 struct Facts {
     std::uint64_t startTime = 0;
     bool pathKnown = false;
+    // The process could not be opened for want of the right; the Idle and System processes, and
+    // those that ended, have no path to read at all.
+    bool pathDenied = false;
     Owner owner = Owner::unreadable;
 };
 
@@ -166,6 +169,7 @@ Facts readFacts(DWORD pid, std::wstring& path, const CallerUser* user) {
     path.clear();
     const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process.isValid()) {
+        facts.pathDenied = GetLastError() == ERROR_ACCESS_DENIED;
         return facts;
     }
     facts.startTime = creationTime(process.get());
@@ -334,7 +338,7 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
                 continue;
             }
         } else if (selection.hasFolder && process.chosen) {
-            process.pathUnreadable = !facts.pathKnown;
+            process.pathUnreadable = !facts.pathKnown && facts.pathDenied;
             process.chosen = facts.pathKnown &&
                              (isInside(path, folder) || isInside(finalPaths.of(path), folder));
             if (!process.chosen && !everyProcess) {

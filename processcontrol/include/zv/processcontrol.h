@@ -253,10 +253,13 @@ typedef struct zvpc_process_w {
 
 /* What a search saw. */
 typedef struct zvpc_find_summary {
-    uint32_t size;             /* set by the caller: sizeof(zvpc_find_summary), or ..._SIZE_V1 */
-    uint32_t found;            /* processes reported */
-    uint32_t spared;           /* matching processes left out: the caller or its ancestors */
-    uint32_t unreadable_paths; /* processes left out of a folder test: path unreadable */
+    uint32_t size;   /* set by the caller: sizeof(zvpc_find_summary), or ..._SIZE_V1 */
+    uint32_t found;  /* processes reported */
+    uint32_t spared; /* matching processes left out: the caller or its ancestors */
+    /* Processes left out of a folder test: their path could not be read for want of the right
+     * (since version 1.5 not those that have none: kernel threads, zombies, Windows' Idle and
+     * System processes; on Linux only other users' processes). */
+    uint32_t unreadable_paths;
     /* Since version 1.1. */
     uint32_t unreadable_users; /* processes left out by ZVPC_SAME_USER: user unreadable */
     uint32_t uninspected;      /* processes whose use of the folder could not be read */
@@ -361,9 +364,12 @@ typedef struct zvpc_close_summary {
     uint32_t no_polite_way;
     uint32_t spared;
     uint32_t would_close;
-    uint32_t unreadable_paths; /* processes left out of a folder test: path unreadable */
-    uint32_t running;          /* chosen processes still running at the end, spared ones not
-                                  counted: still_running + denied + no_polite_way + would_close */
+    /* Processes left out of a folder test: their path could not be read for want of the right
+     * (since version 1.5 not those that have none: kernel threads, zombies, Windows' Idle and
+     * System processes; on Linux only other users' processes). */
+    uint32_t unreadable_paths;
+    uint32_t running; /* chosen processes still running at the end, spared ones not
+                         counted: still_running + denied + no_polite_way + would_close */
     /* Since version 1.1. */
     uint32_t unreadable_users; /* processes left out by ZVPC_SAME_USER: user unreadable */
     uint32_t uninspected;      /* processes whose use of the folder could not be read */
