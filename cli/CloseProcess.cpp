@@ -21,6 +21,7 @@ constexpr int exitNoneRuns = 0;
 constexpr int exitSomeRun = 1;
 constexpr int exitUsage = 2;
 constexpr int exitUninspected = 3;
+constexpr int exitFailure = 4;
 
 constexpr double defaultTimeoutSeconds = 10;
 constexpr double maxTimeoutSeconds = ZVPC_TIMEOUT_MAX / 1000.0;
@@ -41,9 +42,14 @@ constexpr std::string_view usage =
     "instead, and it is printed as PID<TAB>NAME<TAB>stopped<TAB>SERVICE once it has ended;\n"
     "forced<TAB>SERVICE when it outlived the deadline, and still-running<TAB>SERVICE when\n"
     "its service could not be stopped and it still runs, or the service came back.\n"
+    "NAME escapes backslash, tab, newline and other control characters (\\\\, \\t, \\n,\n"
+    "\\xHH), so that each process is one line. A NAME that is a path or holds a wildcard is\n"
+    "refused: give the file name, or the folder with --under.\n"
     "Exit status: 0 when no matching process runs at the end, 1 when any still runs, 2 on a\n"
-    "usage error, 3 when none still runs but some could not be inspected (--same-user leaves\n"
-    "other users' processes out before that).\n"
+    "usage error, 3 when none still runs but some could not be checked (another user's, whose\n"
+    "executable with --under or whose use of the folder with --using could not be read;\n"
+    "--same-user leaves other users' processes out before that), 4 when the process list\n"
+    "could not be read or the output could not be written (after the whole sequence).\n"
     "\n"
     "With --restart-after, when nothing chosen runs any more it runs COMMAND (the update),\n"
     "waits for it, then starts again each program it closed (not the helpers that those\n"
@@ -56,7 +62,7 @@ constexpr std::string_view usage =
     "Exit status: COMMAND's own when\n"
     "it fails (nothing is started again then), else 0 when every program started again and\n"
     "1 otherwise; 1 without running COMMAND when something chosen still runs, 3 without\n"
-    "running it when some processes could not be inspected.\n"
+    "running it when some processes could not be checked.\n"
     "\n"
     "  --under DIR        only programs whose executable lies inside the folder DIR; with no\n"
     "                     NAME, every program inside DIR. A root or a folder that holds the\n"
@@ -87,14 +93,21 @@ constexpr std::string_view usage =
     "                     is not run\n"
     "  --accept-uninspected\n"
     "                     with --restart-after, run COMMAND even though some processes could\n"
-    "                     not be inspected, taking the risk that one of them uses the folder\n"
+    "                     not be checked, taking the risk that one of them uses the folder\n"
     "  --help             show this help and exit\n"
-    "  --version          show the version and exit\n";
+    "  -V, --version      show the version and exit\n"
+    "Options that take a value also take it as --option=VALUE.\n";
 
 int usageError(std::string_view message) {
     std::cerr << "close-process: " << message << "\n"
               << "Try 'close-process --help' for more information.\n";
     return exitUsage;
+}
+
+// The exit status once the sequence is done, unless writing its output failed: then a failure,
+// for a status that said success.
+int written(int status) {
+    return outputWritten("close-process") || status != exitNoneRuns ? status : exitFailure;
 }
 
 struct Request {
@@ -103,6 +116,7 @@ struct Request {
     std::uint32_t flags = 0;
     std::uint32_t selectorFlags = 0;
     std::vector<const Argument*> names;
+    Argument joinedFolder; // the folder of --under=DIR or --using=DIR
     bool restartAfter = false;
     bool restartAlways = false;
     bool acceptUninspected = false;
@@ -150,19 +164,20 @@ public:
             list,
             [](void* context, const zvpc_restart_result_w* result) {
                 auto& text = *static_cast<std::string*>(context);
-                text += std::to_string(result->pid) + '\t' + utf8FromUnits(result->name) + '\t';
+                text +=
+                    std::to_string(result->pid) + '\t' + column(utf8FromUnits(result->name)) + '\t';
                 text += result->outcome == ZVPC_RESTART_RESTARTED
                             ? "restarted\t" + std::to_string(result->new_pid)
                             : "restart-failed\t" + std::string(reasonText(result->reason));
                 if (result->service[0] != 0) {
-                    text += '\t' + utf8FromUnits(result->service);
+                    text += '\t' + column(utf8FromUnits(result->service));
                 }
                 text += '\n';
             },
             &lines, &failed);
         std::cout << lines;
         if (status != ZVPC_OK) {
-            std::cerr << "close-process: " << zvpc_status_message(status) << "\n";
+            std::cerr << "close-process: " << statusText(status, nullptr) << "\n";
             return false;
         }
         return failed == 0;
@@ -259,12 +274,16 @@ public:
                 auto& self = *static_cast<Close*>(context);
                 // Grouped by NAME in the order given, as one close per NAME would print them.
                 const auto name = self.selector.nameOf(process->name);
-                auto line = std::to_string(process->pid) + '\t' + utf8FromUnits(process->name) +
-                            '\t' + std::string(outcomeText(outcome, self.options.flags));
+                auto line = std::to_string(process->pid) + '\t' +
+                            column(utf8FromUnits(process->name)) + '\t' +
+                            std::string(outcomeText(outcome, self.options.flags));
                 if (showsService(*process, outcome, self.options.flags)) {
-                    line += '\t' + utf8FromUnits(process->service);
+                    line += '\t' + column(utf8FromUnits(process->service));
                 }
                 self.notes += serviceNotesOf(*process, outcome);
+                if (outcome == ZVPC_OUTCOME_UNINSPECTED) {
+                    self.uninspectedPids.push_back(process->pid);
+                }
                 self.lines.push_back({name.value_or(self.lines.size()), line + '\n'});
             },
             this, &closeSummary);
@@ -276,6 +295,10 @@ public:
     [[nodiscard]] zvpc_status status() const { return closeStatus; }
     [[nodiscard]] const std::string& serviceNotes() const { return notes; }
     [[nodiscard]] const zvpc_close_summary& summary() const { return closeSummary; }
+    [[nodiscard]] Unread unread() const {
+        return {closeSummary.unreadable_users, closeSummary.unreadable_paths,
+                closeSummary.uninspected, uninspectedPids};
+    }
     [[nodiscard]] std::string output() const {
         std::string text;
         for (const auto& line : lines) {
@@ -294,6 +317,7 @@ private:
     zvpc_close_summary closeSummary{}; // its size is set by the constructor
     std::vector<Line> lines;
     std::string notes;
+    std::vector<std::uint32_t> uninspectedPids;
     Selector selector;
     zvpc_close_options options;
 };
@@ -323,29 +347,31 @@ int run(const std::vector<Argument>& arguments) {
             request.acceptUninspected = true;
         } else if (argument == "--help" || argument == "-h") {
             std::cout << usage;
-            return exitNoneRuns;
-        } else if (argument == "--version") {
+            return written(exitNoneRuns);
+        } else if (argument == "--version" || argument == "-V") {
             std::cout << "close-process " << ZVRPF_VERSION << "\n";
-            return exitNoneRuns;
+            return written(exitNoneRuns);
         } else if (argument == "--force") {
             request.flags |= ZVPC_CLOSE_FORCE;
         } else if (argument == "--dry-run") {
             request.flags |= ZVPC_CLOSE_DRY_RUN;
         } else if (argument == "--services") {
             request.flags |= ZVPC_CLOSE_SERVICES;
-        } else if (std::string error; takeSelectionOption(arguments, i, request.folder,
-                                                          request.selectorFlags, error)) {
+        } else if (std::string error;
+                   takeSelectionOption(arguments, i, request.folder, request.selectorFlags, error,
+                                       request.joinedFolder)) {
             if (!error.empty()) {
                 return usageError(error);
             }
-        } else if (argument == "--timeout") {
-            if (++i == arguments.size()) {
+        } else if (std::string missing;
+                   const auto value = optionValue(arguments, i, "--timeout", missing)) {
+            if (!missing.empty()) {
                 return usageError("--timeout needs a number of seconds");
             }
-            const auto seconds = parseSeconds(arguments[i].text, maxTimeoutSeconds);
+            const auto seconds = parseSeconds(*value, maxTimeoutSeconds);
             if (!seconds) {
                 return usageError("--timeout takes a number of seconds from 0 to 86400, not '" +
-                                  arguments[i].text + "'");
+                                  *value + "'");
             }
             request.timeoutSeconds = *seconds;
         } else {
@@ -388,26 +414,29 @@ int run(const std::vector<Argument>& arguments) {
             return usageError(statusText(close.status(), request.folder));
         }
         std::cerr << "close-process: " << statusText(close.status(), request.folder) << "\n";
-        return exitSomeRun;
+        return written(exitFailure);
     }
-    noteUnread("close-process", close.summary().unreadable_users, close.summary().uninspected);
+    noteUnread("close-process", close.unread());
     const bool someRun = close.summary().running > 0;
-    const bool uninspected = close.summary().uninspected > 0;
+    // Another user's process that could not be checked may hold the folder.
+    const bool uninspected =
+        close.summary().uninspected > 0 || close.summary().unreadable_paths > 0;
     if (!records) {
-        return someRun ? exitSomeRun : uninspected ? exitUninspected : exitNoneRuns;
+        return written(someRun ? exitSomeRun : uninspected ? exitUninspected : exitNoneRuns);
     }
     // The update runs only over a closed program: one still running may hold its files, and so
     // may one that could not be inspected.
     if (someRun || (uninspected && !request.acceptUninspected)) {
         std::cerr << "close-process: not running the command: "
                   << (someRun ? "some processes still run\n"
-                              : "some processes could not be inspected (--accept-uninspected "
+                              : "some processes could not be checked (--accept-uninspected "
                                 "takes that risk)\n");
         if (request.restartAlways) {
             records->restart();
         }
-        return someRun ? exitSomeRun : exitUninspected;
+        return written(someRun ? exitSomeRun : exitUninspected);
     }
+    // Before the command writes to the same output; a reader that has gone stops nothing.
     std::cout.flush();
     const auto result = runCommand(request.command);
     if (!result.started) {
@@ -418,9 +447,11 @@ int run(const std::vector<Argument>& arguments) {
         if (request.restartAlways) {
             records->restart();
         }
+        written(exitFailure);
         return result.exitStatus;
     }
-    return records->restart() ? exitNoneRuns : exitSomeRun;
+    const bool restarted = records->restart();
+    return written(restarted ? exitNoneRuns : exitSomeRun);
 }
 
 } // namespace zvrpf::cli

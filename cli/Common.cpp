@@ -95,12 +95,13 @@ Selector::Selector(const std::vector<const Argument*>& names, const Argument* fo
     }
 }
 
-std::optional<std::size_t> Selector::nameOf(const zvpc_char16* processName) const {
+std::optional<std::size_t> Selector::nameOf(const zvpc_char16* processName,
+                                            std::size_t from) const {
     const auto fold = [](zvpc_char16 unit) {
         return unit >= u'A' && unit <= u'Z' ? static_cast<zvpc_char16>(unit - u'A' + u'a') : unit;
     };
     const std::basic_string_view<zvpc_char16> name(processName);
-    for (std::size_t i = 0; i < nameUnits.size(); ++i) {
+    for (std::size_t i = from; i < nameUnits.size(); ++i) {
         const auto& wanted = nameUnits[i];
         if (wanted.size() == name.size() && std::equal(wanted.begin(), wanted.end(), name.begin(),
                                                        [&](zvpc_char16 left, zvpc_char16 right) {
@@ -121,7 +122,15 @@ std::string statusText(zvpc_status status, const Argument* folder) {
     if (status == ZVPC_ERROR_FOLDER_NOT_FOUND && folder != nullptr) {
         return "the folder '" + folder->text + "' does not exist or is not a folder";
     }
-    return zvpc_status_message(status);
+    // The library's sentences, in the programs' own style.
+    std::string message = zvpc_status_message(status);
+    if (!message.empty() && message.front() >= 'A' && message.front() <= 'Z') {
+        message.front() = static_cast<char>(message.front() - 'A' + 'a');
+    }
+    if (!message.empty() && message.back() == '.') {
+        message.pop_back();
+    }
+    return message;
 }
 
 std::string usesText(std::uint32_t uses) {
@@ -138,16 +147,64 @@ std::string usesText(std::uint32_t uses) {
     return text;
 }
 
-void noteUnread(std::string_view program, std::uint32_t unreadableUsers,
-                std::uint32_t uninspected) {
-    if (unreadableUsers > 0) {
-        std::cerr << program << ": " << unreadableUsers
-                  << " processes were left out: their user could not be read\n";
+void noteUnread(std::string_view program, const Unread& unread) {
+    const auto processes = [](std::uint32_t count) {
+        return std::to_string(count) + (count == 1 ? " process" : " processes");
+    };
+    if (unread.users > 0) {
+        std::cerr << program << ": " << processes(unread.users)
+                  << " left out: their user could not be read\n";
     }
-    if (uninspected > 0) {
-        std::cerr << program << ": " << uninspected
-                  << " processes could not be inspected for their use of the folder\n";
+    if (unread.paths > 0) {
+        std::cerr << program << ": " << processes(unread.paths)
+                  << " of other users could not be checked: their executable could not be read "
+                     "(run with more rights, or leave them out with --same-user)\n";
     }
+    if (unread.uninspected > 0) {
+        std::cerr << program << ": " << processes(unread.uninspected)
+                  << " could not be inspected for their use of the folder";
+        if (!unread.uninspectedPids.empty()) {
+            std::cerr << " (PID";
+            for (std::size_t i = 0; i < unread.uninspectedPids.size(); ++i) {
+                std::cerr << (i == 0 ? " " : ", ") << unread.uninspectedPids[i];
+            }
+            std::cerr << ")";
+        }
+        std::cerr << "; run with more rights, or leave other users' processes out with "
+                     "--same-user\n";
+    }
+}
+
+std::string column(std::string_view text) {
+    static constexpr std::string_view hex = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (character == '\\') {
+            escaped += "\\\\";
+        } else if (character == '\t') {
+            escaped += "\\t";
+        } else if (character == '\n') {
+            escaped += "\\n";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            escaped += "\\x";
+            escaped.push_back(hex[byte >> 4U]);
+            escaped.push_back(hex[byte & 0xFU]);
+        } else {
+            escaped.push_back(character);
+        }
+    }
+    return escaped;
+}
+
+bool outputWritten(std::string_view program) {
+    std::cout.flush();
+    if (std::cout) {
+        return true;
+    }
+    std::cerr << program << ": write error on standard output\n";
+    return false;
 }
 
 bool isInputError(zvpc_status status) {
@@ -160,6 +217,22 @@ std::optional<std::string> invalidText(const std::vector<const Argument*>& names
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!names[i]->name) {
             return "process name " + std::to_string(i + 1) + " is not valid UTF-8";
+        }
+        const auto& text = names[i]->text;
+        if (text.empty()) {
+            return "process name " + std::to_string(i + 1) + " is empty";
+        }
+        // A program is known by its executable's file name alone: a path or a pattern would
+        // match nothing, and "not running" would be a false all-clear.
+        if (text.find_first_of("/\\") != std::string::npos) {
+            return "'" + text +
+                   "' is a path; give the executable's file name alone, or its folder with "
+                   "--under DIR or --using DIR";
+        }
+        if (text.find_first_of("*?") != std::string::npos) {
+            return "'" + text +
+                   "' holds a wildcard; give the executable's whole file name, or choose "
+                   "programs by folder with --under DIR";
         }
     }
     if (folder != nullptr && !folder->name) {
@@ -176,28 +249,62 @@ std::string utf8FromUnits(const zvpc_char16* text) {
     return utf8FromUtf16(units);
 }
 
+std::optional<std::string> optionValue(const std::vector<Argument>& arguments, std::size_t& i,
+                                       std::string_view name, std::string& error) {
+    const std::string_view argument = arguments[i].text;
+    if (argument.size() > name.size() && argument.substr(0, name.size()) == name &&
+        argument[name.size()] == '=') {
+        return std::string(argument.substr(name.size() + 1));
+    }
+    if (argument != name) {
+        return std::nullopt;
+    }
+    if (i + 1 == arguments.size()) {
+        error = std::string(name) + " needs a value";
+        return std::string();
+    }
+    return arguments[++i].text;
+}
+
 bool takeSelectionOption(const std::vector<Argument>& arguments, std::size_t& i,
-                         const Argument*& folder, std::uint32_t& flags, std::string& error) {
+                         const Argument*& folder, std::uint32_t& flags, std::string& error,
+                         Argument& joinedFolder) {
     const std::string_view argument = arguments[i].text;
     if (argument == "--tree") {
         flags |= ZVPC_TREE;
-    } else if (argument == "--same-user") {
+        return true;
+    }
+    if (argument == "--same-user") {
         flags |= ZVPC_SAME_USER;
-    } else if (argument == "--allow-broad") {
+        return true;
+    }
+    if (argument == "--allow-broad") {
         flags |= ZVPC_ALLOW_BROAD;
-    } else if (argument == "--under" || argument == "--using") {
-        if (++i == arguments.size()) {
-            error = std::string(argument) + " needs a folder";
-        } else if (folder != nullptr) {
+        return true;
+    }
+    for (const std::string_view option : {"--under", "--using"}) {
+        const bool joined = argument.size() > option.size() &&
+                            argument.substr(0, option.size() + 1) == std::string(option) + "=";
+        if (argument != option && !joined) {
+            continue;
+        }
+        if (folder != nullptr) {
             error = "give one folder, with --under or with --using";
+        } else if (joined) {
+            // The option's ASCII is as long in UTF-16 as in UTF-8.
+            const auto& whole = arguments[i].name;
+            joinedFolder = {std::string(argument.substr(option.size() + 1)),
+                            whole ? std::optional(whole->substr(option.size() + 1)) : std::nullopt};
+            folder = &joinedFolder;
+        } else if (++i == arguments.size()) {
+            error = std::string(option) + " needs a folder";
         } else {
             folder = &arguments[i];
-            flags |= argument == "--using" ? ZVPC_USING_FOLDER : 0U;
         }
-    } else {
-        return false;
+        flags |= option == "--using" ? ZVPC_USING_FOLDER : 0U;
+        return true;
     }
-    return true;
+    return false;
 }
 
 std::optional<double> parseSeconds(const std::string& text, double maxSeconds) {

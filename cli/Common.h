@@ -38,9 +38,10 @@ public:
 
     [[nodiscard]] const zvpc_selector_w* get() const { return &selector; }
 
-    // The index of the first NAME that a process's name is, ignoring ASCII case as the
-    // library does, or nothing.
-    [[nodiscard]] std::optional<std::size_t> nameOf(const zvpc_char16* processName) const;
+    // The index of the first NAME from index from on that a process's name is, ignoring ASCII
+    // case as the library does, or nothing.
+    [[nodiscard]] std::optional<std::size_t> nameOf(const zvpc_char16* processName,
+                                                    std::size_t from = 0) const;
 
 private:
     std::vector<std::basic_string<zvpc_char16>> nameUnits;
@@ -56,8 +57,23 @@ std::string statusText(zvpc_status status, const Argument* folder);
 // it.
 std::string usesText(std::uint32_t uses);
 
-// Says on standard error how many processes were left out unread, if any were.
-void noteUnread(std::string_view program, std::uint32_t unreadableUsers, std::uint32_t uninspected);
+// What a walk could not look at, which stands in the way of a clean answer.
+struct Unread {
+    std::uint32_t users = 0;       // left out by --same-user: their user could not be read
+    std::uint32_t paths = 0;       // left out of --under: their executable could not be read
+    std::uint32_t uninspected = 0; // their use of --using's folder could not be read
+    std::vector<std::uint32_t> uninspectedPids;
+};
+
+// Says on standard error what was left out unread, if anything was, and how to see more.
+void noteUnread(std::string_view program, const Unread& unread);
+
+// A name or path as one column of a line: backslash, tab, newline and the other control
+// characters escaped (\\, \t, \n, \xHH), so that each process is one line of fixed columns.
+std::string column(std::string_view text);
+
+// Flushes standard output; false, having said so on standard error, when writing it failed.
+bool outputWritten(std::string_view program);
 
 // Whether the status is about what the caller gave, not about what the system could do.
 bool isInputError(zvpc_status status);
@@ -65,11 +81,19 @@ bool isInputError(zvpc_status status);
 // NUL-terminated text from the process-control library's UTF-16 functions, as UTF-8.
 std::string utf8FromUnits(const zvpc_char16* text);
 
+// The value of an option that takes one, as "--name VALUE" or "--name=VALUE": moves i past it.
+// Nothing when arguments[i] is not that option; error says what is wrong when its value is
+// missing.
+std::optional<std::string> optionValue(const std::vector<Argument>& arguments, std::size_t& i,
+                                       std::string_view name, std::string& error);
+
 // Takes arguments[i] when it is one of the selection options that both programs take: --tree,
-// --same-user, --allow-broad, and --under or --using with its folder, past which i moves. False
-// when it is none of them; error, empty otherwise, says what is wrong with one that is.
+// --same-user, --allow-broad, and --under or --using with its folder (also as --under=DIR), past
+// which i moves. False when it is none of them; error, empty otherwise, says what is wrong with
+// one that is. The folder given as --under=DIR is kept in joinedFolder.
 bool takeSelectionOption(const std::vector<Argument>& arguments, std::size_t& i,
-                         const Argument*& folder, std::uint32_t& flags, std::string& error);
+                         const Argument*& folder, std::uint32_t& flags, std::string& error,
+                         Argument& joinedFolder);
 
 // A number of seconds from 0 to maxSeconds, or nothing when text is not one.
 std::optional<double> parseSeconds(const std::string& text, double maxSeconds);

@@ -1,8 +1,6 @@
 #include "Common.h"
 #include "Program.h"
 
-#include <install/platformutil/DetectRunningProcess.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -18,12 +16,11 @@
 namespace zvrpf::cli {
 namespace {
 
-namespace platformutil = install::platformutil;
-
 constexpr int exitAllRunning = 0;
 constexpr int exitSomeNotRunning = 1;
 constexpr int exitUsage = 2;
 constexpr int exitUnknown = 3;
+constexpr int exitFailure = 4;
 
 // Often enough that an installer notices a closed program at once, rarely enough to cost
 // nothing.
@@ -40,9 +37,11 @@ constexpr std::string_view usage =
     "\n"
     "Prints \"NAME: running\", \"NAME: not running\" or \"NAME: unknown\" for each NAME\n"
     "(\"DIR: ...\" for a folder alone). Exit status: 0 if every NAME is running, 1 if any is\n"
-    "not, 2 on a usage error, 3 if any is unknown: with --using, some processes could not be\n"
-    "inspected (another user's; leave them out with --same-user) and none of those seen uses\n"
-    "the folder.\n"
+    "not, 2 on a usage error, 3 if any is unknown: some processes could not be checked\n"
+    "(another user's, whose executable with --under or whose use of the folder with --using\n"
+    "could not be read; leave them out with --same-user) and none of those seen matches, 4 when\n"
+    "the process list could not be read or the output could not be written. A NAME that is a\n"
+    "path or holds a wildcard is refused: give the file name, or the folder with --under.\n"
     "\n"
     "  --wait-exit SECONDS  wait up to SECONDS until none of the NAMEs is running;\n"
     "                       exit status 0 once they have all stopped, 1 on timeout, 3 when\n"
@@ -60,12 +59,15 @@ constexpr std::string_view usage =
     "  --same-user          only processes of the user who runs is-process-running\n"
     "  --list               print PID<TAB>NAME<TAB>PATH for each matching process (PATH\n"
     "                       empty when it cannot be read); exit status 0 if any matched,\n"
-    "                       else 3 if any could not be inspected, else 1\n"
+    "                       else 3 if any could not be checked, else 1. NAME and PATH\n"
+    "                       escape backslash, tab, newline and other control characters\n"
+    "                       (\\\\, \\t, \\n, \\xHH), so that each process is one line\n"
     "  --services           with --list, add SERVICE: the service that a service manager\n"
     "                       runs in the process (a systemd unit, Windows services separated\n"
     "                       by /), empty for one that no manager runs\n"
     "  --help               show this help and exit\n"
-    "  --version            show the version and exit\n";
+    "  -V, --version        show the version and exit\n"
+    "Options that take a value also take it as --option=VALUE.\n";
 
 struct Request {
     std::optional<double> waitSeconds;
@@ -75,6 +77,7 @@ struct Request {
     bool services = false;
     std::uint32_t selectorFlags = 0;
     std::vector<const Argument*> names;
+    Argument joinedFolder; // the folder of --under=DIR or --using=DIR
 };
 
 int usageError(std::string_view message) {
@@ -104,26 +107,18 @@ bool contains(const std::vector<State>& states, State value) {
     return std::find(states.begin(), states.end(), value) != states.end();
 }
 
-// One answer for every query: the detector's per NAME for the plain question, else one walk of
-// the process-control library for all of them. A failed walk is an error, never "not running".
+// One answer for every query, from one walk of the process list for all of them. A failed walk
+// is an error, never "not running".
 class Answers {
 public:
     Answers(const Request& request, std::vector<Query>& queries) : folder(request.folder) {
-        if (request.folder == nullptr && !request.list && !request.noAncestors &&
-            request.selectorFlags == 0) {
-            for (const auto* name : request.names) {
-                detectors.push_back(platformutil::createDetectRunningProcessStrategy(*name->name));
-            }
-        } else {
-            // Those that could not be inspected are reported too, so that each query learns
-            // whether it has any.
-            const auto uninspected =
-                (request.selectorFlags & ZVPC_USING_FOLDER) != 0 ? ZVPC_REPORT_UNINSPECTED : 0U;
-            selector =
-                std::make_unique<Selector>(request.names, request.folder,
-                                           request.selectorFlags | uninspected |
-                                               (request.noAncestors ? 0U : ZVPC_INCLUDE_CALLER));
-        }
+        // Those that could not be inspected are reported too, so that each query learns whether
+        // it has any.
+        const auto uninspected =
+            (request.selectorFlags & ZVPC_USING_FOLDER) != 0 ? ZVPC_REPORT_UNINSPECTED : 0U;
+        selector = std::make_unique<Selector>(request.names, request.folder,
+                                              request.selectorFlags | uninspected |
+                                                  (request.noAncestors ? 0U : ZVPC_INCLUDE_CALLER));
         if (request.names.empty()) {
             queries.push_back({request.folder->text});
         }
@@ -134,13 +129,7 @@ public:
 
     // What each query comes to now; the status of the walk, if one failed.
     zvpc_status ask(std::vector<State>& states, bool list, bool services) {
-        states.assign(std::max<std::size_t>(detectors.size(), 1), State::notRunning);
-        if (selector == nullptr) {
-            for (std::size_t i = 0; i < detectors.size(); ++i) {
-                states[i] = detectors[i]->isProcessRunning() ? State::running : State::notRunning;
-            }
-            return ZVPC_OK;
-        }
+        uninspectedPids.clear();
         struct Walk {
             Answers* self;
             std::vector<State>* states;
@@ -149,51 +138,74 @@ public:
         } walk{this, &states, list, services};
         const auto names = selector->get()->name_count;
         states.assign(std::max<std::uint32_t>(names, 1), State::notRunning);
-        return zvpc_find_w(
+        const auto status = zvpc_find_w(
             selector->get(),
             [](void* context, const zvpc_process_w* process) -> int32_t {
                 auto& state = *static_cast<Walk*>(context);
                 const bool uninspected = (process->flags & ZVPC_PROCESS_UNINSPECTED) != 0;
+                if (uninspected) {
+                    state.self->uninspectedPids.push_back(process->pid);
+                }
                 if (state.list) {
-                    std::cout << process->pid << '\t' << utf8FromUnits(process->name) << '\t'
-                              << utf8FromUnits(process->path);
+                    std::cout << process->pid << '\t' << column(utf8FromUnits(process->name))
+                              << '\t' << column(utf8FromUnits(process->path));
                     if ((state.self->selector->get()->flags & ZVPC_USING_FOLDER) != 0) {
                         std::cout << '\t'
                                   << (uninspected ? std::string("uninspected")
                                                   : usesText(process->uses));
                     }
                     if (state.services) {
-                        std::cout << '\t' << utf8FromUnits(process->service);
+                        std::cout << '\t' << column(utf8FromUnits(process->service));
                     }
                     std::cout << '\n';
                 }
-                std::optional<std::size_t> query;
+                const auto found = uninspected ? State::unknown : State::running;
                 if (state.states->size() == 1 && state.self->selector->get()->name_count == 0) {
-                    query = 0;
-                } else {
-                    query = state.self->selector->nameOf(process->name);
+                    (*state.states)[0] = std::max((*state.states)[0], found);
                 }
-                if (query) {
+                // Every NAME that it is: two may differ only in case.
+                for (auto query = state.self->selector->nameOf(process->name); query;
+                     query = state.self->selector->nameOf(process->name, *query + 1)) {
                     auto& answer = (*state.states)[*query];
-                    answer = std::max(answer, uninspected ? State::unknown : State::running);
+                    answer = std::max(answer, found);
                 }
                 return 0;
             },
             &walk, &summary);
+        // Another user's process whose executable could not be read may be the one asked about.
+        if (status == ZVPC_OK && summary.unreadable_paths > 0) {
+            for (auto& answer : states) {
+                answer = std::max(answer, State::unknown);
+            }
+        }
+        return status;
     }
 
-    [[nodiscard]] const zvpc_find_summary& lastSummary() const { return summary; }
+    [[nodiscard]] Unread unread() const {
+        return {summary.unreadable_users, summary.unreadable_paths, summary.uninspected,
+                uninspectedPids};
+    }
     [[nodiscard]] const Argument* folderArgument() const { return folder; }
 
 private:
     const Argument* folder;
-    std::vector<std::unique_ptr<platformutil::DetectRunningProcess>> detectors;
     std::unique_ptr<Selector> selector;
+    std::vector<std::uint32_t> uninspectedPids;
     zvpc_find_summary summary{sizeof(zvpc_find_summary), 0, 0, 0, 0, 0};
 };
 
+// Bad input is a usage error; anything else a failure to look, never "not running".
 int walkError(const Answers& answers, zvpc_status status) {
-    return usageError(statusText(status, answers.folderArgument()));
+    if (isInputError(status)) {
+        return usageError(statusText(status, answers.folderArgument()));
+    }
+    std::cerr << "is-process-running: " << statusText(status, answers.folderArgument()) << "\n";
+    return exitFailure;
+}
+
+// The exit status, unless writing the output failed.
+int written(int status) {
+    return outputWritten("is-process-running") ? status : exitFailure;
 }
 
 // A query that may run is not "not running": unknown decides before not running does.
@@ -216,12 +228,13 @@ int waitForExit(Answers& answers, const std::vector<Query>& queries, double seco
         }
         if (!contains(states, State::running) && !contains(states, State::unknown)) {
             print(queries, states);
-            return exitAllRunning;
+            return written(exitAllRunning);
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             print(queries, states);
-            return contains(states, State::running) ? exitSomeNotRunning : exitUnknown;
+            noteUnread("is-process-running", answers.unread());
+            return written(contains(states, State::running) ? exitSomeNotRunning : exitUnknown);
         }
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(pollInterval, deadline - now));
@@ -241,34 +254,31 @@ int run(const std::vector<Argument>& arguments) {
             optionsEnded = true;
         } else if (argument == "--help" || argument == "-h") {
             std::cout << usage;
-            return exitAllRunning;
-        } else if (argument == "--version") {
+            return written(exitAllRunning);
+        } else if (argument == "--version" || argument == "-V") {
             std::cout << "is-process-running " << ZVRPF_VERSION << "\n";
-            return exitAllRunning;
+            return written(exitAllRunning);
         } else if (argument == "--list") {
             request.list = true;
         } else if (argument == "--services") {
             request.services = true;
         } else if (argument == "--no-ancestors") {
             request.noAncestors = true;
-        } else if (std::string error; takeSelectionOption(arguments, i, request.folder,
-                                                          request.selectorFlags, error)) {
+        } else if (std::string error;
+                   takeSelectionOption(arguments, i, request.folder, request.selectorFlags, error,
+                                       request.joinedFolder)) {
             if (!error.empty()) {
                 return usageError(error);
             }
-        } else if (argument == "--wait-exit" || argument.substr(0, 12) == "--wait-exit=") {
-            std::string value;
-            if (argument.size() > 11) {
-                value = std::string(argument.substr(12));
-            } else if (++i < arguments.size()) {
-                value = arguments[i].text;
-            } else {
+        } else if (std::string missing;
+                   const auto value = optionValue(arguments, i, "--wait-exit", missing)) {
+            if (!missing.empty()) {
                 return usageError("--wait-exit needs a number of seconds");
             }
-            request.waitSeconds = parseSeconds(value, maxWaitSeconds);
+            request.waitSeconds = parseSeconds(*value, maxWaitSeconds);
             if (!request.waitSeconds) {
                 return usageError(
-                    "--wait-exit takes a number of seconds from 0 to 10000000, not '" + value +
+                    "--wait-exit takes a number of seconds from 0 to 10000000, not '" + *value +
                     "'");
             }
         } else {
@@ -302,15 +312,14 @@ int run(const std::vector<Argument>& arguments) {
         status != ZVPC_OK) {
         return walkError(answers, status);
     }
-    noteUnread("is-process-running", answers.lastSummary().unreadable_users,
-               answers.lastSummary().uninspected);
+    noteUnread("is-process-running", answers.unread());
     if (request.list) {
-        return contains(states, State::running)   ? exitAllRunning
-               : contains(states, State::unknown) ? exitUnknown
-                                                  : exitSomeNotRunning;
+        return written(contains(states, State::running)   ? exitAllRunning
+                       : contains(states, State::unknown) ? exitUnknown
+                                                          : exitSomeNotRunning);
     }
     print(queries, states);
-    return exitStatusOf(states);
+    return written(exitStatusOf(states));
 }
 
 } // namespace zvrpf::cli

@@ -12,7 +12,8 @@ struct Argument {
     std::optional<std::u16string> name; // empty when the argument is not valid text
 };
 
-// Why the NAMEs or the folder (either may be missing) cannot be taken as text, if they cannot.
+// Why the NAMEs or the folder (either may be missing) cannot be taken, if they cannot: text that
+// is not valid, an empty NAME, or one that is a path or holds a wildcard rather than a file name.
 std::optional<std::string> invalidText(const std::vector<const Argument*>& names,
                                        const Argument* folder);
 

@@ -65,13 +65,40 @@ TEST(Cli, UsageErrors) {
     }
 }
 
+// A NAME that is no file name would match nothing, and "not running" would be a false all-clear.
+TEST(Cli, BothProgramsRefuseNamesThatAreNoFileNames) {
+    const struct {
+        const char* name;
+        const char* why;
+    } cases[]{
+        {"/opt/app/bin/zvrpf-c-app", "is a path"},
+        {"./zvrpf-c-app", "is a path"},
+        {"bin\\zvrpf-c-app.exe", "is a path"},
+        {"zvrpf-c-*", "wildcard"},
+        {"zvrpf-c-?pp", "wildcard"},
+        {"", "is empty"},
+    };
+    for (const auto* program : {ZVRPF_CLI_NAME, ZVRPF_CLOSE_NAME}) {
+        for (const auto& test : cases) {
+            SCOPED_TRACE(std::string(program) + " " + test.name);
+            const auto result = zvrpf::test::runProgram(zvrpf::test::programBesideThisOne(program),
+                                                        {"zvrpf-c-fine", test.name});
+            EXPECT_EQ(result.exitCode, 2);
+            EXPECT_EQ(result.output, "");
+            EXPECT_NE(result.errors.find(test.why), std::string::npos) << result.errors;
+        }
+    }
+}
+
 TEST(Cli, HelpAndVersion) {
     const auto help = cli({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.output.rfind("Usage: is-process-running", 0), 0U);
-    const auto version = cli({"--version"});
-    EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.output, "is-process-running " ZVRPF_VERSION "\n");
+    for (const auto* option : {"--version", "-V"}) {
+        const auto version = cli({option});
+        EXPECT_EQ(version.exitCode, 0);
+        EXPECT_EQ(version.output, "is-process-running " ZVRPF_VERSION "\n");
+    }
 }
 
 TEST(Cli, WaitsUntilTheProgramsExit) {
@@ -110,6 +137,9 @@ TEST(Cli, ListsAndLimitsToAFolder) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, expected);
     result = cli({"--list", "--under", app});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, expected);
+    result = cli({"--list", "--under=" + app});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, expected);
 
