@@ -94,6 +94,10 @@ constexpr std::string_view usage =
     "  --accept-uninspected\n"
     "                     with --restart-after, run COMMAND even though some processes could\n"
     "                     not be checked, taking the risk that one of them uses the folder\n"
+    "  --json             print one JSON object a line: for each process pid, name, outcome,\n"
+    "                     service, service_not_stopped, service_shared and\n"
+    "                     service_transient; for each restart pid, name, restart (restarted\n"
+    "                     or restart-failed), new_pid, reason and service\n"
     "  --help             show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "Options that take a value also take it as --option=VALUE.\n";
@@ -118,6 +122,7 @@ struct Request {
     std::vector<const Argument*> names;
     Argument joinedFolder; // the folder of --under=DIR or --using=DIR
     bool restartAfter = false;
+    bool json = false;
     bool restartAlways = false;
     bool acceptUninspected = false;
     std::vector<const Argument*> command;
@@ -143,7 +148,7 @@ std::string_view reasonText(zvpc_status reason) {
 // Owns the records of a --restart-after close.
 class RestartRecords {
 public:
-    RestartRecords() {
+    explicit RestartRecords(bool jsonLines) : json(jsonLines) {
         if (zvpc_restart_list_create(&list) != ZVPC_OK) {
             throw std::bad_alloc();
         }
@@ -158,12 +163,27 @@ public:
 
     // Starts them again, prints a line for each, and says whether all started.
     bool restart() const {
-        std::string lines;
+        struct Lines {
+            std::string text;
+            bool json;
+        } lines{{}, json};
         std::uint32_t failed = 0;
         const auto status = zvpc_restart_w(
             list,
             [](void* context, const zvpc_restart_result_w* result) {
-                auto& text = *static_cast<std::string*>(context);
+                auto& [text, asJson] = *static_cast<Lines*>(context);
+                const bool restarted = result->outcome == ZVPC_RESTART_RESTARTED;
+                if (asJson) {
+                    text += JsonLine()
+                                .number("pid", result->pid)
+                                .text("name", utf8FromUnits(result->name))
+                                .text("restart", restarted ? "restarted" : "restart-failed")
+                                .number("new_pid", result->new_pid)
+                                .text("reason", restarted ? "" : reasonText(result->reason))
+                                .text("service", utf8FromUnits(result->service))
+                                .line();
+                    return;
+                }
                 text +=
                     std::to_string(result->pid) + '\t' + column(utf8FromUnits(result->name)) + '\t';
                 text += result->outcome == ZVPC_RESTART_RESTARTED
@@ -175,7 +195,7 @@ public:
                 text += '\n';
             },
             &lines, &failed);
-        std::cout << lines;
+        std::cout << lines.text;
         if (status != ZVPC_OK) {
             std::cerr << "close-process: " << statusText(status, nullptr) << "\n";
             return false;
@@ -185,6 +205,7 @@ public:
 
 private:
     zvpc_restart_list* list = nullptr;
+    bool json;
 };
 
 std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags) {
@@ -262,8 +283,8 @@ std::string serviceNotesOf(const zvpc_process_w& process, std::uint32_t outcome)
 class Close {
 public:
     Close(const std::vector<const Argument*>& names, const Argument* folder,
-          std::uint32_t selectorFlags, const zvpc_close_options& closeOptions)
-        : selector(names, folder, selectorFlags), options(closeOptions) {
+          std::uint32_t selectorFlags, const zvpc_close_options& closeOptions, bool jsonLines)
+        : selector(names, folder, selectorFlags), options(closeOptions), json(jsonLines) {
         closeSummary.size = sizeof closeSummary;
     }
 
@@ -274,6 +295,22 @@ public:
                 auto& self = *static_cast<Close*>(context);
                 // Grouped by NAME in the order given, as one close per NAME would print them.
                 const auto name = self.selector.nameOf(process->name);
+                if (self.json) {
+                    const auto flags = process->flags;
+                    self.lines.push_back(
+                        {name.value_or(self.lines.size()),
+                         JsonLine()
+                             .number("pid", process->pid)
+                             .text("name", utf8FromUnits(process->name))
+                             .text("outcome", outcomeText(outcome, self.options.flags))
+                             .text("service", utf8FromUnits(process->service))
+                             .flag("service_not_stopped",
+                                   (flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0)
+                             .flag("service_shared", (flags & ZVPC_PROCESS_SERVICE_SHARED) != 0)
+                             .flag("service_transient",
+                                   (flags & ZVPC_PROCESS_SERVICE_TRANSIENT) != 0)
+                             .line()});
+                }
                 auto line = std::to_string(process->pid) + '\t' +
                             column(utf8FromUnits(process->name)) + '\t' +
                             std::string(outcomeText(outcome, self.options.flags));
@@ -284,7 +321,9 @@ public:
                 if (outcome == ZVPC_OUTCOME_UNINSPECTED) {
                     self.uninspectedPids.push_back(process->pid);
                 }
-                self.lines.push_back({name.value_or(self.lines.size()), line + '\n'});
+                if (!self.json) {
+                    self.lines.push_back({name.value_or(self.lines.size()), line + '\n'});
+                }
             },
             this, &closeSummary);
         std::stable_sort(lines.begin(), lines.end(), [](const Line& left, const Line& right) {
@@ -320,6 +359,7 @@ private:
     std::vector<std::uint32_t> uninspectedPids;
     Selector selector;
     zvpc_close_options options;
+    bool json;
 };
 
 } // namespace
@@ -357,6 +397,8 @@ int run(const std::vector<Argument>& arguments) {
             request.flags |= ZVPC_CLOSE_DRY_RUN;
         } else if (argument == "--services") {
             request.flags |= ZVPC_CLOSE_SERVICES;
+        } else if (argument == "--json") {
+            request.json = true;
         } else if (std::string error;
                    takeSelectionOption(arguments, i, request.folder, request.selectorFlags, error,
                                        request.joinedFolder)) {
@@ -394,7 +436,7 @@ int run(const std::vector<Argument>& arguments) {
     }
 
     const std::unique_ptr<RestartRecords> records =
-        request.restartAfter ? std::make_unique<RestartRecords>() : nullptr;
+        request.restartAfter ? std::make_unique<RestartRecords>(request.json) : nullptr;
     zvpc_close_options options{
         sizeof options, request.flags,
         static_cast<std::uint32_t>(std::lround(request.timeoutSeconds * 1000)),
@@ -404,7 +446,7 @@ int run(const std::vector<Argument>& arguments) {
         request.names, request.folder,
         request.selectorFlags |
             ((request.selectorFlags & ZVPC_USING_FOLDER) != 0 ? ZVPC_REPORT_UNINSPECTED : 0U),
-        options);
+        options, request.json);
     close.run();
     std::cout << close.output();
     std::cerr << close.serviceNotes();

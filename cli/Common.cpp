@@ -198,6 +198,79 @@ std::string column(std::string_view text) {
     return escaped;
 }
 
+namespace {
+
+void appendJsonString(std::string& out, std::string_view text) {
+    static constexpr std::string_view hex = "0123456789abcdef";
+    out.push_back('"');
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (character == '"' || character == '\\') {
+            out.push_back('\\');
+            out.push_back(character);
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[byte >> 4U]);
+            out.push_back(hex[byte & 0xFU]);
+        } else {
+            out.push_back(character);
+        }
+    }
+    out.push_back('"');
+}
+
+} // namespace
+
+void JsonLine::key(std::string_view name) {
+    if (fields.size() > 1) {
+        fields.push_back(',');
+    }
+    appendJsonString(fields, name);
+    fields.push_back(':');
+}
+
+JsonLine& JsonLine::text(std::string_view name, std::string_view value) {
+    key(name);
+    appendJsonString(fields, value);
+    return *this;
+}
+
+JsonLine& JsonLine::number(std::string_view name, std::uint64_t value) {
+    key(name);
+    fields += std::to_string(value);
+    return *this;
+}
+
+JsonLine& JsonLine::flag(std::string_view name, bool value) {
+    key(name);
+    fields += value ? "true" : "false";
+    return *this;
+}
+
+JsonLine& JsonLine::texts(std::string_view name, const std::vector<std::string>& values) {
+    key(name);
+    fields.push_back('[');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) {
+            fields.push_back(',');
+        }
+        appendJsonString(fields, values[i]);
+    }
+    fields.push_back(']');
+    return *this;
+}
+
+std::vector<std::string> usesWords(std::uint32_t uses) {
+    std::vector<std::string> words;
+    const auto text = usesText(uses);
+    for (std::size_t start = 0; start < text.size();) {
+        const auto comma = text.find(',', start);
+        words.push_back(text.substr(start, comma - start));
+        start = comma == std::string::npos ? text.size() : comma + 1;
+    }
+    return words;
+}
+
 bool outputWritten(std::string_view program) {
     std::cout.flush();
     if (std::cout) {

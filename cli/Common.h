@@ -72,6 +72,24 @@ void noteUnread(std::string_view program, const Unread& unread);
 // characters escaped (\\, \t, \n, \xHH), so that each process is one line of fixed columns.
 std::string column(std::string_view text);
 
+// One JSON object on a line of its own, as --json prints each process: fields in the order
+// added, text as JSON strings.
+class JsonLine {
+public:
+    JsonLine& text(std::string_view name, std::string_view value);
+    JsonLine& number(std::string_view name, std::uint64_t value);
+    JsonLine& flag(std::string_view name, bool value);
+    JsonLine& texts(std::string_view name, const std::vector<std::string>& values);
+    [[nodiscard]] std::string line() const { return fields + "}\n"; }
+
+private:
+    void key(std::string_view name);
+    std::string fields = "{";
+};
+
+// The words of usesText, one each.
+std::vector<std::string> usesWords(std::uint32_t uses);
+
 // Flushes standard output; false, having said so on standard error, when writing it failed.
 bool outputWritten(std::string_view program);
 

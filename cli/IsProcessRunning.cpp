@@ -65,6 +65,10 @@ constexpr std::string_view usage =
     "  --services           with --list, add SERVICE: the service that a service manager\n"
     "                       runs in the process (a systemd unit, Windows services separated\n"
     "                       by /), empty for one that no manager runs\n"
+    "  --json               print one JSON object a line: {\"query\", \"state\"} for each NAME\n"
+    "                       (state running, not-running or unknown), or with --list one\n"
+    "                       for each process: pid, parent_pid, name, path, service, and\n"
+    "                       with --using uninspected, uses and use_path\n"
     "  --help               show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "Options that take a value also take it as --option=VALUE.\n";
@@ -75,6 +79,7 @@ struct Request {
     bool list = false;
     bool noAncestors = false;
     bool services = false;
+    bool json = false;
     std::uint32_t selectorFlags = 0;
     std::vector<const Argument*> names;
     Argument joinedFolder; // the folder of --under=DIR or --using=DIR
@@ -94,8 +99,21 @@ struct Query {
 // What became of one query. Unknown: none was seen, but some processes could not be inspected.
 enum class State : std::uint8_t { notRunning, unknown, running };
 
-void print(const std::vector<Query>& queries, const std::vector<State>& states) {
+std::string_view stateText(State state) {
+    return state == State::running   ? "running"
+           : state == State::unknown ? "unknown"
+                                     : "not-running";
+}
+
+void print(const std::vector<Query>& queries, const std::vector<State>& states, bool json) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (json) {
+            std::cout << JsonLine()
+                             .text("query", queries[i].label)
+                             .text("state", stateText(states[i]))
+                             .line();
+            continue;
+        }
         std::cout << queries[i].label
                   << (states[i] == State::running   ? ": running\n"
                       : states[i] == State::unknown ? ": unknown\n"
@@ -128,14 +146,15 @@ public:
     }
 
     // What each query comes to now; the status of the walk, if one failed.
-    zvpc_status ask(std::vector<State>& states, bool list, bool services) {
+    zvpc_status ask(std::vector<State>& states, bool list, bool services, bool json = false) {
         uninspectedPids.clear();
         struct Walk {
             Answers* self;
             std::vector<State>* states;
             bool list;
             bool services;
-        } walk{this, &states, list, services};
+            bool json;
+        } walk{this, &states, list, services, json};
         const auto names = selector->get()->name_count;
         states.assign(std::max<std::uint32_t>(names, 1), State::notRunning);
         const auto status = zvpc_find_w(
@@ -146,10 +165,25 @@ public:
                 if (uninspected) {
                     state.self->uninspectedPids.push_back(process->pid);
                 }
-                if (state.list) {
+                const bool usingFolder =
+                    (state.self->selector->get()->flags & ZVPC_USING_FOLDER) != 0;
+                if (state.list && state.json) {
+                    JsonLine line;
+                    line.number("pid", process->pid)
+                        .number("parent_pid", process->parent_pid)
+                        .text("name", utf8FromUnits(process->name))
+                        .text("path", utf8FromUnits(process->path))
+                        .text("service", utf8FromUnits(process->service));
+                    if (usingFolder) {
+                        line.flag("uninspected", uninspected)
+                            .texts("uses", usesWords(process->uses))
+                            .text("use_path", utf8FromUnits(process->use_path));
+                    }
+                    std::cout << line.line();
+                } else if (state.list) {
                     std::cout << process->pid << '\t' << column(utf8FromUnits(process->name))
                               << '\t' << column(utf8FromUnits(process->path));
-                    if ((state.self->selector->get()->flags & ZVPC_USING_FOLDER) != 0) {
+                    if (usingFolder) {
                         std::cout << '\t'
                                   << (uninspected ? std::string("uninspected")
                                                   : usesText(process->uses));
@@ -217,7 +251,7 @@ int exitStatusOf(const std::vector<State>& states) {
 }
 
 // Prints the states of the last poll, so that the output always agrees with the exit status.
-int waitForExit(Answers& answers, const std::vector<Query>& queries, double seconds) {
+int waitForExit(Answers& answers, const std::vector<Query>& queries, double seconds, bool json) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
@@ -227,12 +261,12 @@ int waitForExit(Answers& answers, const std::vector<Query>& queries, double seco
             return walkError(answers, status);
         }
         if (!contains(states, State::running) && !contains(states, State::unknown)) {
-            print(queries, states);
+            print(queries, states, json);
             return written(exitAllRunning);
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            print(queries, states);
+            print(queries, states, json);
             noteUnread("is-process-running", answers.unread());
             return written(contains(states, State::running) ? exitSomeNotRunning : exitUnknown);
         }
@@ -262,6 +296,8 @@ int run(const std::vector<Argument>& arguments) {
             request.list = true;
         } else if (argument == "--services") {
             request.services = true;
+        } else if (argument == "--json") {
+            request.json = true;
         } else if (argument == "--no-ancestors") {
             request.noAncestors = true;
         } else if (std::string error;
@@ -305,10 +341,10 @@ int run(const std::vector<Argument>& arguments) {
     std::vector<Query> queries;
     Answers answers(request, queries);
     if (request.waitSeconds) {
-        return waitForExit(answers, queries, *request.waitSeconds);
+        return waitForExit(answers, queries, *request.waitSeconds, request.json);
     }
     std::vector<State> states;
-    if (const auto status = answers.ask(states, request.list, request.services);
+    if (const auto status = answers.ask(states, request.list, request.services, request.json);
         status != ZVPC_OK) {
         return walkError(answers, status);
     }
@@ -318,7 +354,7 @@ int run(const std::vector<Argument>& arguments) {
                        : contains(states, State::unknown) ? exitUnknown
                                                           : exitSomeNotRunning);
     }
-    print(queries, states);
+    print(queries, states, request.json);
     return written(exitStatusOf(states));
 }
 
