@@ -437,6 +437,19 @@ protected:
         unit("zvpc-u-bind.service", "BindsTo=zvpc-u-base.service\nAfter=zvpc-u-base.service\n"
                                     "[Service]\nExecStart=" +
                                         outside("bind") + "\n");
+        unit("zvpc-u-upheld.service", "[Service]\nExecStart=" + inside("upheld") + "\n");
+        unit("zvpc-u-upholder.service",
+             "Upholds=zvpc-u-upheld.service\n[Service]\nExecStart=" + outside("upholder") + "\n");
+        unit("zvpc-u-propagating.service", "[Service]\nExecStart=" + inside("propagating") + "\n");
+        unit("zvpc-u-propagated.service",
+             "StopPropagatedFrom=zvpc-u-propagating.service\n[Service]\nExecStart=" +
+                 outside("propagated") + "\n");
+        unit("zvpc-u-tsock.socket",
+             "[Socket]\nListenStream=@zvpc-u-tsock-" + std::to_string(::getpid()) + "\n");
+        unit("zvpc-u-tsock.service", "[Service]\nExecStart=" + inside("tsock") + "\n");
+        unit("zvpc-u-tneed.service", "Requires=zvpc-u-tsock.socket\nAfter=zvpc-u-tsock.socket\n"
+                                     "[Service]\nExecStart=" +
+                                         outside("tneed") + "\n");
         unit("pids.service", "[Service]\nExecStart=" + inside("escaped") + "\n");
         unit("zvpc-u-sock.socket",
              "[Socket]\nListenStream=@zvpc-u-sock-" + std::to_string(::getpid()) + "\n");
@@ -543,6 +556,15 @@ TEST_F(ServicesLinuxUnits, StopsAUnitOnlyWhenItsStopEndsNothingButWhatWasChosen)
         {"base",
          {"zvpc-u-req.service", "zvpc-u-bind.service", "zvpc-u-base.service"},
          "still-running"},
+        // Another unit would start it again at once, or stops with it.
+        {"upheld", {"zvpc-u-upholder.service", "zvpc-u-upheld.service"}, "still-running"},
+        {"propagating",
+         {"zvpc-u-propagated.service", "zvpc-u-propagating.service"},
+         "still-running"},
+        // Its socket, which would stop with it, is required by another unit.
+        {"tsock",
+         {"zvpc-u-tneed.service", "zvpc-u-tsock.socket", "zvpc-u-tsock.service"},
+         "still-running"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.folder);
@@ -569,15 +591,13 @@ TEST_F(ServicesLinuxUnits, StopsAUnitOnlyWhenItsStopEndsNothingButWhatWasChosen)
 TEST_F(ServicesLinuxUnits, StopsAndStartsAgainWhatTheManagerNamesWithWhatWouldStartIt) {
     const struct {
         const char* folder;
-        std::string unit;
         std::vector<std::string> stopped; // stopped during the update, active after it
-        std::string services;             // the restart's
+        std::string services;             // the close's and the restart's
     } cases[]{
         // Its group is "_pids.service", as "pids" is a controller's name.
-        {"escaped", "pids.service", {"pids.service"}, "pids.service"},
+        {"escaped", {"pids.service"}, "pids.service"},
         // The socket would start the service again during the update.
         {"sock",
-         "zvpc-u-sock.service",
          {"zvpc-u-sock.service", "zvpc-u-sock.socket"},
          "zvpc-u-sock.service/zvpc-u-sock.socket"},
     };
@@ -596,9 +616,10 @@ TEST_F(ServicesLinuxUnits, StopsAndStartsAgainWhatTheManagerNamesWithWhatWouldSt
         EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
         const auto lines = outputLines(result.output);
         ASSERT_EQ(lines.size(), 2U) << result.output;
+        // Named with the units that would start it again, which stop with it.
         EXPECT_EQ(lines[0], (std::vector<std::string>{std::to_string(pid),
                                                       "zvpc-u-" + std::string(test.folder),
-                                                      "stopped", test.unit}));
+                                                      "stopped", test.services}));
         ASSERT_EQ(lines[1].size(), 5U) << result.output;
         EXPECT_EQ(lines[1][2], "restarted");
         EXPECT_EQ(lines[1][4], test.services);

@@ -620,7 +620,12 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     for (std::size_t i = 0; i < targets.size(); ++i) {
         auto& target = targets[i];
         count(summary, target.outcome);
-        reporter.report(found.view(target), target.outcome);
+        auto process = found.view(target);
+        // Named with the units stopped with it, which would have started it again.
+        if (target.stopping && !target.restart.services.empty()) {
+            process.services = target.restart.services;
+        }
+        reporter.report(process, target.outcome);
         if (request.restart == nullptr || !kept[i]) {
             continue;
         }

@@ -182,6 +182,7 @@ constexpr std::string_view unitInterface = "org.freedesktop.systemd1.Unit";
 constexpr std::string_view serviceInterface = "org.freedesktop.systemd1.Service";
 constexpr std::string_view jobInterface = "org.freedesktop.systemd1.Job";
 constexpr std::string_view noSuchUnit = "org.freedesktop.systemd1.NoSuchUnit";
+constexpr std::string_view unknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
 
 // The control group that systemd tracks a process by, or empty.
 std::string groupOf(std::uint32_t pid) {
@@ -195,6 +196,11 @@ std::string groupOf(std::uint32_t pid) {
 // The service unit of a process, or nothing when no manager runs it in one.
 std::optional<systemd::UnitPlace> placeOf(std::uint32_t pid) {
     auto place = systemd::unitOf(groupOf(pid));
+    // A manager's own process belongs to the unit that runs it, user@UID.service, whose stop
+    // takes down every unit it runs.
+    if (place && place->unit == "init.scope" && !place->managerGroup.empty()) {
+        place = systemd::unitOf(place->managerGroup);
+    }
     if (place && !systemd::isService(place->unit)) {
         place.reset();
     }
@@ -220,6 +226,15 @@ std::string_view variable(std::string_view environment, std::string_view name) {
             end == std::string_view::npos ? std::string_view() : environment.substr(end + 1);
     }
     return {};
+}
+
+// Whether two processes run the same program file.
+bool sameProgram(std::uint32_t one, std::uint32_t other) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(procPath(one, "exe").c_str(), &first) == 0 &&
+           ::stat(procPath(other, "exe").c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 // Whether the process runs the system's own systemd program, as the user given: a process that
@@ -374,7 +389,8 @@ bool holdsOnly(const std::string& group, const std::unordered_set<std::uint32_t>
 }
 
 bool isRunning(std::string_view activeState) {
-    return activeState == "active" || activeState == "activating" || activeState == "reloading";
+    return activeState == "active" || activeState == "activating" || activeState == "reloading" ||
+           activeState == "refreshing";
 }
 
 // What the manager says of a unit that stopping it would touch.
@@ -389,6 +405,32 @@ struct UnitView {
     std::vector<std::string> triggers;
 };
 
+// Whether an active unit other than except would stop with the unit of unitPath, or start it again
+// at once (UpheldBy). A unit whose state cannot be told may be active; a property that an older
+// manager does not have names none.
+bool hasDependents(systemd::ManagerBus& bus, const std::string& unitPath, std::string_view except,
+                   bool& dependents) {
+    std::vector<std::string> names;
+    std::string state;
+    for (const auto* property :
+         {"RequiredBy", "BoundBy", "ConsistsOf", "PropagatesStopTo", "RequisiteOf", "UpheldBy"}) {
+        if (!bus.names(unitPath, unitInterface, property, names)) {
+            if (bus.errorName() == unknownProperty) {
+                continue;
+            }
+            return false;
+        }
+        for (const auto& name : names) {
+            if (name != except &&
+                (!bus.text(systemd::unitObjectPath(name), unitInterface, "ActiveState", state) ||
+                 isRunning(state))) {
+                dependents = true;
+            }
+        }
+    }
+    return true;
+}
+
 bool viewUnit(systemd::ManagerBus& bus, std::uint32_t pid, UnitView& view) {
     std::string unitPath;
     std::string state;
@@ -396,30 +438,23 @@ bool viewUnit(systemd::ManagerBus& bus, std::uint32_t pid, UnitView& view) {
         !bus.text(unitPath, unitInterface, "ActiveState", state) ||
         !bus.flag(unitPath, unitInterface, "RefuseManualStop", view.refusesStop) ||
         !bus.flag(unitPath, unitInterface, "Transient", view.transient) ||
-        !bus.number(unitPath, serviceInterface, "MainPID", view.mainPid)) {
+        !bus.number(unitPath, serviceInterface, "MainPID", view.mainPid) ||
+        !hasDependents(bus, unitPath, {}, view.dependents)) {
         return false;
     }
     view.running = isRunning(state);
-    std::vector<std::string> names;
-    for (const auto* property : {"RequiredBy", "BoundBy", "ConsistsOf", "TriggeredBy"}) {
-        if (!bus.names(unitPath, unitInterface, property, names)) {
-            return false;
-        }
-        const bool trigger = std::strcmp(property, "TriggeredBy") == 0;
-        for (auto& name : names) {
-            if (!bus.text(systemd::unitObjectPath(name), unitInterface, "ActiveState", state)) {
-                // One it cannot tell about may be running.
-                view.dependents = view.dependents || !trigger;
-                continue;
-            }
-            if (!isRunning(state)) {
-                continue;
-            }
-            if (trigger) {
-                view.triggers.push_back(std::move(name));
-            } else {
-                view.dependents = true;
-            }
+    std::vector<std::string> triggers;
+    if (!bus.names(unitPath, unitInterface, "TriggeredBy", triggers)) {
+        return false;
+    }
+    // A trigger is stopped with the unit, so what depends on it counts as the unit's.
+    for (auto& trigger : triggers) {
+        const auto triggerPath = systemd::unitObjectPath(trigger);
+        if (!bus.text(triggerPath, unitInterface, "ActiveState", state) ||
+            !hasDependents(bus, triggerPath, view.unit, view.dependents)) {
+            view.dependents = true;
+        } else if (isRunning(state)) {
+            view.triggers.push_back(std::move(trigger));
         }
     }
     return true;
@@ -471,6 +506,11 @@ ServiceStop ServiceManagers::stop(std::uint32_t pid, std::string_view /*services
         return known->second.stop;
     }
     auto& answer = state->answers[key];
+    // Without its manager, what the process's own group holds is all there is to go by: one that
+    // holds others is left alone, since its main process cannot be told.
+    if (!holdsOnly(place->group, state->chosen)) {
+        answer.stop = {ServiceStop::Result::leftRunning, ZVPC_PROCESS_SERVICE_SHARED};
+    }
     auto details = std::make_shared<ServiceDetails>();
     details->group = place->group;
     if (!findManager(place->managerGroup, details->manager) ||
@@ -485,12 +525,14 @@ ServiceStop ServiceManagers::stop(std::uint32_t pid, std::string_view /*services
         if (bus.timedOut()) {
             state->silent.insert(details->manager.pid);
         }
+        const auto unreached = answer.stop;
         // Out of descriptors, it may be told apart next time.
         if (opened == ZVPC_ERROR_OUT_OF_DESCRIPTORS) {
             state->answers.erase(key);
         }
-        return {ServiceStop::Result::notStopped, 0};
+        return unreached;
     }
+    answer.stop = {};
     if (!view.running) {
         answer.stop = {ServiceStop::Result::notRunning, 0};
         return answer.stop;
@@ -596,12 +638,30 @@ RestartOutcome startServices(const RestartRecord& record) {
     }
     const auto unitPath = systemd::unitObjectPath(details.unit);
     std::uint32_t mainPid = 0;
-    if (!bus.timedOut() && bus.text(unitPath, unitInterface, "ActiveState", state) &&
-        state == "active" && bus.number(unitPath, serviceInterface, "MainPID", mainPid) &&
-        mainPid != 0 && isWithin(groupOf(mainPid), details.group)) {
-        outcome.outcome = ZVPC_RESTART_RESTARTED;
-        outcome.reason = ZVPC_OK;
-        outcome.newPid = mainPid;
+    std::string type;
+    std::string subState;
+    while (!bus.timedOut() && bus.text(unitPath, unitInterface, "ActiveState", state) &&
+           bus.text(unitPath, unitInterface, "SubState", subState)) {
+        if (state == "active" && bus.number(unitPath, serviceInterface, "MainPID", mainPid) &&
+            bus.text(unitPath, serviceInterface, "Type", type)) {
+            // A simple unit is active from the fork on: its main process runs the program only
+            // once it no longer runs the manager's. A oneshot unit that stays active has no main
+            // process once its command is done.
+            if ((mainPid != 0 && isWithin(groupOf(mainPid), details.group) &&
+                 !sameProgram(mainPid, details.manager.pid)) ||
+                (mainPid == 0 && type == "oneshot")) {
+                outcome.outcome = ZVPC_RESTART_RESTARTED;
+                outcome.reason = ZVPC_OK;
+                outcome.newPid = mainPid;
+                break;
+            }
+        } else if (!isRunning(state) || subState == "auto-restart") {
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(startPoll);
     }
     return outcome;
 }
