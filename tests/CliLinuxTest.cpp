@@ -2,11 +2,10 @@
 // And what close-process comes to where every process can be asked with SIGTERM.
 
 #include "support/ChildProcess.h"
+#include "support/FolderForAnotherUser.posix.h"
 #include "support/OwnProgram.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -148,13 +147,12 @@ TEST(CliLinux, UsingAFolderListsWhatEachProcessUsesAndClosesIt) {
 // An ordinary user cannot inspect root's processes: where one of them may use the folder, no
 // answer says that none does, and no update runs unless the caller takes that risk.
 TEST(CliLinux, WhatCouldNotBeInspectedIsNeverAnAnswerOfNone) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "running the programs as another user needs root";
+    const zvrpf::test::FolderForAnotherUser directory;
+    if (!directory.unusable().empty()) {
+        GTEST_SKIP() << directory.unusable();
     }
-    const zvrpf::test::TemporaryDirectory directory;
-    std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_all |
-                                                       std::filesystem::perms::others_read |
-                                                       std::filesystem::perms::others_exec);
+    const auto cli = directory.copyProgram(ZVRPF_CLI_NAME);
+    const auto closeProcess = directory.copyProgram(ZVRPF_CLOSE_NAME);
     std::filesystem::create_directory(directory.path() / "app");
     std::filesystem::create_directory(directory.path() / "marks");
     std::filesystem::permissions(directory.path() / "marks", std::filesystem::perms::all);
@@ -162,42 +160,36 @@ TEST(CliLinux, WhatCouldNotBeInspectedIsNeverAnAnswerOfNone) {
     const auto mark = (directory.path() / "marks" / "updated").string();
     zvrpf::test::ChildProcess hidden(directory.copyFixture("zvpc-c-hidden"), {"--chdir", app});
     const auto hiddenLine = std::to_string(hidden.pid()) + "\tzvpc-c-hidden\t";
-    const auto asNobody = [](const char* name, const std::vector<std::string>& arguments) {
-        std::vector<std::string> words{"--reuid=65534", "--regid=65534", "--clear-groups",
-                                       zvrpf::test::programBesideThisOne(name).string()};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        return zvrpf::test::runProgram("/usr/bin/setpriv", words);
-    };
 
-    auto result = asNobody(ZVRPF_CLI_NAME, {"--using", app});
+    auto result = directory.runAsNobody(cli, {"--using", app});
     EXPECT_EQ(result.exitCode, 3) << result.errors;
     EXPECT_EQ(result.output, app + ": unknown\n");
-    result = asNobody(ZVRPF_CLI_NAME, {"--using", app, "zvpc-c-hidden"});
+    result = directory.runAsNobody(cli, {"--using", app, "zvpc-c-hidden"});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.output, "zvpc-c-hidden: unknown\n");
-    result = asNobody(ZVRPF_CLI_NAME, {"--list", "--using", app, "zvpc-c-hidden"});
+    result = directory.runAsNobody(cli, {"--list", "--using", app, "zvpc-c-hidden"});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.output, hiddenLine + "\tuninspected\n");
-    result = asNobody(ZVRPF_CLI_NAME, {"--wait-exit", "0.3", "--using", app});
+    result = directory.runAsNobody(cli, {"--wait-exit", "0.3", "--using", app});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.output, app + ": unknown\n");
-    result = asNobody(ZVRPF_CLI_NAME, {"--same-user", "--using", app});
+    result = directory.runAsNobody(cli, {"--same-user", "--using", app});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, app + ": not running\n");
 
-    result = asNobody(ZVRPF_CLOSE_NAME, {"--dry-run", "--using", app, "zvpc-c-hidden"});
+    result = directory.runAsNobody(closeProcess, {"--dry-run", "--using", app, "zvpc-c-hidden"});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.output, hiddenLine + "uninspected\n");
-    result = asNobody(ZVRPF_CLOSE_NAME,
-                      {"--using", app, "--restart-after", "--", "/usr/bin/touch", mark});
+    result = directory.runAsNobody(
+        closeProcess, {"--using", app, "--restart-after", "--", "/usr/bin/touch", mark});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_FALSE(std::filesystem::exists(mark));
     EXPECT_NE(result.errors.find("--accept-uninspected"), std::string::npos) << result.errors;
-    result = asNobody(ZVRPF_CLOSE_NAME, {"--using", app, "--accept-uninspected", "--restart-after",
-                                         "--", "/usr/bin/touch", mark});
+    result = directory.runAsNobody(closeProcess, {"--using", app, "--accept-uninspected",
+                                                  "--restart-after", "--", "/usr/bin/touch", mark});
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_TRUE(std::filesystem::exists(mark));
-    result = asNobody(ZVRPF_CLOSE_NAME, {"--same-user", "--using", app});
+    result = directory.runAsNobody(closeProcess, {"--same-user", "--using", app});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_FALSE(hidden.hasExited());
 }

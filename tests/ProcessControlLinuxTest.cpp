@@ -4,6 +4,7 @@
 // longer than PATH_MAX, and starting closed programs again as their users.
 
 #include "support/ChildProcess.h"
+#include "support/FolderForAnotherUser.posix.h"
 #include "support/OwnProgram.h"
 #include "support/ProcessControl.h"
 
@@ -37,6 +38,7 @@ namespace {
 using zvrpf::test::ChildProcess;
 using zvrpf::test::closeProcesses;
 using zvrpf::test::findProcesses;
+using zvrpf::test::FolderForAnotherUser;
 using zvrpf::test::RestartList;
 using zvrpf::test::restartProcesses;
 using zvrpf::test::TemporaryDirectory;
@@ -397,13 +399,10 @@ TEST(ProcessControlLinux, ClosesSeveralNamesInOneCall) {
 
 // As root, a copy run by another user is left to it under ZVPC_SAME_USER.
 TEST(ProcessControlLinux, SameUserLeavesAnotherUsersCopyAlone) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "starting a process as another user needs root";
+    const FolderForAnotherUser directory;
+    if (!directory.unusable().empty()) {
+        GTEST_SKIP() << directory.unusable();
     }
-    const TemporaryDirectory directory;
-    std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_all |
-                                                       std::filesystem::perms::group_exec |
-                                                       std::filesystem::perms::others_exec);
     const auto program = directory.copyFixture("zvpc-l-user");
     ChildProcess own(program);
     ChildProcess others("/usr/bin/setpriv",
@@ -644,13 +643,10 @@ int asNobody(const std::function<int()>& check) {
 // An ordinary user cannot inspect root's processes: a count or a wait never says none uses the
 // folder then, unless the caller leaves other users out.
 TEST(ProcessControlLinux, ACountOrWaitThatCouldNotInspectSaysSo) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "starting a process as another user needs root";
+    const FolderForAnotherUser directory;
+    if (!directory.unusable().empty()) {
+        GTEST_SKIP() << directory.unusable();
     }
-    const TemporaryDirectory directory;
-    std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_all |
-                                                       std::filesystem::perms::others_exec |
-                                                       std::filesystem::perms::others_read);
     std::filesystem::create_directory(directory.path() / "app");
     const auto app = (directory.path() / "app").string();
     ChildProcess rootUser(directory.copyFixture("zvpc-l-uninspected"), {"--chdir", app});
@@ -809,20 +805,18 @@ std::filesystem::path linkOf(std::uint32_t pid, const std::string& leaf) {
 // back after the update as that same user with all of them, from the updated executable; one
 // whose executable the update removed fails alone.
 TEST(ProcessControlLinux, StartsClosedProgramsAgainAsTheirUsersAfterTheUpdate) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "starting a process as another user needs root";
+    const FolderForAnotherUser directory;
+    if (!directory.unusable().empty()) {
+        GTEST_SKIP() << directory.unusable();
     }
-    const TemporaryDirectory directory;
     namespace fs = std::filesystem;
-    const auto reachable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
-    fs::permissions(directory.path(), reachable);
     const auto program = directory.copyFixture("zvpc-l-restart");
     const auto updated = directory.copyFixture("zvpc-l-restart.new");
     const auto removed = directory.copyFixture("zvpc-l-restart-removed");
     const auto folder = directory.path() / "work dir \xc3\xa4";
     fs::create_directory(folder);
-    fs::permissions(folder, reachable);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
     const auto alive = (directory.path() / "alive").string();
     std::ofstream(alive).put('\n');
     const std::vector<std::string> arguments{program.string(), "--while", alive,
@@ -903,7 +897,10 @@ TEST(ProcessControlLinux, StartsClosedProgramsAgainWithExactlyTheirRights) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "narrowing a program's rights needs root";
     }
-    const TemporaryDirectory directory;
+    const FolderForAnotherUser directory;
+    if (!directory.unusable().empty()) {
+        GTEST_SKIP() << directory.unusable();
+    }
     const auto alive = (directory.path() / "alive").string();
     std::ofstream(alive).put('\n');
     // Whatever fails, the programs started again end with the test.
@@ -977,9 +974,6 @@ TEST(ProcessControlLinux, StartsClosedProgramsAgainWithExactlyTheirRights) {
 
     // A caller that is not root cannot give its own program back groups it does not hold.
     const auto program = directory.copyFixture("zvpc-l-rights-user");
-    std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_all |
-                                                       std::filesystem::perms::others_read |
-                                                       std::filesystem::perms::others_exec);
     ChildProcess grouped("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--groups=100",
                                               program.string(), "--while", alive});
     EXPECT_EQ(asNobody([] {
