@@ -297,7 +297,13 @@ std::optional<std::string> invalidText(const std::vector<const Argument*>& names
         }
         // A program is known by its executable's file name alone: a path or a pattern would
         // match nothing, and "not running" would be a false all-clear.
-        if (text.find_first_of("/\\") != std::string::npos) {
+#if defined(_WIN32)
+        constexpr std::string_view separators = "/\\";
+#else
+        // A backslash is a file name's own on POSIX.
+        constexpr std::string_view separators = "/";
+#endif
+        if (text.find_first_of(separators) != std::string::npos) {
             return "'" + text +
                    "' is a path; give the executable's file name alone, or its folder with "
                    "--under DIR or --using DIR";

@@ -46,7 +46,7 @@ TEST(CliLinux, CloseProcessClosesForcesAndSaysWhatStillRuns) {
     EXPECT_EQ(result.output, politeLine + "closed\n" + deafLine + "still-running\n");
     EXPECT_FALSE(deaf.hasExited());
 
-    result = closeProcess({"--timeout", "0.3", "--force", "zvpc-c-deaf"});
+    result = closeProcess({"--timeout=0.3", "--force", "zvpc-c-deaf"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, deafLine + "forced\n");
     EXPECT_TRUE(deaf.hasExited());
@@ -192,6 +192,92 @@ TEST(CliLinux, WhatCouldNotBeInspectedIsNeverAnAnswerOfNone) {
     result = directory.runAsNobody(closeProcess, {"--same-user", "--using", app});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_FALSE(hidden.hasExited());
+
+    // Root's program inside the folder: nobody cannot read its executable's path.
+    const auto inside = std::filesystem::path(app) / "zvpc-c-inside";
+    std::filesystem::copy_file(directory.copyFixture("zvpc-c-inside"), inside);
+    const zvrpf::test::ChildProcess under(inside);
+    result = directory.runAsNobody(cli, {"--under", app});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.output, app + ": unknown\n");
+    EXPECT_NE(result.errors.find("--same-user"), std::string::npos) << result.errors;
+    result = directory.runAsNobody(cli, {"--same-user", "--under", app});
+    EXPECT_EQ(result.exitCode, 1);
+    result = directory.runAsNobody(
+        closeProcess, {"--under", app, "--restart-after", "--", "/usr/bin/touch", mark + "2"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_FALSE(std::filesystem::exists(mark + "2"));
+    EXPECT_FALSE(under.hasExited());
+}
+
+zvrpf::test::ProgramResult shell(const std::string& script) {
+    return zvrpf::test::runProgram("/bin/bash", {"-c", "set -o pipefail; " + script});
+}
+
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// A reader that goes away, a full disk or no descriptors left never pass for an answer, and never
+// stop a close and its restart halfway.
+TEST(CliLinux, OutputThatCannotBeWrittenIsAFailureOnlyOnceTheSequenceIsDone) {
+    const zvrpf::test::TemporaryDirectory directory;
+    const auto cli = quoted(zvrpf::test::programBesideThisOne(ZVRPF_CLI_NAME));
+    const auto closeProcess = quoted(zvrpf::test::programBesideThisOne(ZVRPF_CLOSE_NAME));
+    const auto alive = directory.path() / "alive";
+    std::ofstream(alive).flush();
+    // Started again with no input, so it lives while its file does.
+    zvrpf::test::ChildProcess piped(directory.copyFixture("zvpc-c-piped"),
+                                    {"--while", alive.string()});
+    const auto updated = directory.path() / "updated";
+
+    auto result =
+        shell(closeProcess + " --timeout 5 zvpc-c-piped --restart-after -- /usr/bin/touch " +
+              quoted(updated) + " | true");
+    EXPECT_EQ(result.exitCode, 4) << result.errors;
+    EXPECT_TRUE(std::filesystem::exists(updated));
+    EXPECT_NE(result.errors.find("write error"), std::string::npos) << result.errors;
+    const auto again = shell(cli + " zvpc-c-piped");
+    EXPECT_EQ(again.output, "zvpc-c-piped: running\n");
+    std::filesystem::remove(alive);
+
+    for (const auto& script : {cli + " zvpc-c-piped > /dev/full", cli + " --version > /dev/full",
+                               closeProcess + " -V > /dev/full"}) {
+        SCOPED_TRACE(script);
+        result = shell(script);
+        EXPECT_EQ(result.exitCode, 4);
+        EXPECT_NE(result.errors.find("write error"), std::string::npos) << result.errors;
+    }
+    const zvrpf::test::ChildProcess running(directory.copyFixture("zvpc-c-limited"));
+    result = shell("ulimit -n 4; exec " + cli + " zvpc-c-limited");
+    EXPECT_EQ(result.exitCode, 4) << result.output;
+    EXPECT_EQ(result.output, "");
+}
+
+// Each process is one line of fixed columns, whatever its name holds.
+TEST(CliLinux, EscapesNamesInColumnsAndJson) {
+    const zvrpf::test::TemporaryDirectory directory;
+    const std::string name = "zvpc-c-tab\tnew\nline\\";
+    const zvrpf::test::ChildProcess odd(directory.copyFixture(name));
+    const auto run = [](const std::vector<std::string>& arguments) {
+        return zvrpf::test::runProgram(zvrpf::test::programBesideThisOne(ZVRPF_CLI_NAME),
+                                       arguments);
+    };
+    auto result = run({"--list", name});
+    EXPECT_EQ(result.exitCode, 0);
+    const auto escaped = std::string("zvpc-c-tab\\tnew\\nline\\\\");
+    EXPECT_EQ(result.output, std::to_string(odd.pid()) + "\t" + escaped + "\t" +
+                                 directory.path().string() + "/" + escaped + "\n");
+    result = run({"--list", "--json", name});
+    EXPECT_EQ(result.output.find("\"name\":\"zvpc-c-tab\\u0009new\\u000aline\\\\\""),
+              result.output.find("\"name\""))
+        << result.output;
+    EXPECT_EQ(result.output.find('\n'), result.output.size() - 1);
+    const auto valid = zvrpf::test::runProgram(
+        "/usr/bin/python3",
+        {"-c", "import json,sys; [json.loads(l) for l in sys.argv[1].splitlines()]",
+         result.output});
+    EXPECT_EQ(valid.exitCode, 0) << valid.errors;
 }
 
 // Every ancestor is spared, however many there are.

@@ -73,7 +73,6 @@ TEST(Cli, BothProgramsRefuseNamesThatAreNoFileNames) {
     } cases[]{
         {"/opt/app/bin/zvrpf-c-app", "is a path"},
         {"./zvrpf-c-app", "is a path"},
-        {"bin\\zvrpf-c-app.exe", "is a path"},
         {"zvrpf-c-*", "wildcard"},
         {"zvrpf-c-?pp", "wildcard"},
         {"", "is empty"},
