@@ -177,11 +177,17 @@ void noteUnread(std::string_view program, const Unread& unread) {
 
 std::string column(std::string_view text) {
     static constexpr std::string_view hex = "0123456789abcdef";
+#if defined(_WIN32)
+    // The path separator, which no file name holds.
+    constexpr bool escapesBackslash = false;
+#else
+    constexpr bool escapesBackslash = true;
+#endif
     std::string escaped;
     escaped.reserve(text.size());
     for (const char character : text) {
         const auto byte = static_cast<unsigned char>(character);
-        if (character == '\\') {
+        if (character == '\\' && escapesBackslash) {
             escaped += "\\\\";
         } else if (character == '\t') {
             escaped += "\\t";

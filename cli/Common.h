@@ -68,8 +68,9 @@ struct Unread {
 // Says on standard error what was left out unread, if anything was, and how to see more.
 void noteUnread(std::string_view program, const Unread& unread);
 
-// A name or path as one column of a line: backslash, tab, newline and the other control
-// characters escaped (\\, \t, \n, \xHH), so that each process is one line of fixed columns.
+// A name or path as one column of a line: backslash (on POSIX, where a file name may hold one),
+// tab, newline and the other control characters escaped, so that each process is one line of
+// fixed columns.
 std::string column(std::string_view text);
 
 // One JSON object on a line of its own, as --json prints each process: fields in the order

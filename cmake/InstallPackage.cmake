@@ -1,6 +1,22 @@
 # zvrpf_install_package(<package> TARGETS <target>... [HEADERS <dir>] [CONFIG <in>] [PKGCONFIG <in>])
 # Installs targets and the files that find_package and pkg-config read to find them. The
 # targets are exported under the namespace zv::.
+
+# Where Debian's multiarch folders exist, the libraries go to lib/<multiarch> (lib/x86_64-linux-gnu),
+# as GNUInstallDirs puts them for the prefix /usr and the Debian package wants them. One build has
+# one layout, so every install of it does so, whatever its prefix; -DCMAKE_INSTALL_LIBDIR=lib
+# chooses another. A build folder configured before this rule, with GNUInstallDirs' "lib", takes
+# the multiarch folder once.
+if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
+  set(zvrpf_multiarch_libdir "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  if(NOT DEFINED CMAKE_INSTALL_LIBDIR
+     OR (CMAKE_INSTALL_LIBDIR STREQUAL "lib" AND DEFINED CACHE{_GNUInstallDirs_LAST_CMAKE_INSTALL_PREFIX}
+         AND NOT DEFINED CACHE{ZVRPF_MULTIARCH_LIBDIR}))
+    set(CMAKE_INSTALL_LIBDIR "${zvrpf_multiarch_libdir}"
+        CACHE PATH "Object code libraries (${zvrpf_multiarch_libdir})" FORCE)
+  endif()
+  set(ZVRPF_MULTIARCH_LIBDIR "${zvrpf_multiarch_libdir}" CACHE INTERNAL "")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

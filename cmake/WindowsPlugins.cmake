@@ -1,8 +1,9 @@
-# On Linux, cross-builds the Windows plugins for both architectures with this project's own
-# Windows toolchains, and installs them, so that the packages carry them for installers built on
-# Linux: the NSIS plugin where Debian's NSIS looks for plugins, for both of NSIS's Unicode
-# targets, and the Windows Installer custom actions with their WiX fragment. Each is left out,
-# with a note, when the MinGW-w64 compilers or NSIS's plugin API are missing.
+# With ZVRPF_INSTALL_WINDOWS_PLUGINS on Linux, cross-builds the Windows plugins for both
+# architectures with this project's own Windows toolchains, and installs them, so that the
+# packages carry them for installers built on Linux: the NSIS plugin where Debian's NSIS looks for
+# plugins, for both of NSIS's Unicode targets, and the Windows Installer custom actions with their
+# WiX fragment. Asked for, they are all there or the configuration fails: the MinGW-w64 compilers
+# and NSIS's plugin API must be installed.
 include(ExternalProject)
 
 set(zvrpf_nsis_targets "")
@@ -17,9 +18,8 @@ foreach(architecture IN ITEMS x86_64 i686)
   endif()
   find_program(ZVRPF_MINGW_CXX_${architecture} ${architecture}-w64-mingw32-g++-posix)
   if(NOT ZVRPF_MINGW_CXX_${architecture})
-    message(STATUS "The ${msi_architecture} Windows plugins are not built: they need "
-                   "g++-mingw-w64-${architecture}-posix")
-    continue()
+    message(FATAL_ERROR "The ${msi_architecture} Windows plugins need "
+                        "g++-mingw-w64-${architecture}-posix (ZVRPF_INSTALL_WINDOWS_PLUGINS)")
   endif()
   find_file(ZVRPF_NSIS_PLUGINAPI_${architecture} libpluginapi-${nsis_target}.a
             PATHS /usr/${architecture}-w64-mingw32/lib/nsis NO_DEFAULT_PATH)
@@ -27,7 +27,8 @@ foreach(architecture IN ITEMS x86_64 i686)
   if(ZVRPF_BUILD_NSIS_PLUGIN AND ZVRPF_NSIS_PLUGINAPI_${architecture})
     set(nsis ON)
   elseif(ZVRPF_BUILD_NSIS_PLUGIN)
-    message(STATUS "The ${nsis_target} NSIS plugin is not built: it needs nsis-pluginapi")
+    message(FATAL_ERROR "The ${nsis_target} NSIS plugin needs nsis-pluginapi "
+                        "(ZVRPF_INSTALL_WINDOWS_PLUGINS)")
   endif()
   set(msi ${ZVRPF_BUILD_MSI_ACTIONS})
 

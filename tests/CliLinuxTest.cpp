@@ -249,7 +249,11 @@ TEST(CliLinux, OutputThatCannotBeWrittenIsAFailureOnlyOnceTheSequenceIsDone) {
         EXPECT_NE(result.errors.find("write error"), std::string::npos) << result.errors;
     }
     const zvrpf::test::ChildProcess running(directory.copyFixture("zvpc-c-limited"));
-    result = shell("ulimit -n 4; exec " + cli + " zvpc-c-limited");
+    // Only the standard descriptors open, whatever the test runner left open: room to load the
+    // program, none to walk the process list.
+    result = shell("for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -gt 2 ] && eval \"exec "
+                   "$fd>&-\"; done; ulimit -n 4; exec " +
+                   cli + " zvpc-c-limited");
     EXPECT_EQ(result.exitCode, 4) << result.output;
     EXPECT_EQ(result.output, "");
 }
