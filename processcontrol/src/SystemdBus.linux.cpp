@@ -223,6 +223,16 @@ struct ManagerBus::Argument {
     std::uint32_t number = 0;
 };
 
+namespace {
+
+ManagerBus::Argument textArgument(std::string_view text) {
+    ManagerBus::Argument argument;
+    argument.text = text;
+    return argument;
+}
+
+} // namespace
+
 zvpc_status ManagerBus::open(const ManagerProcess& manager, Clock::time_point until) {
     deadline = until;
     socket = install::platformutil::procfs::FileDescriptor(
@@ -267,56 +277,46 @@ zvpc_status ManagerBus::open(const ManagerProcess& manager, Clock::time_point un
     return ZVPC_OK;
 }
 
+bool ManagerBus::bodyText(std::string& value) {
+    Reader reader(received, received[0] == 'B');
+    reader.seek(bodyStart);
+    std::string_view read;
+    if (!reader.string(read)) {
+        return false;
+    }
+    value.assign(read);
+    return true;
+}
+
+bool ManagerBus::bodyNumber(std::uint32_t& value) {
+    Reader reader(received, received[0] == 'B');
+    reader.seek(bodyStart);
+    return reader.u32(value);
+}
+
 bool ManagerBus::unitByPid(std::uint32_t pid, std::string& unitPath) {
     Argument argument;
     argument.type = 'u';
     argument.number = pid;
-    if (!call(managerPath, managerInterface, "GetUnitByPID", {argument}, "o")) {
-        return false;
-    }
-    Reader reader(received, received[0] == 'B');
-    reader.seek(bodyStart);
-    std::string_view path;
-    if (!reader.string(path)) {
-        return false;
-    }
-    unitPath.assign(path);
-    return true;
+    return call(managerPath, managerInterface, "GetUnitByPID", {argument}, "o") &&
+           bodyText(unitPath);
 }
 
 bool ManagerBus::stopUnit(std::string_view unit) {
-    Argument name;
-    name.text = unit;
-    Argument mode;
-    mode.text = "replace";
-    return call(managerPath, managerInterface, "StopUnit", {name, mode}, "o");
+    return call(managerPath, managerInterface, "StopUnit",
+                {textArgument(unit), textArgument("replace")}, "o");
 }
 
 bool ManagerBus::startUnit(std::string_view unit, std::string& jobPath) {
-    Argument name;
-    name.text = unit;
-    Argument mode;
-    mode.text = "replace";
-    if (!call(managerPath, managerInterface, "StartUnit", {name, mode}, "o")) {
-        return false;
-    }
-    Reader reader(received, received[0] == 'B');
-    reader.seek(bodyStart);
-    std::string_view path;
-    if (!reader.string(path)) {
-        return false;
-    }
-    jobPath.assign(path);
-    return true;
+    return call(managerPath, managerInterface, "StartUnit",
+                {textArgument(unit), textArgument("replace")}, "o") &&
+           bodyText(jobPath);
 }
 
 bool ManagerBus::property(std::string_view unitPath, std::string_view interface,
                           std::string_view name, std::string_view type) {
-    Argument owner;
-    owner.text = interface;
-    Argument property;
-    property.text = name;
-    if (!call(unitPath, propertiesInterface, "Get", {owner, property}, "v")) {
+    if (!call(unitPath, propertiesInterface, "Get", {textArgument(interface), textArgument(name)},
+              "v")) {
         return false;
     }
     Reader reader(received, received[0] == 'B');
@@ -331,38 +331,18 @@ bool ManagerBus::property(std::string_view unitPath, std::string_view interface,
 
 bool ManagerBus::text(std::string_view unitPath, std::string_view interface,
                       std::string_view property, std::string& value) {
-    if (!this->property(unitPath, interface, property, "s")) {
-        return false;
-    }
-    Reader reader(received, received[0] == 'B');
-    reader.seek(bodyStart);
-    std::string_view read;
-    if (!reader.string(read)) {
-        return false;
-    }
-    value.assign(read);
-    return true;
+    return this->property(unitPath, interface, property, "s") && bodyText(value);
 }
 
 bool ManagerBus::number(std::string_view unitPath, std::string_view interface,
                         std::string_view property, std::uint32_t& value) {
-    if (!this->property(unitPath, interface, property, "u")) {
-        return false;
-    }
-    Reader reader(received, received[0] == 'B');
-    reader.seek(bodyStart);
-    return reader.u32(value);
+    return this->property(unitPath, interface, property, "u") && bodyNumber(value);
 }
 
 bool ManagerBus::flag(std::string_view unitPath, std::string_view interface,
                       std::string_view property, bool& value) {
     std::uint32_t read = 0;
-    if (!this->property(unitPath, interface, property, "b")) {
-        return false;
-    }
-    Reader reader(received, received[0] == 'B');
-    reader.seek(bodyStart);
-    if (!reader.u32(read) || read > 1) {
+    if (!this->property(unitPath, interface, property, "b") || !bodyNumber(read) || read > 1) {
         return false;
     }
     value = read == 1;

@@ -53,12 +53,16 @@ public:
     // Whether a wait ran out: the manager did not answer in time.
     [[nodiscard]] bool timedOut() const noexcept { return waitRanOut; }
 
-private:
     struct Argument;
+
+private:
     bool call(std::string_view path, std::string_view interface, std::string_view member,
               const std::vector<Argument>& arguments, std::string_view replySignature);
     bool property(std::string_view unitPath, std::string_view interface, std::string_view name,
                   std::string_view type);
+    // The string or number that the last reply's answer starts with.
+    bool bodyText(std::string& value);
+    bool bodyNumber(std::uint32_t& value);
     bool waitFor(short events);
     bool send(std::string_view bytes);
     bool fill(std::size_t count);
