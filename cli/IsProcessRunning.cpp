@@ -49,7 +49,8 @@ constexpr std::string_view usage =
     "  --using DIR          only programs that use the folder DIR: their executable, a\n"
     "                       library or file loaded, mapped or open, their working folder or\n"
     "                       root inside it; --list adds USES: exe, module, file, cwd, root,\n"
-    "                       or uninspected for a process that could not be inspected\n"
+    "                       or uninspected for a process that could not be inspected, and\n"
+    "                       USE_PATH: one path inside DIR that it uses (empty if none read)\n"
     "  --under DIR          only programs whose executable lies inside the folder DIR;\n"
     "                       with no NAME, any program inside DIR. A root or a folder that\n"
     "                       holds the system's or the users' top folders is refused\n"
@@ -187,7 +188,8 @@ public:
                     if (usingFolder) {
                         std::cout << '\t'
                                   << (uninspected ? std::string("uninspected")
-                                                  : usesText(process->uses));
+                                                  : usesText(process->uses))
+                                  << '\t' << column(utf8FromUnits(process->use_path));
                     }
                     if (state.services) {
                         std::cout << '\t' << column(utf8FromUnits(process->service));

@@ -132,8 +132,11 @@ TEST(CliLinux, UsingAFolderListsWhatEachProcessUsesAndClosesIt) {
     const auto listed = run(ZVRPF_CLI_NAME, {"--list", "--using", app});
     EXPECT_EQ(listed.exitCode, 0);
     // Processes this machine keeps from root too may be listed as uninspected beside it.
-    EXPECT_EQ(withoutLinesEndingIn(listed.output, "\tuninspected"),
-              std::to_string(user.pid()) + "\tzvpc-c-user\t" + program.string() + "\tfile,cwd\n");
+    // With the one path inside the folder that it uses, which is either.
+    const auto line = withoutLinesEndingIn(listed.output, "\tuninspected\t");
+    const auto prefix =
+        std::to_string(user.pid()) + "\tzvpc-c-user\t" + program.string() + "\tfile,cwd\t";
+    EXPECT_TRUE(line == prefix + app + "/data.txt\n" || line == prefix + app + "\n") << line;
     const auto both = run(ZVRPF_CLI_NAME, {"--under", app, "--using", app});
     EXPECT_EQ(both.exitCode, 2);
     EXPECT_NE(both.errors.find("one folder"), std::string::npos);
@@ -169,7 +172,7 @@ TEST(CliLinux, WhatCouldNotBeInspectedIsNeverAnAnswerOfNone) {
     EXPECT_EQ(result.output, "zvpc-c-hidden: unknown\n");
     result = directory.runAsNobody(cli, {"--list", "--using", app, "zvpc-c-hidden"});
     EXPECT_EQ(result.exitCode, 3);
-    EXPECT_EQ(result.output, hiddenLine + "\tuninspected\n");
+    EXPECT_EQ(result.output, hiddenLine + "\tuninspected\t\n");
     result = directory.runAsNobody(cli, {"--wait-exit", "0.3", "--using", app});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.output, app + ": unknown\n");
