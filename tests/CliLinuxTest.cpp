@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -227,30 +229,36 @@ TEST(CliLinux, OutputThatCannotBeWrittenIsAFailureOnlyOnceTheSequenceIsDone) {
     const zvrpf::test::TemporaryDirectory directory;
     const auto cli = quoted(zvrpf::test::programBesideThisOne(ZVRPF_CLI_NAME));
     const auto closeProcess = quoted(zvrpf::test::programBesideThisOne(ZVRPF_CLOSE_NAME));
+    // Its own name each run: what a run before it started again may linger unreaped.
+    const auto name = "zvpc-c-p" + std::to_string(::getpid());
     const auto alive = directory.path() / "alive";
     std::ofstream(alive).flush();
     // Started again with no input, so it lives while its file does.
-    zvrpf::test::ChildProcess piped(directory.copyFixture("zvpc-c-piped"),
-                                    {"--while", alive.string()});
+    zvrpf::test::ChildProcess piped(directory.copyFixture(name), {"--while", alive.string()});
     const auto updated = directory.path() / "updated";
 
-    auto result =
-        shell(closeProcess + " --timeout 5 zvpc-c-piped --restart-after -- /usr/bin/touch " +
-              quoted(updated) + " | true");
+    auto result = shell(closeProcess + " --timeout 5 " + name +
+                        " --restart-after -- /usr/bin/touch " + quoted(updated) + " | true");
     EXPECT_EQ(result.exitCode, 4) << result.errors;
     EXPECT_TRUE(std::filesystem::exists(updated));
     EXPECT_NE(result.errors.find("write error"), std::string::npos) << result.errors;
-    const auto again = shell(cli + " zvpc-c-piped");
-    EXPECT_EQ(again.output, "zvpc-c-piped: running\n");
+    const auto again = shell(cli + " " + name);
+    EXPECT_EQ(again.output, name + ": running\n");
+    // The copy started again ends with its file, before anything else looks for the name.
     std::filesystem::remove(alive);
+    EXPECT_EQ(shell(cli + " --wait-exit 10 " + name).exitCode, 0);
 
-    for (const auto& script : {cli + " zvpc-c-piped > /dev/full", cli + " --version > /dev/full",
+    for (const auto& script : {cli + " " + name + " > /dev/full", cli + " --version > /dev/full",
                                closeProcess + " -V > /dev/full"}) {
         SCOPED_TRACE(script);
         result = shell(script);
         EXPECT_EQ(result.exitCode, 4);
         EXPECT_NE(result.errors.find("write error"), std::string::npos) << result.errors;
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks need descriptors of their own, and fail first.
+    return;
+#endif
     const zvrpf::test::ChildProcess running(directory.copyFixture("zvpc-c-limited"));
     // Only the standard descriptors open, whatever the test runner left open: room to load the
     // program, none to walk the process list.
