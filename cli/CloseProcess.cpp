@@ -302,6 +302,7 @@ public:
                          JsonLine()
                              .number("pid", process->pid)
                              .text("name", utf8FromUnits(process->name))
+                             .text("user", utf8FromUnits(process->user))
                              .text("outcome", outcomeText(outcome, self.options.flags))
                              .text("service", utf8FromUnits(process->service))
                              .flag("service_not_stopped",

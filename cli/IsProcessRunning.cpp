@@ -175,6 +175,7 @@ public:
                         .number("parent_pid", process->parent_pid)
                         .text("name", utf8FromUnits(process->name))
                         .text("path", utf8FromUnits(process->path))
+                        .text("user", utf8FromUnits(process->user))
                         .text("service", utf8FromUnits(process->service));
                     if (usingFolder) {
                         line.flag("uninspected", uninspected)

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -397,6 +398,28 @@ TEST(ProcessControlLinux, ClosesSeveralNamesInOneCall) {
     EXPECT_FALSE(other.hasExited());
 }
 
+// The user that zvpc_find names for each process with the name, by its ID.
+std::map<std::uint32_t, std::string> usersByPid(const char* name) {
+    const zvpc_selector selector{sizeof selector, 0, name, nullptr, nullptr, 0};
+    std::map<std::uint32_t, std::string> users;
+    EXPECT_EQ(zvpc_find(
+                  &selector,
+                  [](void* context, const zvpc_process* process) -> int32_t {
+                      (*static_cast<std::map<std::uint32_t, std::string>*>(context))[process->pid] =
+                          process->user;
+                      return 0;
+                  },
+                  &users, nullptr),
+              ZVPC_OK);
+    return users;
+}
+
+// The user database's name for a user ID, or the ID in decimal when it has none.
+std::string userName(uid_t user) {
+    const passwd* entry = ::getpwuid(user);
+    return entry != nullptr ? entry->pw_name : std::to_string(user);
+}
+
 // As root, a copy run by another user is left to it under ZVPC_SAME_USER.
 TEST(ProcessControlLinux, SameUserLeavesAnotherUsersCopyAlone) {
     const FolderForAnotherUser directory;
@@ -407,6 +430,16 @@ TEST(ProcessControlLinux, SameUserLeavesAnotherUsersCopyAlone) {
     ChildProcess own(program);
     ChildProcess others("/usr/bin/setpriv",
                         {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()});
+    {
+        // Each is named by its own user; a user the database has no name for, by number.
+        constexpr uid_t unnamed = 54321;
+        ChildProcess stranger("/usr/bin/setpriv", {"--reuid=54321", "--regid=54321",
+                                                   "--clear-groups", program.string()});
+        const std::map<std::uint32_t, std::string> expected{{own.pid(), userName(::getuid())},
+                                                            {others.pid(), userName(65534)},
+                                                            {stranger.pid(), userName(unnamed)}};
+        EXPECT_EQ(usersByPid("zvpc-l-user"), expected);
+    }
 
     const auto mine = closeProcesses("zvpc-l-user", nullptr, 0, 10000, ZVPC_SAME_USER);
     ASSERT_EQ(mine.status, ZVPC_OK);

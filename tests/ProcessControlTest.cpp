@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -35,6 +41,41 @@ std::vector<std::uint32_t> pids(const zvrpf::test::FindResult& result) {
     return found;
 }
 
+struct SeenUser {
+    std::uint32_t pid = 0;
+    std::uint32_t flags = 0;
+    std::string user;
+};
+
+void remember(void* context, const zvpc_process* process) {
+    static_cast<std::vector<SeenUser>*>(context)->push_back(
+        {process->pid, process->flags, process->user});
+}
+
+// The user of each process with the name, as a find and then a dry-run close report it: a close
+// reports them after it took hold of all of them.
+std::vector<SeenUser> usersOf(const std::string& name, std::uint32_t flags) {
+    const zvpc_selector selector{sizeof selector, flags, name.c_str(), nullptr, nullptr, 0};
+    std::vector<SeenUser> seen;
+    EXPECT_EQ(zvpc_find(
+                  &selector,
+                  [](void* context, const zvpc_process* process) -> int32_t {
+                      remember(context, process);
+                      return 0;
+                  },
+                  &seen, nullptr),
+              ZVPC_OK);
+    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_DRY_RUN, 0, nullptr};
+    EXPECT_EQ(zvpc_close(
+                  &selector, &options,
+                  [](void* context, const zvpc_process* process, std::uint32_t /*outcome*/) {
+                      remember(context, process);
+                  },
+                  &seen, nullptr),
+              ZVPC_OK);
+    return seen;
+}
+
 // Every name starts with "zvpc-t" so that no other test program runs it at the same time.
 TEST(ProcessControl, FindsByNameWithIdentityAndPath) {
     const TemporaryDirectory directory;
@@ -51,6 +92,26 @@ TEST(ProcessControl, FindsByNameWithIdentityAndPath) {
     EXPECT_EQ(std::filesystem::u8path(found.path).filename().u8string(), fileName);
     EXPECT_NE(found.startTime, 0U);
     EXPECT_EQ(result.summary.found, 1U);
+
+    // Run by the user who runs this test, and named alike.
+    const auto tests =
+        usersOf(zvrpf::test::ownProgramPath().filename().u8string(), ZVPC_INCLUDE_CALLER);
+    const auto self = std::find_if(tests.begin(), tests.end(), [](const SeenUser& seen) {
+        return (seen.flags & ZVPC_PROCESS_CALLER) != 0;
+    });
+    ASSERT_NE(self, tests.end());
+    EXPECT_FALSE(self->user.empty());
+#ifndef _WIN32
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(self->user, entry->pw_name);
+#endif
+    const auto children = usersOf(fileName, 0);
+    ASSERT_EQ(children.size(), 2U);
+    for (const auto& seen : children) {
+        EXPECT_EQ(seen.pid, child.pid());
+        EXPECT_EQ(seen.user, self->user);
+    }
 
     // The same through UTF-16, and by count.
     const std::u16string wide = u"zvpc-t-FIND ME \u00FC.exe";

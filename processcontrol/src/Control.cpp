@@ -37,6 +37,7 @@ public:
         std::size_t pathOffset = 0;
         std::size_t usePathOffset = 0;
         std::size_t servicesOffset = 0;
+        std::size_t userOffset = 0;
         std::uint32_t outcome = 0;
         HeldProcess held;
         bool asked = false;
@@ -52,6 +53,7 @@ public:
         target.process.path = {};
         target.process.usePath = {};
         target.process.services = {};
+        target.process.user = {};
         target.nameOffset = text.size();
         text.append(process.name).push_back('\0');
         target.pathOffset = text.size();
@@ -60,6 +62,8 @@ public:
         text.append(process.usePath).push_back('\0');
         target.servicesOffset = text.size();
         text.append(process.services).push_back('\0');
+        target.userOffset = text.size();
+        text.append(process.user).push_back('\0');
         targets.push_back(std::move(target));
         return true;
     }
@@ -71,6 +75,7 @@ public:
         process.path = text.c_str() + target.pathOffset;
         process.usePath = text.c_str() + target.usePathOffset;
         process.services = text.c_str() + target.servicesOffset;
+        process.user = text.c_str() + target.userOffset;
         return process;
     }
 

@@ -22,6 +22,9 @@ struct Selection {
     bool allowBroad = false;
     bool usingFolder = false;       // the folder test asks what the process uses
     bool reportUninspected = false; // visit those whose uses could not be read
+    // Read whose each visited process is, for a record that names its user: a count or a wait
+    // has no use for it.
+    bool withUsers = false;
 
     std::string folder;
 };
@@ -44,6 +47,9 @@ struct Process {
     std::string_view usePath;       // one path inside the folder that it uses
     std::string_view services;      // those a service manager runs in it, separated by '/'
     std::uint32_t serviceFlags = 0; // ZVPC_PROCESS_SERVICE_... flags that a close found
+    // With withUsers, who runs it as the system tells users apart, for nameOfUser (Linux: the
+    // real user ID in decimal; Windows: the token user's SID as text); empty when unreadable.
+    std::string_view user;
     // Filled by an everyProcess walk only: whether it passed the name and folder tests, whose
     // it is, and whether the folder test could not read its path.
     bool chosen = true;
@@ -99,6 +105,11 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
 // The program's description for a list a person reads (Windows: the FileDescription of its
 // version resource), or empty.
 std::string describeProgram(std::string_view path);
+
+// The name of the user that Process::user identifies (Linux: from the password database;
+// Windows: DOMAIN\user), or the identity itself when the system has no name for it. A lookup
+// may be slow (a directory service): a caller asks once per user.
+std::string nameOfUser(std::string_view user);
 
 using Clock = std::chrono::steady_clock;
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <procfs.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <string>
 
 namespace zv::processcontrol {
 namespace {
@@ -297,41 +300,73 @@ public:
         return utf16Length(name) > recordNameLimit ? cutName : name;
     }
 
-    // Whose process it is by its real user ID, from the Uid line of PID/status.
+    // Whose process it is by its real user ID.
     Owner owner(uid_t user) noexcept {
-        std::array<char, statusReadLimit> status; // NOLINT(*-member-init): filled by the read
-        const auto length =
-            procfs::readOnce(directory, path.leaf("status"), status.data(), status.size());
-        if (length < 0) {
-            const auto why = readFailure(errno);
-            if (why == ZVPC_OK) {
-                return Owner::other; // ended: it is no one's now
-            }
-            if (why != ZVPC_ERROR_PROCESS_LIST) {
-                failure = why;
-            }
+        readUser();
+        if (userFailure != ZVPC_OK && userFailure != ZVPC_ERROR_PROCESS_LIST) {
+            failure = userFailure;
+        }
+        switch (userState) {
+        case UserState::read:
+            return realUser == user ? Owner::caller : Owner::other;
+        case UserState::gone:
+            return Owner::other; // ended: it is no one's now
+        default:
             return Owner::unreadable;
         }
-        const std::string_view text(status.data(), static_cast<std::size_t>(length));
-        constexpr std::string_view label = "\nUid:\t";
-        const auto at = text.find(label);
-        if (at == std::string_view::npos) {
-            return Owner::unreadable;
+    }
+
+    // Its real user ID in decimal, or empty when it cannot be read. A record names no user
+    // rather than fail the call.
+    std::string_view user() noexcept {
+        readUser();
+        if (userState != UserState::read) {
+            return {};
         }
-        const auto* const first = text.data() + at + label.size();
-        uid_t real = 0;
-        if (std::from_chars(first, text.data() + text.size(), real).ec != std::errc()) {
-            return Owner::unreadable;
-        }
-        return real == user ? Owner::caller : Owner::other;
+        const auto* const end =
+            std::to_chars(userText.data(), userText.data() + userText.size(), realUser).ptr;
+        return {userText.data(), static_cast<std::size_t>(end - userText.data())};
     }
 
     // Why a read of this process failed though it may still run; ZVPC_OK when none did.
     [[nodiscard]] zvpc_status status() const noexcept { return failure; }
 
 private:
+    enum class UserState : std::uint8_t { unread, read, gone, unreadable };
+
+    // Reads the real user ID from the Uid line of PID/status, once for every test and record
+    // that asks.
+    void readUser() noexcept {
+        if (userState != UserState::unread) {
+            return;
+        }
+        userState = UserState::unreadable;
+        std::array<char, statusReadLimit> status; // NOLINT(*-member-init): filled by the read
+        const auto length =
+            procfs::readOnce(directory, path.leaf("status"), status.data(), status.size());
+        if (length < 0) {
+            userFailure = readFailure(errno);
+            userState = userFailure == ZVPC_OK ? UserState::gone : UserState::unreadable;
+            return;
+        }
+        const std::string_view text(status.data(), static_cast<std::size_t>(length));
+        constexpr std::string_view label = "\nUid:\t";
+        const auto at = text.find(label);
+        if (at == std::string_view::npos) {
+            return;
+        }
+        const auto* const first = text.data() + at + label.size();
+        if (std::from_chars(first, text.data() + text.size(), realUser).ec == std::errc()) {
+            userState = UserState::read;
+        }
+    }
+
     int directory;
     procfs::EntryPath path;
+    UserState userState = UserState::unread;
+    zvpc_status userFailure = ZVPC_OK;
+    uid_t realUser = 0;
+    std::array<char, std::numeric_limits<uid_t>::digits10 + 1> userText{};
     bool exeRead = false;
     bool exeDenied = false;
     std::string_view exeTarget;
@@ -459,6 +494,9 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         process.startTime = fields.startTime;
         process.name = name;
         process.caller = callers.contains(process.pid, process.startTime);
+        if (selection.withUsers) {
+            process.user = entry.user();
+        }
         if (!visitor.visit(process)) {
             break;
         }
@@ -468,6 +506,31 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
 
 std::string describeProgram(std::string_view /*path*/) {
     return {};
+}
+
+std::string nameOfUser(std::string_view user) {
+    uid_t id = 0;
+    const auto* const end = user.data() + user.size();
+    if (const auto parsed = std::from_chars(user.data(), end, id);
+        parsed.ec != std::errc() || parsed.ptr != end) {
+        return std::string(user);
+    }
+    // The database's own suggestion, grown should an entry be longer; beyond a megabyte it is
+    // no name a person reads.
+    constexpr std::size_t largestBuffer = std::size_t{1} << 20U;
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = 0;
+    while ((error = ::getpwuid_r(id, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < largestBuffer) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (error != 0 || found == nullptr || entry.pw_name == nullptr || entry.pw_name[0] == '\0') {
+        return std::string(user);
+    }
+    return entry.pw_name;
 }
 
 HeldProcess::~HeldProcess() {

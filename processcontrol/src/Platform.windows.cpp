@@ -12,7 +12,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-// <tlhelp32.h> needs the types of <windows.h> first.
+// <sddl.h> and <tlhelp32.h> need the types of <windows.h> first.
+#include <sddl.h>
 #include <tlhelp32.h>
 #include <wchar.h>
 
@@ -126,32 +127,70 @@ zvpc_status checkBroadFolder(const std::wstring& folder) {
     return ZVPC_OK;
 }
 
+// The TOKEN_USER of a process's token; false when it cannot be read.
+bool readProcessUser(HANDLE process, std::vector<std::uint8_t>& out) {
+    HANDLE token = nullptr;
+    if (process == nullptr || OpenProcessToken(process, TOKEN_QUERY, &token) == 0) {
+        return false;
+    }
+    const Handle owned(token);
+    return readTokenUser(owned.get(), out);
+}
+
 // The user of the caller's process token.
 class CallerUser {
 public:
-    CallerUser() {
-        HANDLE token = nullptr;
-        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
-            const Handle owned(token);
-            readTokenUser(owned.get(), user);
-        }
-    }
+    CallerUser() { readProcessUser(GetCurrentProcess(), user); }
 
-    [[nodiscard]] Owner ownerOf(HANDLE process) const {
-        HANDLE token = nullptr;
-        if (user.empty() || OpenProcessToken(process, TOKEN_QUERY, &token) == 0) {
+    [[nodiscard]] Owner ownerOf(const std::vector<std::uint8_t>* other) const {
+        if (user.empty() || other == nullptr) {
             return Owner::unreadable;
         }
-        const Handle owned(token);
-        std::vector<std::uint8_t> other;
-        if (!readTokenUser(owned.get(), other)) {
-            return Owner::unreadable;
-        }
-        return sameUser(user, other) ? Owner::caller : Owner::other;
+        return sameUser(user, *other) ? Owner::caller : Owner::other;
     }
 
 private:
     std::vector<std::uint8_t> user;
+};
+
+// The user of one process's token, read once for the test and the record that need it.
+class ProcessUser {
+public:
+    explicit ProcessUser(HANDLE opened) noexcept : process(opened) {}
+
+    // Its TOKEN_USER, or null when it cannot be read.
+    const std::vector<std::uint8_t>* tokenUser() {
+        if (!read) {
+            read = true;
+            known = readProcessUser(process, bytes);
+        }
+        return known ? &bytes : nullptr;
+    }
+
+    // Its SID as text, or empty when it cannot be read.
+    std::string sidText() {
+        const auto* const user = tokenUser();
+        if (user == nullptr) {
+            return {};
+        }
+        TOKEN_USER token{};
+        std::memcpy(&token, user->data(), sizeof token);
+        LPWSTR text = nullptr;
+        if (ConvertSidToStringSidW(token.User.Sid, &text) == 0) {
+            return {};
+        }
+        const std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(text, &LocalFree);
+        std::u16string scratch;
+        std::string out;
+        assignUtf8(owned.get(), wcslen(owned.get()), scratch, out);
+        return out;
+    }
+
+private:
+    HANDLE process;
+    bool read = false;
+    bool known = false;
+    std::vector<std::uint8_t> bytes;
 };
 
 // Reads a process's start time, executable path and, when asked, its user.
@@ -164,17 +203,18 @@ struct Facts {
     Owner owner = Owner::unreadable;
 };
 
-Facts readFacts(DWORD pid, std::wstring& path, const CallerUser* user) {
+// openError: why the process could not be opened, when it could not.
+Facts readFacts(const Handle& process, DWORD openError, std::wstring& path,
+                const CallerUser* caller, ProcessUser& user) {
     Facts facts;
     path.clear();
-    const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process.isValid()) {
-        facts.pathDenied = GetLastError() == ERROR_ACCESS_DENIED;
+        facts.pathDenied = openError == ERROR_ACCESS_DENIED;
         return facts;
     }
     facts.startTime = creationTime(process.get());
-    if (user != nullptr) {
-        facts.owner = user->ownerOf(process.get());
+    if (caller != nullptr) {
+        facts.owner = caller->ownerOf(user.tokenUser());
     }
     path.resize(longestPath);
     DWORD length = longestPath;
@@ -302,6 +342,7 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     std::string name;
     std::string pathText;
     std::string usePathText;
+    std::string userText;
     const auto inspector = selection.usingFolder ? std::make_unique<UseInspector>(folder) : nullptr;
     FolderUse use;
     FinalPaths finalPaths;
@@ -318,7 +359,12 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         if (!process.chosen && !everyProcess) {
             continue;
         }
-        const auto facts = readFacts(entry.th32ProcessID, path, user.get());
+        // Open until the visit, which may read its user.
+        const Handle opened(
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        const DWORD openError = opened.isValid() ? ERROR_SUCCESS : GetLastError();
+        ProcessUser processUser(opened.get());
+        const auto facts = readFacts(opened, openError, path, user.get(), processUser);
         if (selection.sameUser) {
             process.owner = facts.owner;
             if (process.owner != Owner::caller && !everyProcess) {
@@ -357,6 +403,10 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         process.name = name;
         process.path = pathText;
         process.usePath = usePathText;
+        if (selection.withUsers) {
+            userText = processUser.sidText();
+            process.user = userText;
+        }
         if (!visitor.visit(process)) {
             break;
         }
@@ -398,6 +448,39 @@ std::string describeProgram(std::string_view path) {
     const auto* text = static_cast<const wchar_t*>(value);
     assignUtf8(text, wcsnlen(text, length), scratch, description);
     return description;
+}
+
+std::string nameOfUser(std::string_view user) {
+    PSID sid = nullptr;
+    if (ConvertStringSidToSidW(wide(user).c_str(), &sid) == 0) {
+        return std::string(user);
+    }
+    const std::unique_ptr<void, decltype(&LocalFree)> owned(sid, &LocalFree);
+    DWORD nameLength = 0;
+    DWORD domainLength = 0;
+    SID_NAME_USE use{};
+    LookupAccountSidW(nullptr, sid, nullptr, &nameLength, nullptr, &domainLength, &use);
+    if (nameLength == 0) {
+        return std::string(user);
+    }
+    std::vector<wchar_t> name(nameLength);
+    std::vector<wchar_t> domain(std::max<DWORD>(domainLength, 1));
+    domainLength = static_cast<DWORD>(domain.size());
+    if (LookupAccountSidW(nullptr, sid, name.data(), &nameLength, domain.data(), &domainLength,
+                          &use) == 0 ||
+        nameLength == 0) {
+        return std::string(user);
+    }
+    // Some well-known users (Everyone) belong to no domain.
+    std::wstring account(domain.data(), domainLength);
+    if (!account.empty()) {
+        account.push_back(L'\\');
+    }
+    account.append(name.data(), nameLength);
+    std::u16string scratch;
+    std::string out;
+    assignUtf8(account.c_str(), account.size(), scratch, out);
+    return out;
 }
 
 HeldProcess::~HeldProcess() {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -160,6 +162,7 @@ public:
         convert(process.usePath, usePath);
         convert(process.services, services);
         convert(process.pathKnown ? describeProgram(process.path) : std::string(), description);
+        convert(process.user.empty() ? std::string_view() : nameOf(process.user), user);
         record.size = sizeof record;
         record.pid = process.pid;
         record.parent_pid = process.parentPid;
@@ -174,6 +177,7 @@ public:
         record.use_path = usePath.c_str();
         record.description = description.c_str();
         record.service = services.c_str();
+        record.user = user.c_str();
         return &record;
     }
 
@@ -182,11 +186,22 @@ private:
         convertText(text, out, units);
     }
 
+    // Most processes of a call share a few users, whose names the system is asked for once.
+    const std::string& nameOf(std::string_view identity) {
+        auto known = userNames.find(identity);
+        if (known == userNames.end()) {
+            known = userNames.emplace(identity, nameOfUser(identity)).first;
+        }
+        return known->second;
+    }
+
+    std::map<std::string, std::string, std::less<>> userNames;
     std::basic_string<Unit> name;
     std::basic_string<Unit> path;
     std::basic_string<Unit> usePath;
     std::basic_string<Unit> description;
     std::basic_string<Unit> services;
+    std::basic_string<Unit> user;
     std::u16string units;
     Record record{};
 };
@@ -242,6 +257,7 @@ zvpc_status find(const Selector* selector, Callback callback, void* context,
         if (hasBadSize(summary, ZVPC_FIND_SUMMARY_SIZE_V1)) {
             return ZVPC_ERROR_STRUCT_SIZE;
         }
+        selection.withUsers = true;
         CallbackVisitor<Record, Callback> visitor(callback, context);
         FindCounts counts;
         const auto status = findProcesses(selection, false, visitor, counts, true);
@@ -311,6 +327,7 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
         if (options->timeout_ms > ZVPC_TIMEOUT_MAX) {
             return ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE;
         }
+        selection.withUsers = callback != nullptr;
         CloseRequest request;
         request.force = (options->flags & ZVPC_CLOSE_FORCE) != 0;
         request.dryRun = (options->flags & ZVPC_CLOSE_DRY_RUN) != 0;

@@ -233,6 +233,11 @@ typedef struct zvpc_process {
      * names of the services whose process it is. Several are separated by "/", which no
      * service name holds. */
     const char* service;
+    /* Since version 1.5. The user who runs it, or "" when that could not be read (on Windows
+     * another user's process that the caller may not open). Linux: the name of its real user ID
+     * in the password database, or that ID in decimal when the database has none; Windows:
+     * "DOMAIN\user" of its token's user, or that user's SID ("S-1-5-...") when it has no name. */
+    const char* user;
 } zvpc_process;
 
 typedef struct zvpc_process_w {
@@ -249,6 +254,8 @@ typedef struct zvpc_process_w {
     const zvpc_char16* description;
     /* Since version 1.4. */
     const zvpc_char16* service;
+    /* Since version 1.5. */
+    const zvpc_char16* user;
 } zvpc_process_w;
 
 /* What a search saw. */
