@@ -71,6 +71,8 @@ constexpr std::string_view usage =
     "                       (state running, not-running or unknown), or with --list one\n"
     "                       for each process: pid, parent_pid, name, path, service, and\n"
     "                       with --using uninspected, uses and use_path\n"
+    "  -0, --null           with --list, end each column with a NUL instead of a tab or\n"
+    "                       newline, unescaped: a line of N columns is N NUL-ended fields\n"
     "  --help               show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "Options that take a value also take it as --option=VALUE.\n";
@@ -82,6 +84,7 @@ struct Request {
     bool noAncestors = false;
     bool services = false;
     bool json = false;
+    bool null = false;
     std::uint32_t selectorFlags = 0;
     std::vector<const Argument*> names;
     Argument joinedFolder; // the folder of --under=DIR or --using=DIR
@@ -148,7 +151,8 @@ public:
     }
 
     // What each query comes to now; the status of the walk, if one failed.
-    zvpc_status ask(std::vector<State>& states, bool list, bool services, bool json = false) {
+    zvpc_status ask(std::vector<State>& states, bool list, bool services, bool json = false,
+                    bool null = false) {
         uninspectedPids.clear();
         struct Walk {
             Answers* self;
@@ -156,7 +160,8 @@ public:
             bool list;
             bool services;
             bool json;
-        } walk{this, &states, list, services, json};
+            bool null;
+        } walk{this, &states, list, services, json, null};
         const auto names = selector->get()->name_count;
         states.assign(std::max<std::uint32_t>(names, 1), State::notRunning);
         const auto status = zvpc_find_w(
@@ -184,18 +189,27 @@ public:
                     }
                     std::cout << line.line();
                 } else if (state.list) {
-                    std::cout << process->pid << '\t' << column(utf8FromUnits(process->name))
-                              << '\t' << column(utf8FromUnits(process->path));
+                    // Escaped between tabs, or with --null as they are, each ended by a NUL.
+                    const auto field = [&](const std::string& text, bool first = false) {
+                        if (state.null) {
+                            std::cout << text << '\0';
+                        } else {
+                            std::cout << (first ? "" : "\t") << column(text);
+                        }
+                    };
+                    field(std::to_string(process->pid), true);
+                    field(utf8FromUnits(process->name));
+                    field(utf8FromUnits(process->path));
                     if (usingFolder) {
-                        std::cout << '\t'
-                                  << (uninspected ? std::string("uninspected")
-                                                  : usesText(process->uses))
-                                  << '\t' << column(utf8FromUnits(process->use_path));
+                        field(uninspected ? std::string("uninspected") : usesText(process->uses));
+                        field(utf8FromUnits(process->use_path));
                     }
                     if (state.services) {
-                        std::cout << '\t' << column(utf8FromUnits(process->service));
+                        field(utf8FromUnits(process->service));
                     }
-                    std::cout << '\n';
+                    if (!state.null) {
+                        std::cout << '\n';
+                    }
                 }
                 const auto found = uninspected ? State::unknown : State::running;
                 if (state.states->size() == 1 && state.self->selector->get()->name_count == 0) {
@@ -302,6 +316,8 @@ int run(const std::vector<Argument>& arguments) {
             request.services = true;
         } else if (argument == "--json") {
             request.json = true;
+        } else if (argument == "--null" || argument == "-0") {
+            request.null = true;
         } else if (argument == "--no-ancestors") {
             request.noAncestors = true;
         } else if (std::string error;
@@ -328,6 +344,9 @@ int run(const std::vector<Argument>& arguments) {
     if (request.services && !request.list) {
         return usageError("--services goes with --list");
     }
+    if (request.null && (!request.list || request.json)) {
+        return usageError("--null goes with --list, and not with --json");
+    }
     if (request.list && request.waitSeconds) {
         return usageError("--list and --wait-exit do not go together");
     }
@@ -348,7 +367,8 @@ int run(const std::vector<Argument>& arguments) {
         return waitForExit(answers, queries, *request.waitSeconds, request.json);
     }
     std::vector<State> states;
-    if (const auto status = answers.ask(states, request.list, request.services, request.json);
+    if (const auto status =
+            answers.ask(states, request.list, request.services, request.json, request.null);
         status != ZVPC_OK) {
         return walkError(answers, status);
     }

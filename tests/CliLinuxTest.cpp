@@ -283,6 +283,9 @@ TEST(CliLinux, EscapesNamesInColumnsAndJson) {
     const auto escaped = std::string("zvpc-c-tab\\tnew\\nline\\\\");
     EXPECT_EQ(result.output, std::to_string(odd.pid()) + "\t" + escaped + "\t" +
                                  directory.path().string() + "/" + escaped + "\n");
+    result = run({"--list", "--null", name});
+    EXPECT_EQ(result.output, std::to_string(odd.pid()) + '\0' + name + '\0' +
+                                 (directory.path() / name).string() + '\0');
     result = run({"--list", "--json", name});
     EXPECT_EQ(result.output.find("\"name\":\"zvpc-c-tab\\u0009new\\u000aline\\\\\""),
               result.output.find("\"name\""))

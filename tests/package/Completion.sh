@@ -20,7 +20,7 @@ completions() {
 
 status=0
 # The options of the help's table, each at the start of a line: "  --name", "  -X, --name".
-expected=$("$program" --help | grep -oE -- '^ +(-[A-Za-z], )?--[a-z][a-z-]*' |
+expected=$("$program" --help | grep -oE -- '^ +(-[A-Za-z0-9], )?--[a-z][a-z-]*' |
     grep -oE -- '--[a-z][a-z-]*' | sort -u) || exit 1
 offered=$(completions -- | sort -u)
 if [[ $offered != "$expected" ]]; then
