@@ -196,11 +196,11 @@ typedef struct zvpc_selector_w {
 #define ZVPC_PROCESS_SERVICE_NOT_STOPPED 0x10u
 /* Since version 1.5, with ZVPC_PROCESS_SERVICE_NOT_STOPPED (Linux): its unit was not stopped
  * because the stop would have ended more than was chosen: a process of the unit's control group
- * that the close did not choose, or an active unit that requires it, is bound to it or is part of
- * it. A process of such a unit is closed as a program only when it is not the unit's main
- * process and no such unit depends on it (its manager would stop the whole unit, and those, once
- * the main process ends); otherwise it is left alone and reported ZVPC_OUTCOME_STILL_RUNNING.
- * Either way it is not restartable. */
+ * that the close did not choose, or an active unit that requires it, is bound to it, is part of
+ * it, takes its stops or upholds it (also of the triggers stopped with it). A process of such a
+ * unit is closed as a program only when it is not the unit's main process and no such unit depends
+ * on it (its manager would stop the whole unit, and those, once the main process ends); otherwise
+ * it is left alone and reported ZVPC_OUTCOME_STILL_RUNNING. Either way it is not restartable. */
 #define ZVPC_PROCESS_SERVICE_SHARED 0x20u
 /* Since version 1.5 (Linux): its unit is transient (systemd-run): once stopped its manager
  * forgets it, so a restart cannot start it again (ZVPC_ERROR_SERVICE_GONE). Dry runs say so too. */
