@@ -133,16 +133,24 @@ std::string statusText(zvpc_status status, const Argument* folder) {
     return message;
 }
 
-std::string usesText(std::uint32_t uses) {
-    std::string text;
+std::vector<std::string> usesWords(std::uint32_t uses) {
+    std::vector<std::string> words;
     for (const auto& [flag, word] :
          {std::pair{ZVPC_USES_EXECUTABLE, "exe"}, std::pair{ZVPC_USES_MODULE, "module"},
           std::pair{ZVPC_USES_FILE, "file"}, std::pair{ZVPC_USES_WORKING_FOLDER, "cwd"},
           std::pair{ZVPC_USES_ROOT, "root"}}) {
         if ((uses & flag) != 0) {
-            text += text.empty() ? "" : ",";
-            text += word;
+            words.emplace_back(word);
         }
+    }
+    return words;
+}
+
+std::string usesText(std::uint32_t uses) {
+    std::string text;
+    for (const auto& word : usesWords(uses)) {
+        text += text.empty() ? "" : ",";
+        text += word;
     }
     return text;
 }
@@ -264,17 +272,6 @@ JsonLine& JsonLine::texts(std::string_view name, const std::vector<std::string>&
     }
     fields.push_back(']');
     return *this;
-}
-
-std::vector<std::string> usesWords(std::uint32_t uses) {
-    std::vector<std::string> words;
-    const auto text = usesText(uses);
-    for (std::size_t start = 0; start < text.size();) {
-        const auto comma = text.find(',', start);
-        words.push_back(text.substr(start, comma - start));
-        start = comma == std::string::npos ? text.size() : comma + 1;
-    }
-    return words;
 }
 
 bool outputWritten(std::string_view program) {

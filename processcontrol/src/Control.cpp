@@ -316,6 +316,7 @@ void addReturnedServices(const Selection& selection, ProcessStore& found) {
     std::this_thread::sleep_for(serviceReturnWait);
     ProcessStore again;
     FindCounts counts;
+    // Asked afresh: a list of services read before names none of their new processes.
     ServiceManagers services;
     if (find(selection, false, again, counts, &services) != ZVPC_OK) {
         return;

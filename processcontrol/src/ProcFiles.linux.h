@@ -7,12 +7,15 @@
 #include <procfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv::processcontrol {
 
@@ -50,6 +53,42 @@ inline bool readWhole(const std::string& path, std::string& out) {
         }
     }
     return complete;
+}
+
+// The text after "Key:" and its blanks on the key's line of /proc/PID/status, or nothing.
+inline std::optional<std::string_view> statusValue(std::string_view status, std::string_view key) {
+    for (std::size_t at = 0; at < status.size();) {
+        const auto end = std::min(status.find('\n', at), status.size());
+        auto line = status.substr(at, end - at);
+        at = end + 1;
+        if (line.substr(0, key.size()) == key) {
+            line.remove_prefix(std::min(line.find_first_not_of(" \t", key.size()), line.size()));
+            return line;
+        }
+    }
+    return std::nullopt;
+}
+
+// The numbers of the "Key:" line of /proc/PID/status; false when it has no such line.
+inline bool statusNumbers(std::string_view status, std::string_view key,
+                          std::vector<unsigned long>& out) {
+    out.clear();
+    auto line = statusValue(status, key);
+    if (!line) {
+        return false;
+    }
+    while (!line->empty()) {
+        const auto digit = line->find_first_of("0123456789");
+        if (digit == std::string_view::npos) {
+            break;
+        }
+        line->remove_prefix(digit);
+        unsigned long value = 0;
+        const auto parsed = std::from_chars(line->data(), line->data() + line->size(), value);
+        out.push_back(value);
+        line->remove_prefix(static_cast<std::size_t>(parsed.ptr - line->data()));
+    }
+    return true;
 }
 
 // The start time of a process, which tells it apart from a later one with the same ID.

@@ -60,20 +60,6 @@ void terminate(std::string& items) {
     }
 }
 
-// The text after "Key:" and its blanks on the key's line of /proc/PID/status, or nothing.
-std::optional<std::string_view> statusValue(std::string_view status, std::string_view key) {
-    for (std::size_t at = 0; at < status.size();) {
-        const auto end = std::min(status.find('\n', at), status.size());
-        auto line = status.substr(at, end - at);
-        at = end + 1;
-        if (line.substr(0, key.size()) == key) {
-            line.remove_prefix(std::min(line.find_first_not_of(" \t", key.size()), line.size()));
-            return line;
-        }
-    }
-    return std::nullopt;
-}
-
 // The restrictions that a program started again by this caller could not be given: a seccomp
 // filter beyond the caller's own (a child inherits only the caller's), namespaces other than
 // the caller's, a security label other than the caller's.
@@ -100,27 +86,6 @@ bool hasUnreproducibleRestriction(std::uint32_t pid, std::string_view status,
     std::string ownLabel;
     const bool labelled = readWhole(procPath(pid, "attr/current"), theirLabel);
     return labelled != readWhole("/proc/self/attr/current", ownLabel) || theirLabel != ownLabel;
-}
-
-// The numbers of the "Key:" line of /proc/PID/status; false when it has no such line.
-bool statusNumbers(std::string_view status, std::string_view key, std::vector<unsigned long>& out) {
-    out.clear();
-    auto line = statusValue(status, key);
-    if (!line) {
-        return false;
-    }
-    while (!line->empty()) {
-        const auto digit = line->find_first_of("0123456789");
-        if (digit == std::string_view::npos) {
-            break;
-        }
-        line->remove_prefix(digit);
-        unsigned long value = 0;
-        const auto parsed = std::from_chars(line->data(), line->data() + line->size(), value);
-        out.push_back(value);
-        line->remove_prefix(static_cast<std::size_t>(parsed.ptr - line->data()));
-    }
-    return true;
 }
 
 // What the started process tells the caller through its pipe: the new process's ID, or the

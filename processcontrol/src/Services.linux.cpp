@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -228,47 +227,33 @@ std::string_view variable(std::string_view environment, std::string_view name) {
     return {};
 }
 
-// Whether two processes run the same program file.
-bool sameProgram(std::uint32_t one, std::uint32_t other) {
+// Whether two paths lead to the same file.
+bool sameFile(const std::string& one, const std::string& other) {
     struct stat first {};
     struct stat second {};
-    return ::stat(procPath(one, "exe").c_str(), &first) == 0 &&
-           ::stat(procPath(other, "exe").c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
+    return ::stat(one.c_str(), &first) == 0 && ::stat(other.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Whether two processes run the same program file.
+bool sameProgram(std::uint32_t one, std::uint32_t other) {
+    return sameFile(procPath(one, "exe"), procPath(other, "exe"));
 }
 
 // Whether the process runs the system's own systemd program, as the user given: a process that
 // merely names itself "systemd" in a group its user may create is no manager to obey.
 bool isManagerProgram(std::uint32_t pid, std::uint32_t user) {
-    struct stat program {};
-    if (::stat(procPath(pid, "exe").c_str(), &program) != 0) {
-        return false;
-    }
-    static constexpr std::array<const char*, 2> programs{"/usr/lib/systemd/systemd",
-                                                         "/lib/systemd/systemd"};
-    const bool systemdProgram =
-        std::any_of(programs.begin(), programs.end(), [&](const char* path) {
-            struct stat known {};
-            return ::stat(path, &known) == 0 && known.st_dev == program.st_dev &&
-                   known.st_ino == program.st_ino;
-        });
+    const auto program = procPath(pid, "exe");
     std::string status;
-    if (!systemdProgram || !readWhole(procPath(pid, "status"), status)) {
+    std::vector<unsigned long> ids;
+    if (!sameFile(program, "/usr/lib/systemd/systemd") &&
+        !sameFile(program, "/lib/systemd/systemd")) {
         return false;
     }
     // Real, effective, saved and file-system IDs alike.
-    const auto line = status.find("\nUid:");
-    if (line == std::string::npos) {
-        return false;
-    }
-    std::istringstream ids(status.substr(line + 5, status.find('\n', line + 1) - line - 5));
-    int count = 0;
-    for (std::uint32_t id = 0; ids >> id; ++count) {
-        if (id != user) {
-            return false;
-        }
-    }
-    return count == 4;
+    return readWhole(procPath(pid, "status"), status) && statusNumbers(status, "Uid:", ids) &&
+           ids.size() == 4 &&
+           std::all_of(ids.begin(), ids.end(), [&](unsigned long id) { return id == user; });
 }
 
 // The manager process whose tree is managerGroup: systemd keeps itself in the tree's
@@ -467,6 +452,21 @@ struct ServiceManagers::State {
     std::unordered_set<std::uint32_t> chosen;
     // Managers that did not answer in time, by process.
     std::unordered_set<std::uint32_t> silent;
+    // The manager of each tree, found once a call: finding one walks the process list.
+    std::map<std::string, std::optional<systemd::ManagerProcess>> managers;
+
+    const std::optional<systemd::ManagerProcess>& managerOf(const std::string& managerGroup) {
+        auto known = managers.find(managerGroup);
+        if (known == managers.end()) {
+            systemd::ManagerProcess manager;
+            known = managers
+                        .emplace(managerGroup, findManager(managerGroup, manager)
+                                                   ? std::optional(manager)
+                                                   : std::nullopt)
+                        .first;
+        }
+        return known->second;
+    }
     // What each unit's first process was answered, so that its others share it.
     struct Answer {
         ServiceStop stop;
@@ -506,17 +506,19 @@ ServiceStop ServiceManagers::stop(std::uint32_t pid, std::string_view /*services
         return known->second.stop;
     }
     auto& answer = state->answers[key];
+    const bool onlyChosen = holdsOnly(place->group, state->chosen);
     // Without its manager, what the process's own group holds is all there is to go by: one that
     // holds others is left alone, since its main process cannot be told.
-    if (!holdsOnly(place->group, state->chosen)) {
+    if (!onlyChosen) {
         answer.stop = {ServiceStop::Result::leftRunning, ZVPC_PROCESS_SERVICE_SHARED};
+    }
+    const auto& manager = state->managerOf(place->managerGroup);
+    if (!manager || state->silent.count(manager->pid) != 0) {
+        return answer.stop;
     }
     auto details = std::make_shared<ServiceDetails>();
     details->group = place->group;
-    if (!findManager(place->managerGroup, details->manager) ||
-        state->silent.count(details->manager.pid) != 0) {
-        return answer.stop;
-    }
+    details->manager = *manager;
     systemd::ManagerBus bus;
     UnitView view;
     const auto opened = bus.open(details->manager, deadline);
@@ -538,7 +540,7 @@ ServiceStop ServiceManagers::stop(std::uint32_t pid, std::string_view /*services
         return answer.stop;
     }
     answer.stop.flags = view.transient ? ZVPC_PROCESS_SERVICE_TRANSIENT : 0U;
-    if (view.dependents || !holdsOnly(place->group, state->chosen)) {
+    if (view.dependents || !onlyChosen) {
         answer.stop.flags |= ZVPC_PROCESS_SERVICE_SHARED;
         // The manager stops the whole unit, and what depends on it, once its main process ends;
         // another of its processes may be closed alone. Not kept, since another may answer for
@@ -584,14 +586,18 @@ ServiceStop ServiceManagers::stop(std::uint32_t pid, std::string_view /*services
     return answer.stop;
 }
 
-// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a member on every platform
 void ServiceManagers::keep(std::uint32_t pid, std::string_view /*services*/,
                            RestartRecord& record) {
     const auto place = placeOf(pid);
-    auto details = std::make_shared<ServiceDetails>();
-    if (!place || !findManager(place->managerGroup, details->manager)) {
+    if (!place) {
         return;
     }
+    const auto& manager = state->managerOf(place->managerGroup);
+    if (!manager) {
+        return;
+    }
+    auto details = std::make_shared<ServiceDetails>();
+    details->manager = *manager;
     details->unit = place->unit;
     details->group = place->group;
     record.services = details->unit;
