@@ -227,17 +227,29 @@ std::string_view variable(std::string_view environment, std::string_view name) {
     return {};
 }
 
-// Whether two paths lead to the same file.
-bool sameFile(const std::string& one, const std::string& other) {
+// Whether two paths both lead to files, and to the same one or not.
+enum class Files : std::uint8_t { unreadable, same, different };
+
+Files compareFiles(const std::string& one, const std::string& other) {
     struct stat first {};
     struct stat second {};
-    return ::stat(one.c_str(), &first) == 0 && ::stat(other.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    if (::stat(one.c_str(), &first) != 0 || ::stat(other.c_str(), &second) != 0) {
+        return Files::unreadable;
+    }
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino ? Files::same
+                                                                          : Files::different;
 }
 
-// Whether two processes run the same program file.
-bool sameProgram(std::uint32_t one, std::uint32_t other) {
-    return sameFile(procPath(one, "exe"), procPath(other, "exe"));
+bool sameFile(const std::string& one, const std::string& other) {
+    return compareFiles(one, other) == Files::same;
+}
+
+// Whether the process runs a program of its own, neither the manager's nor the helper through
+// which newer managers start a unit's: a zombie, whose program cannot be read, runs none.
+bool runsOwnProgram(std::uint32_t pid, std::uint32_t manager) {
+    const auto program = procPath(pid, "exe");
+    return compareFiles(program, procPath(manager, "exe")) == Files::different &&
+           !sameFile(program, "/usr/lib/systemd/systemd-executor");
 }
 
 // Whether the process runs the system's own systemd program, as the user given: a process that
@@ -651,10 +663,10 @@ RestartOutcome startServices(const RestartRecord& record) {
         if (state == "active" && bus.number(unitPath, serviceInterface, "MainPID", mainPid) &&
             bus.text(unitPath, serviceInterface, "Type", type)) {
             // A simple unit is active from the fork on: its main process runs the program only
-            // once it no longer runs the manager's. A oneshot unit that stays active has no main
-            // process once its command is done.
+            // once it runs a program other than the manager's, and not once it has ended. A oneshot
+            // unit that stays active has no main process once its command is done.
             if ((mainPid != 0 && isWithin(groupOf(mainPid), details.group) &&
-                 !sameProgram(mainPid, details.manager.pid)) ||
+                 runsOwnProgram(mainPid, details.manager.pid)) ||
                 (mainPid == 0 && type == "oneshot")) {
                 outcome.outcome = ZVPC_RESTART_RESTARTED;
                 outcome.reason = ZVPC_OK;
