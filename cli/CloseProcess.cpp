@@ -293,6 +293,11 @@ public:
             selector.get(), &options,
             [](void* context, const zvpc_process_w* process, uint32_t outcome) {
                 auto& self = *static_cast<Close*>(context);
+                // Stands for processes already reported uninspected.
+                if ((process->flags & ZVPC_PROCESS_HELD_FILE) != 0) {
+                    self.heldFiles.push_back(utf8FromUnits(process->use_path));
+                    return;
+                }
                 // Grouped by NAME in the order given, as one close per NAME would print them.
                 const auto name = self.selector.nameOf(process->name);
                 if (self.json) {
@@ -337,7 +342,7 @@ public:
     [[nodiscard]] const zvpc_close_summary& summary() const { return closeSummary; }
     [[nodiscard]] Unread unread() const {
         return {closeSummary.unreadable_users, closeSummary.unreadable_paths,
-                closeSummary.uninspected, uninspectedPids};
+                closeSummary.uninspected, uninspectedPids, heldFiles};
     }
     [[nodiscard]] std::string output() const {
         std::string text;
@@ -358,6 +363,7 @@ private:
     std::vector<Line> lines;
     std::string notes;
     std::vector<std::uint32_t> uninspectedPids;
+    std::vector<std::string> heldFiles;
     Selector selector;
     zvpc_close_options options;
     bool json;
@@ -443,11 +449,11 @@ int run(const std::vector<Argument>& arguments) {
         static_cast<std::uint32_t>(std::lround(request.timeoutSeconds * 1000)),
         records ? records->get() : nullptr};
     // Those that could not be inspected are listed, never signalled.
-    Close close(
-        request.names, request.folder,
-        request.selectorFlags |
-            ((request.selectorFlags & ZVPC_USING_FOLDER) != 0 ? ZVPC_REPORT_UNINSPECTED : 0U),
-        options, request.json);
+    Close close(request.names, request.folder,
+                request.selectorFlags | ((request.selectorFlags & ZVPC_USING_FOLDER) != 0
+                                             ? ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES
+                                             : 0U),
+                options, request.json);
     close.run();
     std::cout << close.output();
     std::cerr << close.serviceNotes();

@@ -181,6 +181,16 @@ void noteUnread(std::string_view program, const Unread& unread) {
         std::cerr << "; run with more rights, or leave other users' processes out with "
                      "--same-user\n";
     }
+    // Enough to act on; a tree held everywhere says as much in its count.
+    constexpr std::size_t namedFiles = 20;
+    for (std::size_t i = 0; i < unread.heldFiles.size() && i < namedFiles; ++i) {
+        std::cerr << program << ": cannot be replaced now, and no process that could be inspected "
+                  << "holds it: " << column(unread.heldFiles[i]) << "\n";
+    }
+    if (unread.heldFiles.size() > namedFiles) {
+        std::cerr << program << ": and " << unread.heldFiles.size() - namedFiles
+                  << " more files of the folder\n";
+    }
 }
 
 std::string column(std::string_view text) {

@@ -137,8 +137,9 @@ public:
     Answers(const Request& request, std::vector<Query>& queries) : folder(request.folder) {
         // Those that could not be inspected are reported too, so that each query learns whether
         // it has any.
-        const auto uninspected =
-            (request.selectorFlags & ZVPC_USING_FOLDER) != 0 ? ZVPC_REPORT_UNINSPECTED : 0U;
+        const auto uninspected = (request.selectorFlags & ZVPC_USING_FOLDER) != 0
+                                     ? ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES
+                                     : 0U;
         selector = std::make_unique<Selector>(request.names, request.folder,
                                               request.selectorFlags | uninspected |
                                                   (request.noAncestors ? 0U : ZVPC_INCLUDE_CALLER));
@@ -154,6 +155,7 @@ public:
     zvpc_status ask(std::vector<State>& states, bool list, bool services, bool json = false,
                     bool null = false) {
         uninspectedPids.clear();
+        heldFiles.clear();
         struct Walk {
             Answers* self;
             std::vector<State>* states;
@@ -168,6 +170,11 @@ public:
             selector->get(),
             [](void* context, const zvpc_process_w* process) -> int32_t {
                 auto& state = *static_cast<Walk*>(context);
+                // Stands for processes already reported uninspected.
+                if ((process->flags & ZVPC_PROCESS_HELD_FILE) != 0) {
+                    state.self->heldFiles.push_back(utf8FromUnits(process->use_path));
+                    return 0;
+                }
                 const bool uninspected = (process->flags & ZVPC_PROCESS_UNINSPECTED) != 0;
                 if (uninspected) {
                     state.self->uninspectedPids.push_back(process->pid);
@@ -235,7 +242,7 @@ public:
 
     [[nodiscard]] Unread unread() const {
         return {summary.unreadable_users, summary.unreadable_paths, summary.uninspected,
-                uninspectedPids};
+                uninspectedPids, heldFiles};
     }
     [[nodiscard]] const Argument* folderArgument() const { return folder; }
 
@@ -243,6 +250,7 @@ private:
     const Argument* folder;
     std::unique_ptr<Selector> selector;
     std::vector<std::uint32_t> uninspectedPids;
+    std::vector<std::string> heldFiles;
     zvpc_find_summary summary{sizeof(zvpc_find_summary), 0, 0, 0, 0, 0};
 };
 

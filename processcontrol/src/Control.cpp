@@ -176,6 +176,8 @@ zvpc_status findTrees(const Selection& selection, ProcessVisitor& visitor, FindC
     if (status != ZVPC_OK) {
         return status;
     }
+    counts.heldFiles = std::move(ignored.heldFiles);
+    counts.heldByThoseFound = ignored.heldByThoseFound;
     const auto descendants = markTrees(selection, all.all());
     for (std::size_t i = 0; i < all.all().size(); ++i) {
         auto process = all.view(all.all()[i]);
@@ -205,11 +207,66 @@ zvpc_status findTrees(const Selection& selection, ProcessVisitor& visitor, FindC
     return ZVPC_OK;
 }
 
+// Passes each visit on, and remembers whether one stopped the walk.
+class StopWatch final : public ProcessVisitor {
+public:
+    explicit StopWatch(ProcessVisitor& watched) : next(watched) {}
+
+    bool visit(const Process& process) override {
+        stopped = !next.visit(process);
+        return !stopped;
+    }
+
+    bool stopped = false;
+
+private:
+    ProcessVisitor& next;
+};
+
 zvpc_status find(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
                  FindCounts& counts, ServiceManagers* services) {
-    Admission admission(selection, visitSpared, visitor, counts, services);
-    return selection.tree ? findTrees(selection, admission, counts)
-                          : walkProcesses(selection, false, admission, counts);
+    StopWatch watch(visitor);
+    Admission admission(selection, visitSpared, watch, counts, services);
+    const auto status = selection.tree ? findTrees(selection, admission, counts)
+                                       : walkProcesses(selection, false, admission, counts);
+    if (status != ZVPC_OK || !selection.reportHeldFiles || watch.stopped) {
+        return status;
+    }
+    // After the processes, as what stands for those that could not be inspected.
+    for (const auto& held : counts.heldFiles) {
+        Process file;
+        file.heldFile = true;
+        file.uninspected = true;
+        file.chosen = false;
+        file.usePath = held;
+        if (!visitor.visit(file)) {
+            break;
+        }
+    }
+    return status;
+}
+
+// After a close whose first look took the files' holds for those of the processes it closed:
+// what holds the files once they have ended is one that could not be inspected. Adds those and the
+// files, as that look would have, and counts those processes.
+void addLaterHolders(const Selection& selection, ProcessStore& found, zvpc_close_summary& summary) {
+    Selection again = selection;
+    again.reportUninspected = true;
+    again.reportHeldFiles = true;
+    ProcessStore later;
+    FindCounts counts;
+    if (find(again, false, later, counts, nullptr) != ZVPC_OK) {
+        return;
+    }
+    summary.uninspected = counts.uninspected;
+    for (const auto& target : later.all()) {
+        const auto& process = target.process;
+        if (process.uninspected &&
+            (process.heldFile ? selection.reportHeldFiles : selection.reportUninspected)) {
+            found.visit(later.view(target));
+            found.all().back().outcome = ZVPC_OUTCOME_UNINSPECTED;
+        }
+    }
 }
 
 std::vector<HeldProcess*> holdsOf(const std::vector<Target*>& targets) {
@@ -614,6 +671,9 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
 
     if (request.services && !request.dryRun) {
         addReturnedServices(selection, found);
+    }
+    if (counts.heldByThoseFound && !request.dryRun) {
+        addLaterHolders(selection, found, summary);
     }
     for (auto& target : targets) {
         // Never held: it may run still.

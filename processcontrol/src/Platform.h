@@ -22,6 +22,7 @@ struct Selection {
     bool allowBroad = false;
     bool usingFolder = false;       // the folder test asks what the process uses
     bool reportUninspected = false; // visit those whose uses could not be read
+    bool reportHeldFiles = false;   // report the folder's files that FindCounts::heldFiles names
     // Read whose each visited process is, for a record that names its user: a count or a wait
     // has no use for it.
     bool withUsers = false;
@@ -40,9 +41,11 @@ struct Process {
     std::string_view name;
     std::string_view path; // empty unless pathKnown
     bool pathKnown = false;
-    bool caller = false;            // the calling process or one of its ancestors
-    bool descendant = false;        // chosen only as a descendant of a chosen process
-    bool uninspected = false;       // its uses of the folder could not be read: never signalled
+    bool caller = false;      // the calling process or one of its ancestors
+    bool descendant = false;  // chosen only as a descendant of a chosen process
+    bool uninspected = false; // its uses of the folder could not be read: never signalled
+    // Not a process: usePath is one of FindCounts::heldFiles, reported with uninspected set.
+    bool heldFile = false;
     std::uint32_t uses = 0;         // ZVPC_USES_... flags, with usingFolder
     std::string_view usePath;       // one path inside the folder that it uses
     std::string_view services;      // those a service manager runs in it, separated by '/'
@@ -63,6 +66,13 @@ struct FindCounts {
     std::uint32_t unreadablePaths = 0;
     std::uint32_t unreadableUsers = 0;
     std::uint32_t uninspected = 0;
+    // Windows, with usingFolder, when some process could not be inspected: the folder's files
+    // that some process holds so that they cannot be replaced, or that could not be asked, and
+    // that no inspected process explains (UTF-8). Those processes then stay uninspected.
+    std::vector<std::string> heldFiles;
+    // The files vouched for those processes only because the processes found explain every
+    // hold: once those have ended, the files are to be asked again.
+    bool heldByThoseFound = false;
 };
 
 // Takes what a folder-use inspection found into the process; false when the walk passes it by:

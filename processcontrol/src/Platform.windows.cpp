@@ -18,6 +18,7 @@
 #include <wchar.h>
 
 // They need <windows.h> first.
+#include "FolderProbe.windows.h"
 #include "WindowsHandle.h"
 #include "WindowsPath.h"
 
@@ -302,6 +303,53 @@ WindowSearch searchWindows(DWORD pid, bool post) noexcept {
     return search;
 }
 
+// A process kept past its turn in the walk, with its own copy of the text it is visited with.
+class DeferredProcess {
+public:
+    explicit DeferredProcess(const Process& visited)
+        : process(visited), name(visited.name), path(visited.path), usePath(visited.usePath),
+          user(visited.user) {}
+
+    Process& view() {
+        process.name = name;
+        process.path = path;
+        process.usePath = usePath;
+        process.user = user;
+        return process;
+    }
+
+private:
+    Process process;
+    std::string name;
+    std::string path;
+    std::string usePath;
+    std::string user;
+};
+
+// Whether the folder's files vouch that the processes that could not be inspected use none of
+// them: each one that cannot be replaced is explained by a process that was inspected. Those
+// left unexplained go to counts.heldFiles.
+bool weighFolder(const std::wstring& folder, const std::vector<std::wstring>& explained,
+                 FindCounts& counts) {
+    const auto probe = probeFolder(folder);
+    std::u16string scratch;
+    std::string text;
+    bool anyExplained = false;
+    for (const auto& held : probe.held) {
+        const bool isExplained =
+            std::any_of(explained.begin(), explained.end(),
+                        [&](const std::wstring& used) { return equalsIgnoringCase(used, held); });
+        anyExplained = anyExplained || isExplained;
+        if (!isExplained) {
+            assignUtf8(held.c_str(), held.size(), scratch, text);
+            counts.heldFiles.push_back(text);
+        }
+    }
+    const bool vouched = probe.complete && counts.heldFiles.empty();
+    counts.heldByThoseFound = vouched && anyExplained;
+    return vouched;
+}
+
 HANDLE asHandle(std::intptr_t value) noexcept {
     return reinterpret_cast<HANDLE>(value); // NOLINT(*-reinterpret-cast, performance-no-int-to-ptr)
 }
@@ -346,6 +394,10 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     const auto inspector = selection.usingFolder ? std::make_unique<UseInspector>(folder) : nullptr;
     FolderUse use;
     FinalPaths finalPaths;
+    // Those that could not be inspected wait for the end of the walk, when the folder's files
+    // may vouch for them; what the inspected ones use explains why a file cannot be replaced.
+    std::vector<DeferredProcess> deferred;
+    std::vector<std::wstring> explained;
     // The cheap tests first: the name, then the user, then the path.
     for (bool more = snapshot.first(); more; more = snapshot.next()) {
         const auto& entry = snapshot.current();
@@ -380,7 +432,12 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
             if (use.gone) {
                 continue;
             }
-            if (!takeUses(selection, everyProcess, use.uses, use.complete, process, counts)) {
+            explained.insert(explained.end(), use.paths.begin(), use.paths.end());
+            if (use.uses == 0 && !use.complete) {
+                process.chosen = false;
+                process.uninspected = true;
+            } else if (!takeUses(selection, everyProcess, use.uses, use.complete, process,
+                                 counts)) {
                 continue;
             }
         } else if (selection.hasFolder && process.chosen) {
@@ -406,6 +463,31 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         if (selection.withUsers) {
             userText = processUser.sidText();
             process.user = userText;
+        }
+        if (process.uninspected) {
+            deferred.emplace_back(process);
+            continue;
+        }
+        if (!visitor.visit(process)) {
+            return ZVPC_OK;
+        }
+    }
+    if (deferred.empty()) {
+        return ZVPC_OK;
+    }
+    const auto vouched = weighFolder(folder, explained, counts);
+    for (auto& waiting : deferred) {
+        auto& process = waiting.view();
+        if (vouched) {
+            process.uninspected = false; // uses nothing that keeps a file from being replaced
+            if (!everyProcess) {
+                continue;
+            }
+        } else if (!everyProcess) {
+            ++counts.uninspected;
+            if (!selection.reportUninspected) {
+                continue;
+            }
         }
         if (!visitor.visit(process)) {
             break;

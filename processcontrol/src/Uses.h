@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 #include <zv/processcontrol.h>
 
 namespace zv::processcontrol {
@@ -17,8 +18,11 @@ using NativeView = std::basic_string_view<NativePath::value_type>;
 struct FolderUse {
     std::uint32_t uses = 0; // ZVPC_USES_... flags
     NativePath path;        // one path inside the folder that the process uses
-    bool complete = true;   // false when some of its uses could not be read
-    bool gone = false;      // it ended while it was inspected
+    // Windows: every path inside the folder that it was seen to use, which explains why one of
+    // the folder's files cannot be replaced.
+    std::vector<NativePath> paths;
+    bool complete = true; // false when some of its uses could not be read
+    bool gone = false;    // it ended while it was inspected
 };
 
 // Whether path lies inside folder, component by component, as the folder rule compares them.

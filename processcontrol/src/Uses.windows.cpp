@@ -376,6 +376,7 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         if (use.path.empty()) {
             use.path.assign(path);
         }
+        use.paths.emplace_back(path);
         use.uses |= kind;
     };
     // A path as the process names it may be another spelling of one inside the folder: a

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::uint32_t knownSelectorFlags = ZVPC_INCLUDE_CALLER | ZVPC_TREE | ZVPC_SAME_USER |
                                              ZVPC_ALLOW_BROAD | ZVPC_USING_FOLDER |
-                                             ZVPC_REPORT_UNINSPECTED;
+                                             ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES;
 constexpr std::uint32_t knownCloseFlags =
     ZVPC_CLOSE_FORCE | ZVPC_CLOSE_DRY_RUN | ZVPC_CLOSE_SERVICES;
 
@@ -95,6 +95,7 @@ zvpc_status takeSelector(const Selector* selector, Selection& selection) {
     selection.allowBroad = (selector->flags & ZVPC_ALLOW_BROAD) != 0;
     selection.usingFolder = (selector->flags & ZVPC_USING_FOLDER) != 0;
     selection.reportUninspected = (selector->flags & ZVPC_REPORT_UNINSPECTED) != 0;
+    selection.reportHeldFiles = (selector->flags & ZVPC_REPORT_HELD_FILES) != 0;
     if (selector->name != nullptr) {
         if (const auto status = takeName(selector->name, selection); status != ZVPC_OK) {
             return status;
@@ -169,7 +170,8 @@ public:
         record.flags = (process.pathKnown ? ZVPC_PROCESS_PATH_KNOWN : 0U) |
                        (process.caller ? ZVPC_PROCESS_CALLER : 0U) |
                        (process.descendant ? ZVPC_PROCESS_DESCENDANT : 0U) |
-                       (process.uninspected ? ZVPC_PROCESS_UNINSPECTED : 0U) | process.serviceFlags;
+                       (process.uninspected ? ZVPC_PROCESS_UNINSPECTED : 0U) |
+                       (process.heldFile ? ZVPC_PROCESS_HELD_FILE : 0U) | process.serviceFlags;
         record.start_time = process.startTime;
         record.name = name.c_str();
         record.path = path.c_str();

@@ -145,11 +145,29 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * A process that cannot be inspected fully (another user's, a protected one, a 64-bit
  * process's modules when that helper is missing or fails) and was not seen to use the folder is
  * never taken for one that does not: it is counted (uninspected) and, with
- * ZVPC_REPORT_UNINSPECTED, reported with ZVPC_PROCESS_UNINSPECTED. */
+ * ZVPC_REPORT_UNINSPECTED, reported with ZVPC_PROCESS_UNINSPECTED.
+ * Since version 1.6, on Windows, the folder's own files then speak for such processes: every
+ * file and folder of the tree, the folder itself included, is opened for what replacing it
+ * needs (files for writing and deletion, folders for deletion), sharing everything, and let go
+ * at once. When each opens, or each that does not is one that an inspected process was seen to
+ * use, no process holds anything of the folder in a way that stops its replacement (runs it,
+ * has it loaded, works in it, holds it without sharing deletion), and the processes that could
+ * not be inspected are taken for ones that do not use it: neither counted nor reported. Such a
+ * file of a close is asked again once the processes that explained it have been closed. A tree
+ * that cannot be read whole (a folder that cannot be listed, more than 262144 entries or 128
+ * levels) vouches for nothing. What this cannot see: a file mapped as data whose handle was
+ * closed, and a handle that shares deletion and writing (neither stops a replacement). */
 #define ZVPC_USING_FOLDER 0x10u
 /* With ZVPC_USING_FOLDER, also report the processes that could not be inspected. A close
  * reports them with ZVPC_OUTCOME_UNINSPECTED and never signals them. */
 #define ZVPC_REPORT_UNINSPECTED 0x20u
+/* Since version 1.6, with ZVPC_USING_FOLDER (Windows): when processes that could not be inspected
+ * stay uninspected because some of the folder's files did not vouch for them, report after the
+ * processes each such file or folder (held so that it cannot be replaced, or one that could not
+ * be asked) as a record with ZVPC_PROCESS_HELD_FILE and ZVPC_PROCESS_UNINSPECTED: pid 0, name
+ * and path "", use_path the file. A close reports them with ZVPC_OUTCOME_UNINSPECTED. They count
+ * in no summary. */
+#define ZVPC_REPORT_HELD_FILES 0x40u
 
 /* Which processes: those with the executable file name, those whose executable lies inside
  * the folder, or both. A null pointer leaves that test out; one of the two must be given.
@@ -205,6 +223,8 @@ typedef struct zvpc_selector_w {
 /* Since version 1.5 (Linux): its unit is transient (systemd-run): once stopped its manager
  * forgets it, so a restart cannot start it again (ZVPC_ERROR_SERVICE_GONE). Dry runs say so too. */
 #define ZVPC_PROCESS_SERVICE_TRANSIENT 0x40u
+/* Since version 1.6: not a process but a file of the folder, see ZVPC_REPORT_HELD_FILES. */
+#define ZVPC_PROCESS_HELD_FILE 0x80u
 
 /* What a process uses inside the folder of a ZVPC_USING_FOLDER selector. */
 #define ZVPC_USES_EXECUTABLE 0x1u     /* its executable */
