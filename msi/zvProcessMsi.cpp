@@ -193,7 +193,7 @@ std::wstring readRequest(const Session& session, Request& request) {
     }
     for (const auto& word : split(session.property(L"ZVPROCESS_OPTIONS"), isBlank)) {
         if (sameWord(word, L"using")) {
-            request.flags |= ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED;
+            request.flags |= ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES;
         } else if (sameWord(word, L"tree")) {
             request.flags |= ZVPC_TREE;
         } else if (sameWord(word, L"sameuser")) {
@@ -301,6 +301,19 @@ std::wstring describe(const zvpc_process_w& process) {
            std::to_wstring(process.pid) + L")";
 }
 
+// A file that kept the processes that could not be checked from being vouched for: a line of
+// the list and of the log, counted in neither, since those processes are.
+bool noteHeldFile(const Session& session, std::wstring& list, const zvpc_process_w& process) {
+    if ((process.flags & ZVPC_PROCESS_HELD_FILE) == 0) {
+        return false;
+    }
+    const auto file = pc::printable(process.use_path);
+    session.log(L"held by a process that could not be checked: " + file);
+    list += list.empty() ? L"" : L"\r\n";
+    list += file + L": held by a process that could not be checked";
+    return true;
+}
+
 // One process a line, as a dialog or a condition takes it.
 void addLine(std::wstring& list, std::wstring_view line) {
     list += list.empty() ? L"" : L"\r\n";
@@ -338,6 +351,9 @@ UINT check(MSIHANDLE install) {
         &selector,
         [](void* context, const zvpc_process_w* process) -> int32_t {
             auto& seen = *static_cast<Found*>(context);
+            if (noteHeldFile(*seen.session, seen.list, *process)) {
+                return 0;
+            }
             const bool uninspected = (process->flags & ZVPC_PROCESS_UNINSPECTED) != 0;
             const auto line = describe(*process) + (uninspected ? L": could not be checked" : L"");
             seen.session->log((uninspected ? L"could not be checked: " : L"running: ") +
@@ -482,6 +498,9 @@ UINT close(MSIHANDLE install) {
         &selector, &options,
         [](void* context, const zvpc_process_w* process, std::uint32_t outcome) {
             auto& seen = *static_cast<Left*>(context);
+            if (noteHeldFile(*seen.session, seen.list, *process)) {
+                return;
+            }
             const bool service = process->size >= sizeof(zvpc_process_w) &&
                                  process->service != nullptr && process->service[0] != L'\0';
             const bool notStopped = (process->flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0;

@@ -237,16 +237,23 @@ void listUsing() {
     if (!popArguments(Selects::folderInUse, flags, text, nullptr, nullptr)) {
         return;
     }
-    const auto selector = selectorFor(Selects::folderInUse, text, flags | ZVPC_REPORT_UNINSPECTED);
+    const auto selector = selectorFor(Selects::folderInUse, text,
+                                      flags | ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES);
     std::wstring lines;
     const auto status = zvpc_find_w(
         &selector,
         [](void* context, const zvpc_process_w* process) -> int32_t {
             auto& list = *static_cast<std::wstring*>(context);
+            list += list.empty() ? L"" : L"\r\n";
+            // What kept the processes above from being vouched for.
+            if ((process->flags & ZVPC_PROCESS_HELD_FILE) != 0) {
+                list += zv::processcontrol::printable(process->use_path);
+                list += L": held by a process that could not be checked";
+                return 0;
+            }
             const bool described = process->size >= sizeof(zvpc_process_w) &&
                                    process->description != nullptr &&
                                    process->description[0] != L'\0';
-            list += list.empty() ? L"" : L"\r\n";
             list += zv::processcontrol::printable(described ? process->description : process->name);
             list += L" (PID " + std::to_wstring(process->pid) + L")";
             if ((process->flags & ZVPC_PROCESS_UNINSPECTED) != 0) {

@@ -407,3 +407,109 @@ TEST(ProcessControlWindows, SeveralNamesAndTheCallersUser) {
 }
 
 } // namespace
+
+// A process that lets others only query and wait for it, as a protected one does, cannot be
+// inspected: the folder's own files speak for it, and name what it may hold. It is never closed.
+TEST(ProcessControlWindows, TheFolderVouchesForAProcessThatCannotBeInspected) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directories(directory.path() / "app" / "sub");
+    std::ofstream(directory.path() / "app" / "data.txt") << "zvpc";
+    const auto app = (directory.path() / "app").u8string();
+    const auto guarded = directory.copyFixture("zvpc-w-guarded.exe");
+    constexpr auto flags = ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES;
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        const char* held; // the end of the held file's path, or null
+    };
+    const std::vector<Case> cases{
+        {"holding nothing", {"--guard-self"}, nullptr},
+        {"holding a file", {"--guard-self", "--open", app + "\\data.txt"}, "\\app\\data.txt"},
+        {"working in a subfolder", {"--guard-self", "--chdir", app + "\\sub"}, "\\app\\sub"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        ChildProcess child(guarded, test.arguments);
+        const zvpc_selector selector{sizeof selector, ZVPC_USING_FOLDER, nullptr,
+                                     app.c_str(),     nullptr,           0};
+        std::uint32_t count = 0;
+        const auto counted = zvpc_count(&selector, &count);
+        const auto found = findProcesses(nullptr, app.c_str(), flags);
+        const auto closed = closeProcesses(nullptr, app.c_str(), ZVPC_CLOSE_FORCE, 300, flags);
+        EXPECT_FALSE(child.hasExited());
+        EXPECT_EQ(count, 0U);
+        ASSERT_EQ(found.status, ZVPC_OK);
+        ASSERT_EQ(closed.status, ZVPC_OK);
+        if (test.held == nullptr) {
+            EXPECT_EQ(counted, ZVPC_OK);
+            EXPECT_TRUE(found.processes.empty());
+            EXPECT_EQ(found.summary.uninspected, 0U);
+            EXPECT_TRUE(closed.processes.empty());
+            EXPECT_EQ(closed.summary.uninspected, 0U);
+            continue;
+        }
+        EXPECT_EQ(counted, ZVPC_ERROR_UNINSPECTED);
+        EXPECT_GE(found.summary.uninspected, 1U);
+        EXPECT_GE(closed.summary.uninspected, 1U);
+        // Every record stands for what could not be inspected: the process, and the file named.
+        const auto heldOf = [&](const std::vector<zvrpf::test::FoundProcess>& processes) {
+            std::vector<std::string> held;
+            bool guardSeen = false;
+            for (const auto& process : processes) {
+                EXPECT_NE(process.flags & ZVPC_PROCESS_UNINSPECTED, 0U);
+                if ((process.flags & ZVPC_PROCESS_HELD_FILE) != 0) {
+                    EXPECT_EQ(process.pid, 0U);
+                    held.push_back(process.usePath);
+                }
+                guardSeen = guardSeen || process.pid == child.pid();
+            }
+            EXPECT_TRUE(guardSeen);
+            return held;
+        };
+        std::vector<zvrpf::test::FoundProcess> closedRecords;
+        for (const auto& entry : closed.processes) {
+            EXPECT_EQ(entry.outcome, static_cast<std::uint32_t>(ZVPC_OUTCOME_UNINSPECTED));
+            closedRecords.push_back(entry.process);
+        }
+        for (const auto& held : {heldOf(found.processes), heldOf(closedRecords)}) {
+            ASSERT_EQ(held.size(), 1U);
+            const std::string end = test.held;
+            EXPECT_TRUE(
+                held.front().size() > end.size() &&
+                _stricmp(held.front().c_str() + held.front().size() - end.size(), end.c_str()) == 0)
+                << held.front();
+        }
+    }
+}
+
+// What a program of the folder holds explains that the file cannot be replaced, but only while it
+// runs: once it is closed, one that could not be inspected and holds the same file is reported.
+TEST(ProcessControlWindows, AClosedProgramsHoldsAreAskedAgain) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto data = (directory.path() / "app" / "data.txt").u8string();
+    std::ofstream(data) << "zvpc";
+    const auto app = (directory.path() / "app").u8string();
+    const auto program = directory.copyFixture("app\\zvpc-w-vouched-app.exe");
+    const auto guarded = directory.copyFixture("zvpc-w-guarded-too.exe");
+    constexpr auto flags = ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES;
+    for (const bool guardHolds : {false, true}) {
+        SCOPED_TRACE(guardHolds ? "the guarded one holds its file too" : "it holds nothing");
+        ChildProcess user(program, {"--open", data});
+        ChildProcess child(guarded, guardHolds
+                                        ? std::vector<std::string>{"--guard-self", "--open", data}
+                                        : std::vector<std::string>{"--guard-self"});
+        const auto found = findProcesses(nullptr, app.c_str(), flags);
+        ASSERT_EQ(found.status, ZVPC_OK);
+        ASSERT_EQ(found.processes.size(), 1U);
+        EXPECT_EQ(found.processes.front().pid, user.pid());
+
+        const auto closed = closeProcesses(nullptr, app.c_str(), ZVPC_CLOSE_FORCE, 300, flags);
+        ASSERT_EQ(closed.status, ZVPC_OK);
+        EXPECT_TRUE(user.hasExited());
+        EXPECT_FALSE(child.hasExited());
+        EXPECT_EQ(closed.summary.forced, 1U);
+        EXPECT_EQ(closed.summary.uninspected, guardHolds ? 1U : 0U);
+        EXPECT_EQ(closed.processes.size(), guardHolds ? 3U : 1U);
+    }
+}
