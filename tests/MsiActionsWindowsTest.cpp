@@ -295,6 +295,41 @@ TEST(MsiActions, AFirstInstallHasNothingToClose) {
     EXPECT_TRUE(window.hasExited());
 }
 
+// A process nobody may inspect: the folder's files vouch for it, or the install stops on the file
+// they name, and the process is left alone.
+TEST(MsiActions, TheFolderVouchesForAProcessThatCannotBeInspected) {
+    const TemporaryDirectory directory;
+    const InstalledFolder folder(directory);
+    const auto guarded = directory.copyFixture("zvpc-m-guarded.exe");
+    const std::wstring properties = L"ZVPROCESS_OPTIONS=using ZVPROCESS_FAIL=1";
+    {
+        ChildProcess child(guarded, {"--guard-self"});
+        const auto run = install(directory, folder.app.wstring(), properties);
+        EXPECT_EQ(run.exitCode, 0) << run.log;
+        EXPECT_EQ(checkValue(L"CheckRunning"), L"0");
+        EXPECT_EQ(contents(folder.app / "payload.txt"), "new version\n");
+        uninstall(directory, folder.app);
+    }
+    std::filesystem::create_directory(folder.app);
+    std::ofstream(folder.app / "payload.txt", std::ios::binary) << "old version\n";
+    ChildProcess child(guarded,
+                       {"--guard-self", "--open", (folder.app / "payload.txt").u8string()});
+    const auto run = install(directory, folder.app.wstring(), properties);
+    EXPECT_NE(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find("ZvProcessCheck: could not be checked: " +
+                           described("zvpc-m-guarded.exe", child.pid())),
+              std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("ZvProcessClose: held by a process that could not be checked: "),
+              std::string::npos);
+    // The install rolled back what its check set: the check's log names the file.
+    const auto named =
+        run.log.find("ZvProcessCheck: held by a process that could not be checked: ");
+    EXPECT_NE(named, std::string::npos);
+    EXPECT_NE(run.log.find("payload.txt", named), std::string::npos);
+    EXPECT_FALSE(child.hasExited());
+}
+
 // A program's description cannot forge another line of the list.
 TEST(MsiActions, ADescriptionCannotForgeALineOfTheList) {
     const TemporaryDirectory directory;

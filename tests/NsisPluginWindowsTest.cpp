@@ -190,6 +190,33 @@ TEST(NsisPlugin, FindsListsAndClosesWhatUsesAFolder) {
     EXPECT_EQ(runInstaller(directory, {u"IsInUse", u"C:\\"}).result.rfind(u"error: ", 0), 0U);
 }
 
+// A process nobody may inspect leaves the answer clean when the folder's files vouch for it, and
+// "could not be checked" with the held file named when they do not.
+TEST(NsisPlugin, TheFolderVouchesForAProcessThatCannotBeInspected) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto data = directory.path() / "app" / "data.txt";
+    std::ofstream(data) << "zvpc";
+    const auto app = utf16(directory.path() / "app");
+    const auto guarded = directory.copyFixture("zvpc-n-guarded.exe");
+    {
+        ChildProcess child(guarded, {"--guard-self"});
+        EXPECT_EQ(runInstaller(directory, {u"IsInUse", app}).result, u"0");
+        EXPECT_EQ(runInstaller(directory, {u"ListUsing", app}).result, u"");
+    }
+    ChildProcess child(guarded, {"--guard-self", "--open", data.u8string()});
+    EXPECT_EQ(runInstaller(directory, {u"IsInUse", app}).result, u"2");
+    const auto list = runInstaller(directory, {u"ListUsing", app}).result;
+    const auto pid = std::to_string(child.pid());
+    EXPECT_NE(list.find(u"zvpc-n-guarded.exe (PID " + std::u16string(pid.begin(), pid.end()) +
+                        u"): could not be checked"),
+              std::u16string::npos);
+    EXPECT_NE(list.find(u"\\data.txt: held by a process that could not be checked"),
+              std::u16string::npos);
+    EXPECT_EQ(runInstaller(directory, {u"EndUsing", app, u"100"}).result, u"1");
+    EXPECT_FALSE(child.hasExited());
+}
+
 // A DLL of the folder loaded into a program of the other architecture: the x86 plugin sees a
 // 64-bit program's modules through the helper it carries, as the x64 one sees a 32-bit one's.
 TEST(NsisPlugin, SeesTheModulesOfProgramsOfTheOtherArchitecture) {
