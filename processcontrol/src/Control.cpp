@@ -217,10 +217,11 @@ public:
         return !stopped;
     }
 
-    bool stopped = false;
+    [[nodiscard]] bool hasStopped() const noexcept { return stopped; }
 
 private:
     ProcessVisitor& next;
+    bool stopped = false;
 };
 
 zvpc_status find(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
@@ -229,7 +230,7 @@ zvpc_status find(const Selection& selection, bool visitSpared, ProcessVisitor& v
     Admission admission(selection, visitSpared, watch, counts, services);
     const auto status = selection.tree ? findTrees(selection, admission, counts)
                                        : walkProcesses(selection, false, admission, counts);
-    if (status != ZVPC_OK || !selection.reportHeldFiles || watch.stopped) {
+    if (status != ZVPC_OK || !selection.reportHeldFiles || watch.hasStopped()) {
         return status;
     }
     // After the processes, as what stands for those that could not be inspected.
