@@ -822,6 +822,35 @@ TEST(ProcessControlLinux, UsingAFolderAnswersAlikeForAnOrdinaryUser) {
               0);
 }
 
+// A program whose first thread has ended runs on in its others, while /proc shows nothing of
+// what it uses through that thread: it is never taken for one that uses nothing, whichever test
+// runs first.
+TEST(ProcessControlLinux, UsingAFolderNeverPassesByAProgramWhoseFirstThreadEnded) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto app = (directory.path() / "app").string();
+    ChildProcess child(directory.copyFixture("zvpc-l-leader"), {"--leader-exit"}, {}, app);
+    const auto statPath = "/proc/" + std::to_string(child.pid()) + "/stat";
+    for (int tries = 0; tries < 500; ++tries) {
+        std::string stat;
+        std::getline(std::ifstream(statPath), stat);
+        if (stat.find(") Z ") != std::string::npos) {
+            break;
+        }
+        ::usleep(10000);
+    }
+    for (const char* name : {static_cast<const char*>(nullptr), "zvpc-l-leader"}) {
+        const auto found =
+            findProcesses(name, app.c_str(), ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED);
+        ASSERT_EQ(found.status, ZVPC_OK);
+        const auto process =
+            std::find_if(found.processes.begin(), found.processes.end(),
+                         [&](const auto& candidate) { return candidate.pid == child.pid(); });
+        ASSERT_NE(process, found.processes.end()) << (name == nullptr ? "no name" : name);
+        EXPECT_TRUE(process->uses != 0 || (process->flags & ZVPC_PROCESS_UNINSPECTED) != 0);
+    }
+}
+
 std::string homeFolder() {
     const passwd* entry = ::getpwuid(::getuid());
     return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";

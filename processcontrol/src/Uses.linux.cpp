@@ -395,9 +395,32 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
         }
         use.uses |= kind;
     };
-    // Gone ends the inspection; a denied read leaves it incomplete.
+    std::array<char, procfs::maxPidDigits + 1> pidText{};
+    std::to_chars(pidText.data(), pidText.data() + procfs::maxPidDigits, pid);
+    // Where the process's leaves are read: below /proc by its ID until its own folder is open.
+    int at = shared.proc.get();
+    const char* prefix = pidText.data();
+    // Whether the process runs on after its first thread ended: then what /proc shows of it
+    // through that thread (working folder, root, descriptors, mappings) is gone, though its
+    // other threads may use them all.
+    const auto runsOn = [&] {
+        std::array<char, 1024> text; // NOLINT(*-member-init): filled by the read
+        procfs::StatFields fields;
+        const auto length =
+            procfs::readOnce(at, ProcessPath(prefix).leaf("stat"), text.data(), text.size());
+        return length > 0 &&
+               procfs::parseStat(std::string_view(text.data(), static_cast<std::size_t>(length)),
+                                 fields) &&
+               procfs::isRunningProgram(fields);
+    };
+    // Gone ends the inspection; a denied read leaves it incomplete, and so does one of a
+    // process that runs on without its first thread.
     const auto failed = [&](int error) {
-        const auto failure = classify(error, status);
+        auto failure = classify(error, status);
+        if (failure == Failure::gone && runsOn()) {
+            use.complete = false;
+            return true;
+        }
         use.gone = use.gone || failure == Failure::gone;
         use.complete = use.complete && failure != Failure::denied;
         return failure == Failure::fatal || failure == Failure::gone;
@@ -438,8 +461,6 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
     // Everything is read below the process's fd folder: once the process ends, a lookup below
     // it fails, even when another process has taken the ID meanwhile. Where the caller may not
     // list it, below the process's own folder.
-    std::array<char, procfs::maxPidDigits + 1> pidText{};
-    std::to_chars(pidText.data(), pidText.data() + procfs::maxPidDigits, pid);
     ProcessPath byId(pidText.data());
     shared.entry = procfs::FileDescriptor(
         ::openat(shared.proc.get(), byId.leaf("fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -459,8 +480,9 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
             }
         }
     }
-    const int at = entryDirectory();
-    ProcessPath path(shared.entryPrefix.data());
+    at = entryDirectory();
+    prefix = shared.entryPrefix.data();
+    ProcessPath path(prefix);
 
     for (const auto& [leaf, kind] :
          {std::pair{"cwd", ZVPC_USES_WORKING_FOLDER}, std::pair{"root", ZVPC_USES_ROOT}}) {
