@@ -733,6 +733,8 @@ std::string disagreementsOverUses(const std::filesystem::path& root) {
         // Removed once loaded: no longer in the tree, found by the path of its mapping.
         {"zvpc-l-a-gone", {"--load", app + "/gone.so"}, ZVPC_USES_MODULE, app + "/gone.so", false},
         {"zvpc-l-a-exe", {}, ZVPC_USES_EXECUTABLE, app + "/zvpc-l-a-exe", false},
+        // Removed once started, as an update replaces a running program.
+        {"zvpc-l-a-exe2", {}, ZVPC_USES_EXECUTABLE, app + "/zvpc-l-a-exe2", false},
         {"zvpc-l-a-cwd", {"--chdir", app + "/sub"}, ZVPC_USES_WORKING_FOLDER, app + "/sub", false},
         {"zvpc-l-a-fifo", {"--hold", app + "/pipe"}, ZVPC_USES_FILE, app + "/pipe", false},
         {"zvpc-l-a-root", {"--chroot", app}, ZVPC_USES_ROOT | ZVPC_USES_WORKING_FOLDER, app, true},
@@ -746,6 +748,7 @@ std::string disagreementsOverUses(const std::filesystem::path& root) {
                                : std::make_unique<ChildProcess>(program, use.arguments));
     }
     std::filesystem::remove(root / "app/gone.so");
+    std::filesystem::remove(root / "app/zvpc-l-a-exe2");
 
     std::ostringstream wrong;
     for (std::size_t at = 0; at < cases.size(); ++at) {
@@ -791,7 +794,9 @@ void layOutUses(const Folder& directory, const std::filesystem::path& module) {
                              "zvpc-l-a-cwd", "zvpc-l-a-fifo", "zvpc-l-a-root"}) {
         std::filesystem::rename(directory.copyFixture(name), root / "elsewhere" / name);
     }
-    std::filesystem::rename(directory.copyFixture("zvpc-l-a-exe"), root / "app/zvpc-l-a-exe");
+    for (const char* name : {"zvpc-l-a-exe", "zvpc-l-a-exe2"}) {
+        std::filesystem::rename(directory.copyFixture(name), root / "app" / name);
+    }
 }
 
 TEST(ProcessControlLinux, UsingAFolderAnswersAlikeWhicheverTestRunsFirst) {
