@@ -2,9 +2,11 @@
 """Times is-process-running --list --using DIR against lsof +D, fuser and lsfd.
 
 Starts extra idle processes and 20 that use one folder (open files in it and in a subfolder, a
-library preloaded from it, their working folder in it), then runs each tool many times over in
-alternating order and takes the CPU time (user + system) of each run from wait4. Prints the
-medians, the ratio of is-process-running to each, and how many of the 20 each tool found. The
+library preloaded from it, their working folder in it), beside a second folder with the same
+files that nothing uses (an installer's common case), then runs each tool on each folder many
+times over in alternating order and takes the CPU time (user + system) of each run from wait4.
+Prints, for each folder, the medians, the ratio of is-process-running to each, and how many
+processes each tool found (of the 20 users for the used folder, of any for the unused one). The
 stat walk is the plain is-process-running for a missing name: a walk of /proc that reads each
 process's stat once.
 """
@@ -40,10 +42,13 @@ def run(command):
 
 
 def found_pids(name, output, users):
+    """How many of users the output names, or of any process when users is None."""
     if name == "fuser":
         pids = {int(p) for p in re.findall(r"\d+", output)}
     elif name == "is-process-running --list --using":
-        pids = {int(line.split("\t")[0]) for line in output.splitlines() if line}
+        # Processes it could not inspect are told apart, not found.
+        pids = {int(fields[0]) for fields in (line.split("\t") for line in output.splitlines())
+                if len(fields) > 3 and fields[3] != "uninspected"}
     elif name.startswith("lsof") or name.startswith("lsfd"):
         pids = set()
         for line in output.splitlines()[1:]:
@@ -52,7 +57,7 @@ def found_pids(name, output, users):
                 pids.add(int(fields[1]))
     else:
         return "-"
-    return str(len(pids & users))
+    return str(len(pids if users is None else pids & users))
 
 
 def main():
@@ -66,18 +71,22 @@ def main():
             sys.exit(f"{tool} is needed: apt-get install lsof psmisc util-linux")
 
     root = tempfile.mkdtemp(prefix="zvrpf-using-")
-    folder = os.path.join(root, "app")
-    os.makedirs(os.path.join(folder, "sub"))
-    files = []
-    for i in range(5):
-        for kind, directory in (("file", folder), ("subfile", os.path.join(folder, "sub"))):
-            path = os.path.join(directory, f"{kind}{i}.dat")
-            open(path, "w").close()
-            files.append((kind, path))
-    library = os.path.join(folder, "libpreload.so")
-    shutil.copy(sorted(glob.glob(f"/lib/{platform.machine()}-*/libdl.so.2") +
-                       glob.glob(f"/usr/lib/{platform.machine()}-*/libdl.so.2"))[0],
-                library)
+    folders = {}
+    for case in ("used", "unused"):
+        folder = os.path.join(root, case)
+        os.makedirs(os.path.join(folder, "sub"))
+        files = []
+        for i in range(5):
+            for kind, directory in (("file", folder), ("subfile", os.path.join(folder, "sub"))):
+                path = os.path.join(directory, f"{kind}{i}.dat")
+                open(path, "w").close()
+                files.append((kind, path))
+        library = os.path.join(folder, "libpreload.so")
+        shutil.copy(sorted(glob.glob(f"/lib/{platform.machine()}-*/libdl.so.2") +
+                           glob.glob(f"/usr/lib/{platform.machine()}-*/libdl.so.2"))[0],
+                    library)
+        folders[case] = (folder, files, library)
+    folder, files, library = folders["used"]
     sleeper = shutil.which("sleep")
     idle = [subprocess.Popen([sleeper, "3600"]) for _ in range(args.extra)]
     users = []
@@ -90,23 +99,27 @@ def main():
         users.append(subprocess.Popen([sleeper, "3600"], cwd=folder))
     user_pids = {process.pid for process in users}
     program = os.path.abspath(args.program)
-    tools = {
-        "is-process-running --list --using": [program, "--list", "--using", folder],
-        "lsof +D": [shutil.which("lsof"), "+D", folder],
-        "fuser": [shutil.which("fuser"), folder, library] + [path for _, path in files],
-        "lsfd -Q": [shutil.which("lsfd"), "-Q", f'NAME =~ "^{folder}/"'],
-        "stat walk": [program, "zvrpf-missing"],
-    }
+    tools = {}
+    for case, (folder, files, library) in folders.items():
+        tools[case] = {
+            "is-process-running --list --using": [program, "--list", "--using", folder],
+            "lsof +D": [shutil.which("lsof"), "+D", folder],
+            "fuser": [shutil.which("fuser"), folder, library] + [path for _, path in files],
+            "lsfd -Q": [shutil.which("lsfd"), "-Q", f'NAME =~ "^{folder}/"'],
+            "stat walk": [program, "zvrpf-missing"],
+        }
+    del tools["unused"]["stat walk"]  # the same walk: timed once
     processes = sum(1 for entry in os.listdir("/proc") if entry.isdigit())
+    order = [(case, name) for case in tools for name in tools[case]]
     try:
-        times = {name: [] for name in tools}
+        times = {run_of: [] for run_of in order}
         found = {}
-        order = list(tools)
         for number in range(args.runs):
-            for name in order[number % len(order):] + order[:number % len(order)]:
-                seconds, output = run(tools[name])
-                times[name].append(seconds)
-                found[name] = found_pids(name, output, user_pids)
+            for case, name in order[number % len(order):] + order[:number % len(order)]:
+                seconds, output = run(tools[case][name])
+                times[(case, name)].append(seconds)
+                found[(case, name)] = found_pids(name, output,
+                                                 user_pids if case == "used" else None)
     finally:
         for process in idle + users:
             process.kill()
@@ -114,13 +127,17 @@ def main():
             process.wait()
         shutil.rmtree(root)
 
-    medians = {name: statistics.median(values) for name, values in times.items()}
+    medians = {run_of: statistics.median(values) for run_of, values in times.items()}
     print(f"{args.runs} runs each, {processes} processes ({args.extra} idle extras, "
-          f"{len(users)} using the folder)")
-    print(f"{'tool':<36} {'median CPU (ms)':>16} {'ours / tool':>12} {'users found':>12}")
-    ours = medians["is-process-running --list --using"]
-    for name, median in medians.items():
-        print(f"{name:<36} {median * 1000:>16.2f} {ours / median:>12.3f} {found[name]:>12}")
+          f"{len(users)} using the first folder, none the second)")
+    for case, title in (("used", "folder with 20 users"), ("unused", "folder nothing uses")):
+        print(f"\n{title}")
+        print(f"{'tool':<36} {'median CPU (ms)':>16} {'ours / tool':>12} {'found':>8}")
+        ours = medians[(case, "is-process-running --list --using")]
+        for name in tools[case]:
+            median = medians[(case, name)]
+            print(f"{name:<36} {median * 1000:>16.2f} {ours / median:>12.3f} "
+                  f"{found[(case, name)]:>8}")
 
 
 if __name__ == "__main__":

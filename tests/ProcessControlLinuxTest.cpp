@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,6 +40,7 @@ namespace {
 using zvrpf::test::ChildProcess;
 using zvrpf::test::closeProcesses;
 using zvrpf::test::findProcesses;
+using zvrpf::test::FindResult;
 using zvrpf::test::FolderForAnotherUser;
 using zvrpf::test::RestartList;
 using zvrpf::test::restartProcesses;
@@ -704,6 +706,154 @@ TEST(ProcessControlLinux, ACountOrWaitThatCouldNotInspectSaysSo) {
               }),
               0);
     EXPECT_FALSE(rootUser.hasExited());
+}
+
+// The processes of the table of uses below, as found three ways: with no other test, which
+// inspects each process before it reads its name and executable; with the child's name, which
+// reads those first; and leaving other users out, which reads whose it is first. Each must
+// find each child with the uses and path expected, and the one that uses nothing not at all.
+// Empty when all agree, else what did not.
+std::string disagreementsOverUses(const std::filesystem::path& root) {
+    const auto app = (root / "app").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::uint32_t uses;
+        std::string usePath;
+        bool asRootOnly;
+    };
+    const std::vector<Case> cases{
+        {"zvpc-l-a-none", {"--open", (root / "elsewhere/data.txt").string()}, 0, "", false},
+        {"zvpc-l-a-open", {"--open", app + "/data.txt"}, ZVPC_USES_FILE, app + "/data.txt", false},
+        {"zvpc-l-a-load",
+         {"--load", app + "/libzvpc-module.so"},
+         ZVPC_USES_MODULE,
+         app + "/libzvpc-module.so",
+         false},
+        // Removed once loaded: no longer in the tree, found by the path of its mapping.
+        {"zvpc-l-a-gone", {"--load", app + "/gone.so"}, ZVPC_USES_MODULE, app + "/gone.so", false},
+        {"zvpc-l-a-exe", {}, ZVPC_USES_EXECUTABLE, app + "/zvpc-l-a-exe", false},
+        // Removed once started, as an update replaces a running program.
+        {"zvpc-l-a-exe2", {}, ZVPC_USES_EXECUTABLE, app + "/zvpc-l-a-exe2", false},
+        {"zvpc-l-a-cwd", {"--chdir", app + "/sub"}, ZVPC_USES_WORKING_FOLDER, app + "/sub", false},
+        {"zvpc-l-a-fifo", {"--hold", app + "/pipe"}, ZVPC_USES_FILE, app + "/pipe", false},
+        {"zvpc-l-a-root", {"--chroot", app}, ZVPC_USES_ROOT | ZVPC_USES_WORKING_FOLDER, app, true},
+    };
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const auto& use : cases) {
+        const auto program = use.uses == ZVPC_USES_EXECUTABLE ? root / "app" / use.name
+                                                              : root / "elsewhere" / use.name;
+        children.push_back(use.asRootOnly && ::geteuid() != 0
+                               ? nullptr
+                               : std::make_unique<ChildProcess>(program, use.arguments));
+    }
+    std::filesystem::remove(root / "app/gone.so");
+    std::filesystem::remove(root / "app/zvpc-l-a-exe2");
+
+    std::ostringstream wrong;
+    for (std::size_t at = 0; at < cases.size(); ++at) {
+        if (!children[at]) {
+            continue;
+        }
+        const auto& use = cases[at];
+        const std::array<std::pair<const char*, FindResult>, 3> ways{{
+            {"first", findProcesses(nullptr, app.c_str(), ZVPC_USING_FOLDER)},
+            {"named", findProcesses(use.name, app.c_str(), ZVPC_USING_FOLDER)},
+            {"same user", findProcesses(nullptr, app.c_str(), ZVPC_USING_FOLDER | ZVPC_SAME_USER)},
+        }};
+        for (const auto& [way, found] : ways) {
+            const auto process = std::find_if(
+                found.processes.begin(), found.processes.end(),
+                [&](const auto& candidate) { return candidate.pid == children[at]->pid(); });
+            const bool seen = process != found.processes.end();
+            if (found.status != ZVPC_OK || seen != (use.uses != 0) ||
+                (seen && (process->uses != use.uses || process->usePath != use.usePath))) {
+                wrong << use.name << " " << way << ": status " << found.status << ", uses "
+                      << (seen ? process->uses : 0) << " at "
+                      << (seen ? process->usePath : std::string("-")) << "\n";
+            }
+        }
+    }
+    return wrong.str();
+}
+
+// Lays out the folder that disagreementsOverUses reads, and the programs it runs.
+template <typename Folder>
+void layOutUses(const Folder& directory, const std::filesystem::path& module) {
+    const auto& root = directory.path();
+    for (const char* folder : {"app", "app/sub", "elsewhere"}) {
+        std::filesystem::create_directory(root / folder);
+    }
+    for (const char* file : {"app/data.txt", "elsewhere/data.txt"}) {
+        std::ofstream(root / file) << "zvpc";
+    }
+    ASSERT_EQ(::mkfifo((root / "app/pipe").c_str(), 0600), 0);
+    std::filesystem::copy_file(module, root / "app/libzvpc-module.so");
+    std::filesystem::copy_file(module, root / "app/gone.so");
+    for (const char* name : {"zvpc-l-a-none", "zvpc-l-a-open", "zvpc-l-a-load", "zvpc-l-a-gone",
+                             "zvpc-l-a-cwd", "zvpc-l-a-fifo", "zvpc-l-a-root"}) {
+        std::filesystem::rename(directory.copyFixture(name), root / "elsewhere" / name);
+    }
+    for (const char* name : {"zvpc-l-a-exe", "zvpc-l-a-exe2"}) {
+        std::filesystem::rename(directory.copyFixture(name), root / "app" / name);
+    }
+}
+
+TEST(ProcessControlLinux, UsingAFolderAnswersAlikeWhicheverTestRunsFirst) {
+    const TemporaryDirectory directory;
+    layOutUses(directory, zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME));
+    EXPECT_EQ(disagreementsOverUses(directory.path()), "");
+}
+
+// The same as an ordinary user, on files of its own, who may inspect only its own processes.
+TEST(ProcessControlLinux, UsingAFolderAnswersAlikeForAnOrdinaryUser) {
+    const FolderForAnotherUser directory;
+    if (!directory.unusable().empty()) {
+        GTEST_SKIP() << directory.unusable();
+    }
+    const auto module = directory.copyProgram(ZVRPF_MODULE_FIXTURE_NAME);
+    layOutUses(directory, module);
+    constexpr uid_t nobody = 65534;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(directory.path() / "app")) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::lchown((directory.path() / "app").c_str(), nobody, nobody), 0);
+    EXPECT_EQ(asNobody([&] {
+                  const auto wrong = disagreementsOverUses(directory.path());
+                  std::fputs(wrong.c_str(), stderr);
+                  return wrong.empty() ? 0 : 1;
+              }),
+              0);
+}
+
+// A program whose first thread has ended runs on in its others, while /proc shows nothing of
+// what it uses through that thread: it is never taken for one that uses nothing, whichever test
+// runs first.
+TEST(ProcessControlLinux, UsingAFolderNeverPassesByAProgramWhoseFirstThreadEnded) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto app = (directory.path() / "app").string();
+    ChildProcess child(directory.copyFixture("zvpc-l-leader"), {"--leader-exit"}, {}, app);
+    const auto statPath = "/proc/" + std::to_string(child.pid()) + "/stat";
+    for (int tries = 0; tries < 500; ++tries) {
+        std::string stat;
+        std::getline(std::ifstream(statPath), stat);
+        if (stat.find(") Z ") != std::string::npos) {
+            break;
+        }
+        ::usleep(10000);
+    }
+    for (const char* name : {static_cast<const char*>(nullptr), "zvpc-l-leader"}) {
+        const auto found =
+            findProcesses(name, app.c_str(), ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED);
+        ASSERT_EQ(found.status, ZVPC_OK);
+        const auto process =
+            std::find_if(found.processes.begin(), found.processes.end(),
+                         [&](const auto& candidate) { return candidate.pid == child.pid(); });
+        ASSERT_NE(process, found.processes.end()) << (name == nullptr ? "no name" : name);
+        EXPECT_TRUE(process->uses != 0 || (process->flags & ZVPC_PROCESS_UNINSPECTED) != 0);
+    }
 }
 
 std::string homeFolder() {

@@ -423,18 +423,38 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     const bool hasNames = !selection.names.empty();
     std::array<char, statReadLimit> stat; // NOLINT(*-member-init): filled by each read
     zvpc_status status = ZVPC_OK;
+    // With no cheaper test to run, a process's uses are read before its name and executable,
+    // so that only the few that hold something of the folder, or could not be read, cost those
+    // reads too.
+    const bool inspectFirst =
+        selection.usingFolder && !hasNames && !selection.sameUser && !everyProcess;
     // The cheap tests first: the name, then the user, then the path.
     for (const char* pidName = directory->nextPid(); pidName != nullptr;
          pidName = directory->nextPid()) {
+        int entryDirectory = directory->descriptor();
+        const char* entryName = pidName;
+        if (inspectFirst) {
+            std::uint32_t pid = 0;
+            std::from_chars(pidName, pidName + std::strlen(pidName), pid);
+            if (const auto examined = inspector->examine(pid, use); examined != ZVPC_OK) {
+                return examined;
+            }
+            if (use.gone || (use.uses == 0 && use.complete)) {
+                continue;
+            }
+            // The rest is read through the examined process's own descriptor.
+            entryDirectory = inspector->entryDirectory();
+            entryName = inspector->entryName();
+        }
         procfs::StatFields fields;
-        const auto read = readStat(directory->descriptor(), pidName, stat, fields, status);
+        const auto read = readStat(entryDirectory, entryName, stat, fields, status);
         if (read == StatRead::failed) {
             return status;
         }
         if (read == StatRead::gone || !procfs::isRunningProgram(fields)) {
             continue;
         }
-        EntryReader entry(directory->descriptor(), pidName);
+        EntryReader entry(entryDirectory, entryName);
         Process process;
         std::string_view name = fields.name;
         // Only a cut name that could begin a wanted one is worth completing for the name test.
@@ -466,8 +486,10 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         if (selection.hasFolder && process.chosen && selection.usingFolder) {
             std::uint32_t pid = 0;
             std::from_chars(pidName, pidName + std::strlen(pidName), pid);
-            if (const auto inspected = inspector->inspect(pid, process.path, use);
-                inspected != ZVPC_OK) {
+            if (inspectFirst) {
+                inspector->judgeExecutable(process.path, use);
+            } else if (const auto inspected = inspector->inspect(pid, process.path, use);
+                       inspected != ZVPC_OK) {
                 return inspected;
             }
             if (use.gone) {
@@ -496,6 +518,9 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         process.caller = callers.contains(process.pid, process.startTime);
         if (selection.withUsers) {
             process.user = entry.user();
+        }
+        if (inspectFirst) {
+            inspector->releaseEntry();
         }
         if (!visitor.visit(process)) {
             break;

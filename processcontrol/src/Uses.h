@@ -43,6 +43,22 @@ public:
     // A status other than ZVPC_OK fails the call: the caller ran out of descriptors or memory.
     zvpc_status inspect(std::uint32_t pid, NativeView executable, FolderUse& use);
 
+#if defined(__linux__)
+    // Inspects first and names later, for a walk with no cheaper test to run: the process's
+    // uses but its executable, read through one descriptor of its /proc entry, so that what is
+    // read after it (entryName() in the place of PID in "PID/stat", below entryDirectory()) is
+    // of this same process even once its ID is taken again. The executable is among the
+    // mappings, so that a process that holds nothing of the folder needs no more; one that
+    // does, or whose uses could not all be read, is completed by judgeExecutable with the
+    // executable's path. The descriptor stays open until releaseEntry or the next examine.
+    zvpc_status examine(std::uint32_t pid, FolderUse& use);
+    void judgeExecutable(NativeView executable, FolderUse& use);
+    [[nodiscard]] int entryDirectory() const noexcept;
+    [[nodiscard]] const char* entryName() const noexcept;
+    // Closes the examined process's descriptor, so that the visit has it to spare.
+    void releaseEntry() noexcept;
+#endif
+
 private:
     struct State;
     NativePath folder;

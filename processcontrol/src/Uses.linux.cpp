@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -81,22 +82,22 @@ Failure classify(int error, zvpc_status& status) noexcept {
     }
 }
 
-// "PID/leaf" for the leaves this file reads.
+// "PREFIX/leaf" for the leaves this file reads, where PREFIX is a process ID below /proc, or
+// ".." or "." below a descriptor of the process's own entry.
 class ProcessPath {
 public:
-    explicit ProcessPath(std::uint32_t pid) noexcept {
-        pidLength = static_cast<std::size_t>(
-            std::to_chars(text.data(), text.data() + procfs::maxPidDigits, pid).ptr - text.data());
-        text[pidLength] = '/';
+    explicit ProcessPath(std::string_view prefix) noexcept : prefixLength(prefix.size()) {
+        prefix.copy(text.data(), prefix.size());
+        text[prefixLength] = '/';
     }
     const char* leaf(std::string_view name) noexcept {
-        name.copy(text.data() + pidLength + 1, name.size());
-        text[pidLength + 1 + name.size()] = '\0';
+        name.copy(text.data() + prefixLength + 1, name.size());
+        text[prefixLength + 1 + name.size()] = '\0';
         return text.data();
     }
 
 private:
-    std::size_t pidLength = 0;
+    std::size_t prefixLength = 0;
     std::array<char, procfs::maxPidDigits + sizeof("/maps")> text{};
 };
 
@@ -298,6 +299,17 @@ struct UseInspector::State { // NOLINT(*-member-init)
     // out the name of each shared library once per call.
     std::unordered_map<FileIdentity, std::string, FileIdentityHash> mappedOutside;
     bool mapQueryWorks = true;
+
+    // The examined process: its fd folder (entryPrefix ".."), else its own folder below /proc
+    // ("."), else nothing (its ID).
+    procfs::FileDescriptor entry{-1};
+    std::array<char, procfs::maxPidDigits + 1> entryPrefix;
+    // The first path found of each kind, and the folder's files it maps: its executable, or
+    // modules, which only the executable's path tells apart.
+    std::string workingFolderPath;
+    std::string rootPath;
+    std::string filePath;
+    std::vector<const std::string*> mappedInside;
 };
 
 UseInspector::UseInspector(NativePath resolvedFolder)
@@ -306,8 +318,61 @@ UseInspector::UseInspector(NativePath resolvedFolder)
 UseInspector::~UseInspector() = default;
 
 zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, FolderUse& use) {
+    const auto status = examine(pid, use);
+    if (status == ZVPC_OK && !use.gone) {
+        judgeExecutable(executable, use);
+    }
+    releaseEntry();
+    return status;
+}
+
+int UseInspector::entryDirectory() const noexcept {
+    return state->entry.isOpen() ? state->entry.get() : state->proc.get();
+}
+
+const char* UseInspector::entryName() const noexcept {
+    return state->entryPrefix.data();
+}
+
+void UseInspector::releaseEntry() noexcept {
+    state->entry = procfs::FileDescriptor(-1);
+}
+
+void UseInspector::judgeExecutable(NativeView executable, FolderUse& use) {
+    auto& shared = *state;
+    use.uses &= ~static_cast<std::uint32_t>(ZVPC_USES_MODULE);
+    // The executable's own mappings are not a module of it.
+    const std::string* module = nullptr;
+    for (const auto* mapped : shared.mappedInside) {
+        if (*mapped != executable) {
+            use.uses |= ZVPC_USES_MODULE;
+            module = module != nullptr ? module : mapped;
+        }
+    }
+    if (executable.empty()) {
+        use.complete = false;
+    } else if (isInside(executable, folder)) {
+        use.uses |= ZVPC_USES_EXECUTABLE;
+    }
+    // The path reported is the first of these that the process uses.
+    if ((use.uses & ZVPC_USES_EXECUTABLE) != 0) {
+        use.path.assign(executable);
+    } else if ((use.uses & ZVPC_USES_WORKING_FOLDER) != 0) {
+        use.path = shared.workingFolderPath;
+    } else if ((use.uses & ZVPC_USES_ROOT) != 0) {
+        use.path = shared.rootPath;
+    } else if ((use.uses & ZVPC_USES_FILE) != 0) {
+        use.path = shared.filePath;
+    } else if (module != nullptr) {
+        use.path = *module;
+    }
+}
+
+zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
     use = FolderUse();
     auto& shared = *state;
+    shared.entry = procfs::FileDescriptor(-1);
+    shared.mappedInside.clear();
     if (!shared.proc.isOpen()) {
         shared.proc = procfs::FileDescriptor(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!shared.proc.isOpen()) {
@@ -320,16 +385,42 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         }
     }
     zvpc_status status = ZVPC_OK;
-    // Records one use; the first path found is the one reported.
+    // Records one use; the first path found of each kind is kept.
     const auto found = [&](std::uint32_t kind, std::string_view path) {
-        if (use.path.empty()) {
-            use.path.assign(path);
+        auto& kept = kind == ZVPC_USES_WORKING_FOLDER ? shared.workingFolderPath
+                     : kind == ZVPC_USES_ROOT         ? shared.rootPath
+                                                      : shared.filePath;
+        if ((use.uses & kind) == 0) {
+            kept.assign(path);
         }
         use.uses |= kind;
     };
-    // Gone ends the inspection; a denied read leaves it incomplete.
+    std::array<char, procfs::maxPidDigits + 1> pidText{};
+    std::to_chars(pidText.data(), pidText.data() + procfs::maxPidDigits, pid);
+    // Where the process's leaves are read: below /proc by its ID until its own folder is open.
+    int at = shared.proc.get();
+    const char* prefix = pidText.data();
+    // Whether the process runs on after its first thread ended: then what /proc shows of it
+    // through that thread (working folder, root, descriptors, mappings) is gone, though its
+    // other threads may use them all.
+    const auto runsOn = [&] {
+        std::array<char, 1024> text; // NOLINT(*-member-init): filled by the read
+        procfs::StatFields fields;
+        const auto length =
+            procfs::readOnce(at, ProcessPath(prefix).leaf("stat"), text.data(), text.size());
+        return length > 0 &&
+               procfs::parseStat(std::string_view(text.data(), static_cast<std::size_t>(length)),
+                                 fields) &&
+               procfs::isRunningProgram(fields);
+    };
+    // Gone ends the inspection; a denied read leaves it incomplete, and so does one of a
+    // process that runs on without its first thread.
     const auto failed = [&](int error) {
-        const auto failure = classify(error, status);
+        auto failure = classify(error, status);
+        if (failure == Failure::gone && runsOn()) {
+            use.complete = false;
+            return true;
+        }
         use.gone = use.gone || failure == Failure::gone;
         use.complete = use.complete && failure != Failure::denied;
         return failure == Failure::fatal || failure == Failure::gone;
@@ -367,74 +458,94 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         }
     };
 
-    // The executable by its path; it is mapped too, so that one reached by another name is
-    // still found by its identity, as a module.
-    ProcessPath path(pid);
-    if (executable.empty()) {
-        use.complete = false;
-    } else if (isInside(executable, folder)) {
-        found(ZVPC_USES_EXECUTABLE, executable);
+    // Everything is read below the process's fd folder: once the process ends, a lookup below
+    // it fails, even when another process has taken the ID meanwhile. Where the caller may not
+    // list it, below the process's own folder.
+    ProcessPath byId(pidText.data());
+    shared.entry = procfs::FileDescriptor(
+        ::openat(shared.proc.get(), byId.leaf("fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool listable = shared.entry.isOpen();
+    shared.entryPrefix = {'.', '.'};
+    if (!listable) {
+        if (failed(errno)) {
+            return status;
+        }
+        shared.entry = procfs::FileDescriptor(
+            ::openat(shared.proc.get(), pidText.data(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        shared.entryPrefix = {'.'};
+        if (!shared.entry.isOpen()) {
+            shared.entryPrefix = pidText;
+            if (failed(errno)) {
+                return status;
+            }
+        }
     }
+    at = entryDirectory();
+    prefix = shared.entryPrefix.data();
+    ProcessPath path(prefix);
 
     for (const auto& [leaf, kind] :
          {std::pair{"cwd", ZVPC_USES_WORKING_FOLDER}, std::pair{"root", ZVPC_USES_ROOT}}) {
         struct stat information {};
-        if (::fstatat(shared.proc.get(), path.leaf(leaf), &information, 0) != 0) {
+        if (::fstatat(at, path.leaf(leaf), &information, 0) != 0) {
             if (failed(errno)) {
                 return status;
             }
         } else {
-            judge(shared.proc.get(), path.leaf(leaf), information, kind);
+            judge(at, path.leaf(leaf), information, kind);
         }
     }
 
     // Open files, each by what its descriptor leads to: a pipe or socket is none of the
     // folder's, a FIFO inside it is, and a descriptor closed meanwhile is simply not used any
     // more.
-    const procfs::FileDescriptor descriptors(
-        ::openat(shared.proc.get(), path.leaf("fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!descriptors.isOpen()) {
-        if (failed(errno)) {
-            return status;
+    for (; listable;) {
+        const auto count =
+            ::getdents64(shared.entry.get(), shared.entries.data(), shared.entries.size());
+        if (count <= 0) {
+            if (count < 0 && failed(errno)) {
+                return status;
+            }
+            break;
         }
-    } else {
-        for (;;) {
-            const auto count =
-                ::getdents64(descriptors.get(), shared.entries.data(), shared.entries.size());
-            if (count <= 0) {
-                if (count < 0 && failed(errno)) {
-                    return status;
-                }
+        for (std::size_t offset = 0; offset < static_cast<std::size_t>(count);) {
+            unsigned short recordLength = 0;
+            std::memcpy(&recordLength,
+                        shared.entries.data() + offset + offsetof(dirent64, d_reclen),
+                        sizeof recordLength);
+            const char* name = shared.entries.data() + offset + offsetof(dirent64, d_name);
+            if (recordLength == 0) {
                 break;
             }
-            for (std::size_t offset = 0; offset < static_cast<std::size_t>(count);) {
-                unsigned short recordLength = 0;
-                std::memcpy(&recordLength,
-                            shared.entries.data() + offset + offsetof(dirent64, d_reclen),
-                            sizeof recordLength);
-                const char* name = shared.entries.data() + offset + offsetof(dirent64, d_name);
-                if (recordLength == 0) {
-                    break;
-                }
-                offset += recordLength;
-                struct stat fileStatus {};
-                if (name[0] < '0' || name[0] > '9' ||
-                    ::fstatat(descriptors.get(), name, &fileStatus, 0) != 0) {
-                    continue;
-                }
-                judge(descriptors.get(), name, fileStatus, ZVPC_USES_FILE);
+            offset += recordLength;
+            struct stat fileStatus {};
+            if (name[0] < '0' || name[0] > '9' ||
+                ::fstatat(shared.entry.get(), name, &fileStatus, 0) != 0) {
+                continue;
             }
+            judge(shared.entry.get(), name, fileStatus, ZVPC_USES_FILE);
         }
     }
 
-    const procfs::FileDescriptor maps(
-        ::openat(shared.proc.get(), path.leaf("maps"), O_RDONLY | O_CLOEXEC));
+    const procfs::FileDescriptor maps(::openat(at, path.leaf("maps"), O_RDONLY | O_CLOEXEC));
     if (!maps.isOpen()) {
         failed(errno);
         return status;
     }
-    // A mapped file that is not in the tree, judged by its path once per call.
-    const auto judgeMappedOutside = [&](FileIdentity file, auto&& readPath) {
+    // A mapped file of the folder is its executable or a module, which judgeExecutable tells.
+    const auto mapsInside = [&](const std::string& inside) {
+        use.uses |= ZVPC_USES_MODULE;
+        if (std::find(shared.mappedInside.begin(), shared.mappedInside.end(), &inside) ==
+            shared.mappedInside.end()) {
+            shared.mappedInside.push_back(&inside);
+        }
+    };
+    // A mapped file that is not in the tree is judged by its path once per call.
+    const auto judgeMapping = [&](FileIdentity file, auto&& readPath) {
+        if (const auto* inside = shared.tree.find(file)) {
+            mapsInside(*inside);
+            return;
+        }
         auto known = shared.mappedOutside.find(file);
         if (known == shared.mappedOutside.end()) {
             const auto mapped = procfs::withoutDeletedMark(readPath());
@@ -442,18 +553,8 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             known = shared.mappedOutside.emplace(file, inside ? std::string(mapped) : std::string())
                         .first;
         }
-        if (!known->second.empty() && known->second != executable) {
-            found(ZVPC_USES_MODULE, known->second);
-        }
-    };
-    // The executable's own mappings are not a module of it.
-    const auto judgeMapping = [&](FileIdentity file, auto&& readPath) {
-        if (const auto* inside = shared.tree.find(file)) {
-            if (*inside != executable) {
-                found(ZVPC_USES_MODULE, *inside);
-            }
-        } else {
-            judgeMappedOutside(file, readPath);
+        if (!known->second.empty()) {
+            mapsInside(known->second);
         }
     };
     if (shared.mapQueryWorks) {
