@@ -302,16 +302,32 @@ std::wstring describe(const zvpc_process_w& process) {
 }
 
 // A file that kept the processes that could not be checked from being vouched for: a line of
-// the list and of the log, counted in neither, since those processes are.
-bool noteHeldFile(const Session& session, std::wstring& list, const zvpc_process_w& process) {
+// the list and of the log, counted in neither, since those processes are. Past the first few the
+// lines only say how many more there were.
+bool noteHeldFile(const Session& session, std::wstring& list, std::uint32_t& held,
+                  const zvpc_process_w& process) {
     if ((process.flags & ZVPC_PROCESS_HELD_FILE) == 0) {
         return false;
+    }
+    constexpr std::uint32_t namedFiles = 20;
+    if (++held > namedFiles) {
+        return true;
     }
     const auto file = pc::printable(process.use_path);
     session.log(L"held by a process that could not be checked: " + file);
     list += list.empty() ? L"" : L"\r\n";
     list += file + L": held by a process that could not be checked";
     return true;
+}
+
+// Says how many held files noteHeldFile left unnamed.
+void noteUnnamedFiles(const Session& session, std::wstring& list, std::uint32_t held) {
+    constexpr std::uint32_t namedFiles = 20;
+    if (held > namedFiles) {
+        const auto more = std::to_wstring(held - namedFiles) + L" more files held";
+        session.log(more);
+        list += L"\r\n" + more;
+    }
 }
 
 // One process a line, as a dialog or a condition takes it.
@@ -345,13 +361,14 @@ UINT check(MSIHANDLE install) {
         const Session* session;
         std::wstring list;
         std::uint32_t count = 0;
-    } found{&session, {}, 0};
+        std::uint32_t held = 0;
+    } found{&session, {}, 0, 0};
     const auto selector = request.selector();
     const auto status = zvpc_find_w(
         &selector,
         [](void* context, const zvpc_process_w* process) -> int32_t {
             auto& seen = *static_cast<Found*>(context);
-            if (noteHeldFile(*seen.session, seen.list, *process)) {
+            if (noteHeldFile(*seen.session, seen.list, seen.held, *process)) {
                 return 0;
             }
             const bool uninspected = (process->flags & ZVPC_PROCESS_UNINSPECTED) != 0;
@@ -368,6 +385,7 @@ UINT check(MSIHANDLE install) {
     } else if (status != ZVPC_OK) {
         return session.fail(wideMessage(status));
     }
+    noteUnnamedFiles(session, found.list, found.held);
     session.set(L"ZVPROCESS_RUNNING", std::to_wstring(found.count));
     session.set(L"ZVPROCESS_LIST", found.list);
     session.log(std::to_wstring(found.count) + L" running");
@@ -488,7 +506,8 @@ UINT close(MSIHANDLE install) {
         const Session* session;
         std::wstring list;
         std::vector<std::wstring> lines;
-    } left{&session, {}, {}};
+        std::uint32_t held = 0;
+    } left{&session, {}, {}, 0};
     const auto selector = request.selector();
     const zvpc_close_options options{sizeof options, request.closeFlags, request.timeout,
                                      records.get()};
@@ -498,7 +517,7 @@ UINT close(MSIHANDLE install) {
         &selector, &options,
         [](void* context, const zvpc_process_w* process, std::uint32_t outcome) {
             auto& seen = *static_cast<Left*>(context);
-            if (noteHeldFile(*seen.session, seen.list, *process)) {
+            if (noteHeldFile(*seen.session, seen.list, seen.held, *process)) {
                 return;
             }
             const bool service = process->size >= sizeof(zvpc_process_w) &&
@@ -521,6 +540,7 @@ UINT close(MSIHANDLE install) {
         restart(session, *records);
         return session.fail(wideMessage(status));
     }
+    noteUnnamedFiles(session, left.list, left.held);
     const std::uint32_t running = summary.running + summary.uninspected;
     session.set(L"ZVPROCESS_RUNNING", std::to_wstring(running));
     session.set(L"ZVPROCESS_LIST", left.list);

@@ -417,19 +417,41 @@ TEST(ProcessControlWindows, TheFolderVouchesForAProcessThatCannotBeInspected) {
     const auto app = (directory.path() / "app").u8string();
     const auto guarded = directory.copyFixture("zvpc-w-guarded.exe");
     constexpr auto flags = ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES;
+    // A name that the system's path rules would shorten is asked as the file system holds it.
+    const std::wstring dotted = L"\\\\?\\" + (directory.path() / "app").wstring() + L"\\dot.";
+    CloseHandle(CreateFileW(dotted.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    // Removed by that name too: the folder's own removal would not find it.
+    const std::unique_ptr<const wchar_t, decltype(&DeleteFileW)> removeDotted(dotted.c_str(),
+                                                                              &DeleteFileW);
     struct Case {
         const char* what;
         std::vector<std::string> arguments;
-        const char* held; // the end of the held file's path, or null
+        const char* held;   // the end of the held file's path, or null
+        bool callerHoldsIt; // this process holds the file too: that explains nothing
     };
     const std::vector<Case> cases{
-        {"holding nothing", {"--guard-self"}, nullptr},
-        {"holding a file", {"--guard-self", "--open", app + "\\data.txt"}, "\\app\\data.txt"},
-        {"working in a subfolder", {"--guard-self", "--chdir", app + "\\sub"}, "\\app\\sub"},
+        {"holding nothing", {"--guard-self"}, nullptr, false},
+        {"holding a file",
+         {"--guard-self", "--open", app + "\\data.txt"},
+         "\\app\\data.txt",
+         false},
+        {"holding a file whose name ends in a dot",
+         {"--guard-self", "--open", "\\\\?\\" + app + "\\dot."},
+         "\\app\\dot.",
+         false},
+        {"working in a subfolder", {"--guard-self", "--chdir", app + "\\sub"}, "\\app\\sub", false},
+        {"holding a file that the caller holds too",
+         {"--guard-self", "--open", app + "\\data.txt"},
+         "\\app\\data.txt",
+         true},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
         ChildProcess child(guarded, test.arguments);
+        std::ifstream callersHold;
+        if (test.callerHoldsIt) {
+            callersHold.open(directory.path() / "app" / "data.txt");
+        }
         const zvpc_selector selector{sizeof selector, ZVPC_USING_FOLDER, nullptr,
                                      app.c_str(),     nullptr,           0};
         std::uint32_t count = 0;
@@ -468,6 +490,9 @@ TEST(ProcessControlWindows, TheFolderVouchesForAProcessThatCannotBeInspected) {
         };
         std::vector<zvrpf::test::FoundProcess> closedRecords;
         for (const auto& entry : closed.processes) {
+            if (entry.outcome == static_cast<std::uint32_t>(ZVPC_OUTCOME_SPARED)) {
+                continue; // this process, which holds the file too
+            }
             EXPECT_EQ(entry.outcome, static_cast<std::uint32_t>(ZVPC_OUTCOME_UNINSPECTED));
             closedRecords.push_back(entry.process);
         }

@@ -328,25 +328,18 @@ private:
 
 // Whether the folder's files vouch that the processes that could not be inspected use none of
 // them: each one that cannot be replaced is explained by a process that was inspected. Those
-// left unexplained go to counts.heldFiles.
-bool weighFolder(const std::wstring& folder, const std::vector<std::wstring>& explained,
-                 FindCounts& counts) {
-    const auto probe = probeFolder(folder);
+// left unexplained go to counts.heldFiles, all of them when they are to be reported.
+bool weighFolder(const std::wstring& folder, const std::vector<std::wstring>& explaining,
+                 bool allHeld, FindCounts& counts) {
+    const auto probe = probeFolder(folder, explaining, !allHeld);
     std::u16string scratch;
     std::string text;
-    bool anyExplained = false;
     for (const auto& held : probe.held) {
-        const bool isExplained =
-            std::any_of(explained.begin(), explained.end(),
-                        [&](const std::wstring& used) { return equalsIgnoringCase(used, held); });
-        anyExplained = anyExplained || isExplained;
-        if (!isExplained) {
-            assignUtf8(held.c_str(), held.size(), scratch, text);
-            counts.heldFiles.push_back(text);
-        }
+        assignUtf8(held.c_str(), held.size(), scratch, text);
+        counts.heldFiles.push_back(text);
     }
-    const bool vouched = probe.complete && counts.heldFiles.empty();
-    counts.heldByThoseFound = vouched && anyExplained;
+    const bool vouched = probe.complete && probe.held.empty();
+    counts.heldByThoseFound = vouched && probe.explainedAny;
     return vouched;
 }
 
@@ -403,6 +396,7 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         const auto& entry = snapshot.current();
         Process process;
         use.path.clear();
+        use.paths.clear();
         use.uses = 0;
         process.chosen = wanted.empty() ||
                          std::any_of(wanted.begin(), wanted.end(), [&](const std::wstring& text) {
@@ -432,7 +426,6 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
             if (use.gone) {
                 continue;
             }
-            explained.insert(explained.end(), use.paths.begin(), use.paths.end());
             if (use.uses == 0 && !use.complete) {
                 process.chosen = false;
                 process.uninspected = true;
@@ -468,6 +461,11 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
             deferred.emplace_back(process);
             continue;
         }
+        // Only what the call reports explains a hold: the caller's own uses, or those of a
+        // process that the selection leaves out, say nothing of another's.
+        if (!process.caller && (!selection.sameUser || process.owner == Owner::caller)) {
+            explained.insert(explained.end(), use.paths.begin(), use.paths.end());
+        }
         if (!visitor.visit(process)) {
             return ZVPC_OK;
         }
@@ -475,7 +473,7 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     if (deferred.empty()) {
         return ZVPC_OK;
     }
-    const auto vouched = weighFolder(folder, explained, counts);
+    const auto vouched = weighFolder(folder, explained, selection.reportHeldFiles, counts);
     for (auto& waiting : deferred) {
         auto& process = waiting.view();
         if (vouched) {
