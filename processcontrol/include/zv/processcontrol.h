@@ -155,8 +155,10 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * not be inspected are taken for ones that do not use it: neither counted nor reported. Such a
  * file of a close is asked again once the processes that explained it have been closed. A tree
  * that cannot be read whole (a folder that cannot be listed, more than 262144 entries or 128
- * levels) vouches for nothing. What this cannot see: a file mapped as data whose handle was
- * closed, and a handle that shares deletion and writing (neither stops a replacement). */
+ * levels) vouches for nothing. What this cannot see: a handle that shares writing and deletion
+ * (the file can still be overwritten or deleted, but where deletion waits for the last handle it
+ * cannot be renamed over or made again under its name until then), a file mapped as data whose
+ * handle was closed (which cannot be deleted or cut short), and alternate data streams. */
 #define ZVPC_USING_FOLDER 0x10u
 /* With ZVPC_USING_FOLDER, also report the processes that could not be inspected. A close
  * reports them with ZVPC_OUTCOME_UNINSPECTED and never signals them. */
