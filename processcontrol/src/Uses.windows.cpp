@@ -299,6 +299,65 @@ struct UseInspector::State {
     // The File handles of every process, by process ID.
     std::vector<std::pair<ULONG_PTR, ULONG_PTR>> files;
     std::wstring buffer;
+    DevicePaths devices;
+    std::vector<std::uint8_t> names;
+
+    // The path of an open file; when the file system gives none (Wine's GetFinalPathNameByHandleW
+    // fails past MAX_PATH), the name it was opened by. Empty when neither can be had.
+    std::wstring pathOf(HANDLE file) {
+        auto path = finalPathOf(file);
+        return path.empty() ? devices.pathOf(objectNameOf(file, names)) : path;
+    }
+
+    // Each file mapped into the process, by the name of its mapping, once per allocation: views
+    // of data files, whose handles may be closed, libraries loaded as data files or image
+    // resources, which no loader list holds, and the modules again. False when the regions or a
+    // file's name could not all be read.
+    template <typename Visit>
+    bool readViews(HANDLE process, Visit&& visit) {
+        using QueryVirtualMemory = LONG(WINAPI*)(HANDLE, const void*, int, void*, SIZE_T, SIZE_T*);
+        constexpr int mappedFilenameInformation = 2;
+        constexpr auto notAFile = static_cast<LONG>(0xC0000098L); // STATUS_FILE_INVALID
+        constexpr auto unmapped = static_cast<LONG>(0xC0000141L); // STATUS_INVALID_ADDRESS
+        const auto query = ntdllFunction<QueryVirtualMemory>("NtQueryVirtualMemory");
+        if (query == nullptr) {
+            return false;
+        }
+        names.resize(nameInformationSize);
+        MEMORY_BASIC_INFORMATION region{};
+        const void* named = nullptr;
+        for (std::uintptr_t at = 0;;) {
+            // NOLINTNEXTLINE(*-reinterpret-cast, performance-no-int-to-ptr): another process's
+            if (VirtualQueryEx(process, reinterpret_cast<const void*>(at), &region,
+                               sizeof region) != sizeof region) {
+                // Past the last region the address is refused.
+                return at != 0 && GetLastError() == ERROR_INVALID_PARAMETER;
+            }
+            if ((region.Type == MEM_MAPPED || region.Type == MEM_IMAGE) &&
+                region.AllocationBase != named) {
+                named = region.AllocationBase;
+                SIZE_T length = 0;
+                const LONG status = query(process, named, mappedFilenameInformation, names.data(),
+                                          names.size(), &length);
+                if (status >= 0) {
+                    const auto path = devices.pathOf(nameInformation(names));
+                    if (path.empty()) {
+                        return false;
+                    }
+                    visit(NativeView(path));
+                } else if (status != notAFile && status != unmapped) {
+                    return false;
+                }
+            }
+            // NOLINTNEXTLINE(*-reinterpret-cast)
+            const auto next =
+                reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+            if (next <= at) {
+                return true; // the top of the address space
+            }
+            at = next;
+        }
+    }
 
     // One walk of the system's handle table for the whole call. The File type's index is
     // learned from a handle of this process's own.
@@ -388,16 +447,17 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         return isInside(final, folder) ? NativeView(final) : NativeView();
     };
     // An executable whose path could not be read is among the modules, listed below.
+    std::wstring executableInside;
     if (!executable.empty()) {
         if (const auto inside = inFolder(executable); !inside.empty()) {
+            executableInside.assign(inside);
             found(ZVPC_USES_EXECUTABLE, inside);
         }
     }
 
     // Loaded modules: from a 32-bit caller a 64-bit process's cannot be listed.
     bool modulesRead = false;
-    const Handle process(
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+    const Handle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
     if (!process.isValid() && GetLastError() == ERROR_INVALID_PARAMETER) {
         use.gone = true; // no process has the ID any more
         return ZVPC_OK;
@@ -442,7 +502,8 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             }
         }
     }
-    // A 64-bit process's modules, as the 64-bit helper saw them; its failure leaves them unread.
+    // A 64-bit process's modules and views, as the 64-bit helper saw them; its failure leaves
+    // them unread.
     if (!modulesRead && helperSees) {
         if (!shared.helperAsked) {
             shared.helperAsked = true;
@@ -481,6 +542,19 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         }
     }
     use.complete = use.complete && modulesRead;
+    // Mapped views, which hold their files as a module does; the helper has read a 64-bit
+    // process's.
+    if (process.isValid() && !helperSees) {
+        const bool viewsRead = shared.readViews(process.get(), [&](NativeView path) {
+            const auto inside = inFolder(path);
+            if (!inside.empty() && !equalsIgnoringCase(inside, executableInside)) {
+                found(ZVPC_USES_MODULE, inside);
+            }
+        });
+        use.complete = use.complete && viewsRead;
+    } else if (!helperSees) {
+        use.complete = false;
+    }
 
     // Open files and folders, from the handle table. Only disk files are asked their name: a
     // pipe may never answer.
@@ -513,8 +587,10 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         if (GetFileType(file.get()) != FILE_TYPE_DISK) {
             continue;
         }
-        const auto path = finalPathOf(file.get());
+        // A file whose name cannot be had may be inside: never taken for one outside.
+        const auto path = shared.pathOf(file.get());
         if (path.empty()) {
+            use.complete = false;
             continue;
         }
         const bool inside = isInside(path, folder);
