@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include <zv/processcontrol.h>
 
@@ -308,6 +311,53 @@ TEST(ProcessControlWindows, UsingAFolderFindsViewsDataFilesAndLongPaths) {
             EXPECT_EQ(std::filesystem::u8path(process.usePath), use.file);
         }
     }
+}
+
+// Whether the token holds SeDebugPrivilege, and whether it is enabled.
+std::pair<bool, bool> debugPrivilege() {
+    HANDLE token = nullptr;
+    LUID debug{};
+    DWORD size = 0;
+    std::vector<std::uint8_t> buffer;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+        return {false, false};
+    }
+    if (LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &debug) != 0) {
+        GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
+        buffer.resize(size);
+        if (size == 0 ||
+            GetTokenInformation(token, TokenPrivileges, buffer.data(), size, &size) == 0) {
+            buffer.clear();
+        }
+    }
+    CloseHandle(token);
+    std::pair<bool, bool> state{false, false};
+    DWORD count = 0;
+    if (buffer.size() >= sizeof count) {
+        std::memcpy(&count, buffer.data(), sizeof count);
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        LUID_AND_ATTRIBUTES privilege{};
+        std::memcpy(&privilege,
+                    buffer.data() + offsetof(TOKEN_PRIVILEGES, Privileges) + i * sizeof privilege,
+                    sizeof privilege);
+        if (privilege.Luid.LowPart == debug.LowPart && privilege.Luid.HighPart == debug.HighPart) {
+            state = {true, (privilege.Attributes & SE_PRIVILEGE_ENABLED) != 0};
+        }
+    }
+    return state;
+}
+
+// An installer that holds SeDebugPrivilege (Wine's token does, disabled) inspects with it.
+TEST(ProcessControlWindows, InspectingEnablesTheDebugPrivilegeTheTokenHolds) {
+    if (!debugPrivilege().first) {
+        GTEST_SKIP() << "the token does not hold SeDebugPrivilege";
+    }
+    const TemporaryDirectory directory;
+    const auto found = findProcesses("zvpc-w-privilege.exe", directory.path().u8string().c_str(),
+                                     ZVPC_USING_FOLDER);
+    ASSERT_EQ(found.status, ZVPC_OK);
+    EXPECT_TRUE(debugPrivilege().second);
 }
 
 std::string environmentFolder(const char* variable) {

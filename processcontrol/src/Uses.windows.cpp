@@ -89,6 +89,31 @@ bool loaderNotStarted(HANDLE process) noexcept {
            read == sizeof peb && peb.loaderData == nullptr;
 }
 
+// An elevated caller opens other users' processes only with SeDebugPrivilege, which its token
+// holds disabled. Enabled on the first inspection and left on for the process's life: the token
+// is the whole process's, so turning it off again would pull it from under another thread's call
+// (or the installer's own use), and programs that need it (debuggers, Process Explorer) keep it
+// on likewise. A token without it is left as it is.
+void enableDebugPrivilege() noexcept {
+    static const bool enabled = [] {
+        HANDLE token = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token) ==
+            0) {
+            return false;
+        }
+        const Handle owned(token);
+        TOKEN_PRIVILEGES privileges{};
+        privileges.PrivilegeCount = 1;
+        privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        return LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege",
+                                     &privileges.Privileges[0].Luid) != 0 &&
+               AdjustTokenPrivileges(token, FALSE, &privileges, sizeof privileges, nullptr,
+                                     nullptr) != 0 &&
+               GetLastError() == ERROR_SUCCESS;
+    }();
+    static_cast<void>(enabled);
+}
+
 // How long the 64-bit helper may take for one walk before it counts as failed.
 constexpr DWORD helperTimeoutMs = 60000;
 
@@ -424,7 +449,9 @@ struct UseInspector::State {
 };
 
 UseInspector::UseInspector(NativePath resolvedFolder)
-    : folder(std::move(resolvedFolder)), state(std::make_unique<State>()) {}
+    : folder(std::move(resolvedFolder)), state(std::make_unique<State>()) {
+    enableDebugPrivilege();
+}
 
 UseInspector::~UseInspector() = default;
 
