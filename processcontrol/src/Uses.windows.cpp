@@ -256,8 +256,15 @@ bool askHelper(const std::wstring& folder, std::string& answer) {
         }
         WaitForSingleObject(process.get(), 20);
     }
+    // Its pipe ends as it exits, yet a helper stuck in its exit is waited for no longer.
+    const auto now = GetTickCount64();
     DWORD exitCode = 1;
-    WaitForSingleObject(process.get(), INFINITE);
+    if (WaitForSingleObject(process.get(),
+                            static_cast<DWORD>(deadline > now ? deadline - now : 0)) !=
+        WAIT_OBJECT_0) {
+        TerminateProcess(process.get(), 1);
+        return false;
+    }
     return GetExitCodeProcess(process.get(), &exitCode) != 0 && exitCode == 0;
 }
 
@@ -484,11 +491,20 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
 
     // Loaded modules: from a 32-bit caller a 64-bit process's cannot be listed.
     bool modulesRead = false;
-    const Handle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+    const Handle process(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, pid));
     if (!process.isValid() && GetLastError() == ERROR_INVALID_PARAMETER) {
         use.gone = true; // no process has the ID any more
         return ZVPC_OK;
     }
+    // What could not be read of a process that ended meanwhile no longer matters: it is gone.
+    const auto settled = [&] {
+        if (!use.complete && process.isValid() &&
+            WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+            use.gone = true;
+        }
+        return ZVPC_OK;
+    };
     // 32-bit code cannot list a 64-bit process's modules at all: the helper's answer below.
     const bool helperSees = process.isValid() && isSixtyFourBitFromThirtyTwo(process.get());
     // A process that is still starting has no list of modules yet: asked again a little later.
@@ -590,18 +606,18 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
     }
     if (!shared.handlesKnown) {
         use.complete = false;
-        return ZVPC_OK;
+        return settled();
     }
     const auto range = std::equal_range(
         shared.files.begin(), shared.files.end(), std::make_pair(ULONG_PTR{pid}, ULONG_PTR{0}),
         [](const auto& left, const auto& right) { return left.first < right.first; });
     if (range.first == range.second) {
-        return ZVPC_OK;
+        return settled();
     }
     const Handle owner(OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid));
     if (!owner.isValid()) {
         use.complete = false;
-        return ZVPC_OK;
+        return settled();
     }
     for (auto entry = range.first; entry != range.second; ++entry) {
         HANDLE copy = nullptr;
@@ -633,7 +649,7 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             found(ZVPC_USES_FILE, path);
         }
     }
-    return ZVPC_OK;
+    return settled();
 }
 
 void useHelperFolder(std::wstring folder) {
