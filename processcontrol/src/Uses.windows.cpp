@@ -334,11 +334,17 @@ struct UseInspector::State {
     DevicePaths devices;
     std::vector<std::uint8_t> names;
 
-    // The path of an open file; when the file system gives none (Wine's GetFinalPathNameByHandleW
-    // fails past MAX_PATH), the name it was opened by. Empty when neither can be had.
-    std::wstring pathOf(HANDLE file) {
-        auto path = finalPathOf(file);
-        return path.empty() ? devices.pathOf(objectNameOf(file, names)) : path;
+    // The path of an open file in path, empty for a file without a name; when the file system
+    // gives none (Wine's GetFinalPathNameByHandleW fails past MAX_PATH), the name it was opened
+    // by. False when neither can be had.
+    bool pathOf(HANDLE file, std::wstring& path) {
+        path = finalPathOf(file);
+        std::wstring name;
+        if (!path.empty() || !objectNameOf(file, names, name)) {
+            return !path.empty();
+        }
+        path = devices.pathOf(name);
+        return name.empty() || !path.empty();
     }
 
     // Each file mapped into the process, by the name of its mapping, once per allocation: views
@@ -631,9 +637,12 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             continue;
         }
         // A file whose name cannot be had may be inside: never taken for one outside.
-        const auto path = shared.pathOf(file.get());
-        if (path.empty()) {
+        std::wstring path;
+        if (!shared.pathOf(file.get(), path)) {
             use.complete = false;
+            continue;
+        }
+        if (path.empty()) {
             continue;
         }
         const bool inside = isInside(path, folder);

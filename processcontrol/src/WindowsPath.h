@@ -101,8 +101,10 @@ inline std::wstring nameInformation(const std::vector<std::uint8_t>& buffer) {
 // Room for the longest name a UNICODE_STRING holds.
 constexpr std::size_t nameInformationSize = 2 * sizeof(void*) + 65536;
 
-// The name an open file was opened by, as the system holds it; empty when it gives none.
-inline std::wstring objectNameOf(HANDLE file, std::vector<std::uint8_t>& buffer) {
+// The name an open file was opened by, as the system holds it, in name; false when the system
+// gives none. An empty name is an object without one: under Wine, a Unix descriptor handed in
+// from outside, as a redirected standard output.
+inline bool objectNameOf(HANDLE file, std::vector<std::uint8_t>& buffer, std::wstring& name) {
     using QueryObject = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
     constexpr ULONG objectNameInformation = 1;
     const auto query = ntdllFunction<QueryObject>("NtQueryObject");
@@ -110,9 +112,10 @@ inline std::wstring objectNameOf(HANDLE file, std::vector<std::uint8_t>& buffer)
     ULONG length = 0;
     if (query == nullptr || query(file, objectNameInformation, buffer.data(),
                                   static_cast<ULONG>(buffer.size()), &length) < 0) {
-        return {};
+        return false;
     }
-    return nameInformation(buffer);
+    name = nameInformation(buffer);
+    return true;
 }
 
 // Turns the system's own names of files (\Device\HarddiskVolume1\..., and under Wine
