@@ -254,18 +254,21 @@ bool askHelper(const std::wstring& folder, std::string& answer) {
             TerminateProcess(process.get(), 1);
             return false;
         }
-        WaitForSingleObject(process.get(), 20);
+        // Not a wait on the helper: under Wine, with programs starting and ending around it, a
+        // wait on a process's end was seen never to return, its timeout or not.
+        Sleep(20);
     }
     // Its pipe ends as it exits, yet a helper stuck in its exit is waited for no longer.
-    const auto now = GetTickCount64();
-    DWORD exitCode = 1;
-    if (WaitForSingleObject(process.get(),
-                            static_cast<DWORD>(deadline > now ? deadline - now : 0)) !=
-        WAIT_OBJECT_0) {
+    DWORD exitCode = STILL_ACTIVE;
+    while (GetExitCodeProcess(process.get(), &exitCode) != 0 && exitCode == STILL_ACTIVE &&
+           GetTickCount64() < deadline) {
+        Sleep(20);
+    }
+    if (exitCode == STILL_ACTIVE) {
         TerminateProcess(process.get(), 1);
         return false;
     }
-    return GetExitCodeProcess(process.get(), &exitCode) != 0 && exitCode == 0;
+    return exitCode == 0;
 }
 
 // The helper's answer by process ID; false unless every line is whole and the last says the
@@ -518,7 +521,8 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
     for (int attempt = 0;
          process.isValid() && !helperSees && !modulesRead && attempt < moduleAttempts; ++attempt) {
         if (attempt > 0) {
-            if (WaitForSingleObject(process.get(), 20) == WAIT_OBJECT_0) {
+            Sleep(20); // not a timed wait on the process, as with the helper
+            if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
                 use.gone = true;
                 return ZVPC_OK;
             }
