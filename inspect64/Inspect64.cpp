@@ -1,5 +1,6 @@
-// zvpc-inspect64: what the 32-bit library cannot see for itself, the modules of 64-bit
-// processes, asked of the 64-bit library by a program of its own. The 32-bit library runs it
+// zvpc-inspect64: what the 32-bit library cannot see for itself, the modules and mapped views of
+// 64-bit processes (a view counts as a module in USES), asked of the 64-bit library by a program
+// of its own. The 32-bit library runs it
 // with one resolved folder and reads one line per process that uses the folder or could not be
 // inspected, then a last line with the status of the call, so that a cut answer is never taken
 // for a whole one:

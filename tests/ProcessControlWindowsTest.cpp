@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include <zv/processcontrol.h>
 
@@ -247,6 +250,114 @@ TEST(ProcessControlWindows, UsingAFolderFindsModulesFilesAndWorkingFolders) {
     }
     EXPECT_FALSE(sibling->hasExited());
     EXPECT_TRUE(other.hasExited());
+}
+
+// Uses that neither the loader's list nor a handle shows, and a file held open in a folder whose
+// path is longer than MAX_PATH (Wine names none such through GetFinalPathNameByHandleW), by a
+// program of each architecture: a 32-bit caller sees a 64-bit one's views through the helper.
+TEST(ProcessControlWindows, UsingAFolderFindsViewsDataFilesAndLongPaths) {
+    const TemporaryDirectory directory;
+    const auto app = directory.path() / "app";
+    auto deep = app;
+    while (deep.native().size() <= 300) {
+        deep /= "zvpc-w-a folder name long enough to pass MAX_PATH soon";
+    }
+    // The file functions take a path this long only in its \\?\ form.
+    const auto extended = [](const std::filesystem::path& path) {
+        return std::filesystem::path(L"\\\\?\\" + path.native());
+    };
+    std::filesystem::create_directories(extended(deep));
+    std::ofstream(app / "view.bin") << "zvpc";
+    std::ofstream(extended(deep / "held.txt")) << "zvpc";
+    const auto library = directory.copyProgram(
+        zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME), "app\\zvpc-data.dll");
+    struct Case {
+        const char* option;
+        std::filesystem::path file;
+        std::filesystem::path folder;
+        std::uint32_t uses;
+    };
+    const std::array<Case, 3> cases{{
+        {"--map", app / "view.bin", app, ZVPC_USES_MODULE},
+        {"--load-data", library, app, ZVPC_USES_MODULE},
+        {"--open", deep / "held.txt", deep, ZVPC_USES_FILE},
+    }};
+    for (const char* fixture : {"", "process_fixture_other_architecture.exe"}) {
+        for (const auto& use : cases) {
+            const std::string name = std::string("zvpc-w-view") +
+                                     (*fixture != '\0' ? "-other" : "") + use.option + ".exe";
+            SCOPED_TRACE(name);
+            const auto program =
+                *fixture == '\0'
+                    ? directory.copyFixture(name)
+                    : directory.copyProgram(zvrpf::test::programBesideThisOne(fixture), name);
+            const auto argument = use.folder == deep ? extended(use.file) : use.file;
+            ChildProcess child(program, {use.option, argument.u8string()});
+            const auto found = findProcesses(name.c_str(), use.folder.u8string().c_str(),
+                                             ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED);
+            EXPECT_EQ(found.status, ZVPC_OK);
+            EXPECT_EQ(found.processes.size(), 1U);
+            if (found.processes.size() != 1) {
+                continue;
+            }
+            const auto& process = found.processes.front();
+            EXPECT_EQ(process.pid, child.pid());
+            // A name that cannot be had leaves it unchecked, never outside.
+            if (use.uses == ZVPC_USES_FILE && (process.flags & ZVPC_PROCESS_UNINSPECTED) != 0) {
+                continue;
+            }
+            EXPECT_EQ(process.flags & ZVPC_PROCESS_UNINSPECTED, 0U);
+            EXPECT_EQ(process.uses, use.uses);
+            EXPECT_EQ(std::filesystem::u8path(process.usePath), use.file);
+        }
+    }
+}
+
+// Whether the token holds SeDebugPrivilege, and whether it is enabled.
+std::pair<bool, bool> debugPrivilege() {
+    HANDLE token = nullptr;
+    LUID debug{};
+    DWORD size = 0;
+    std::vector<std::uint8_t> buffer;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+        return {false, false};
+    }
+    if (LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &debug) != 0) {
+        GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
+        buffer.resize(size);
+        if (size == 0 ||
+            GetTokenInformation(token, TokenPrivileges, buffer.data(), size, &size) == 0) {
+            buffer.clear();
+        }
+    }
+    CloseHandle(token);
+    std::pair<bool, bool> state{false, false};
+    DWORD count = 0;
+    if (buffer.size() >= sizeof count) {
+        std::memcpy(&count, buffer.data(), sizeof count);
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        LUID_AND_ATTRIBUTES privilege{};
+        std::memcpy(&privilege,
+                    buffer.data() + offsetof(TOKEN_PRIVILEGES, Privileges) + i * sizeof privilege,
+                    sizeof privilege);
+        if (privilege.Luid.LowPart == debug.LowPart && privilege.Luid.HighPart == debug.HighPart) {
+            state = {true, (privilege.Attributes & SE_PRIVILEGE_ENABLED) != 0};
+        }
+    }
+    return state;
+}
+
+// An installer that holds SeDebugPrivilege (Wine's token does, disabled) inspects with it.
+TEST(ProcessControlWindows, InspectingEnablesTheDebugPrivilegeTheTokenHolds) {
+    if (!debugPrivilege().first) {
+        GTEST_SKIP() << "the token does not hold SeDebugPrivilege";
+    }
+    const TemporaryDirectory directory;
+    const auto found = findProcesses("zvpc-w-privilege.exe", directory.path().u8string().c_str(),
+                                     ZVPC_USING_FOLDER);
+    ASSERT_EQ(found.status, ZVPC_OK);
+    EXPECT_TRUE(debugPrivilege().second);
 }
 
 std::string environmentFolder(const char* variable) {

@@ -89,6 +89,31 @@ bool loaderNotStarted(HANDLE process) noexcept {
            read == sizeof peb && peb.loaderData == nullptr;
 }
 
+// An elevated caller opens other users' processes only with SeDebugPrivilege, which its token
+// holds disabled. Enabled on the first inspection and left on for the process's life: the token
+// is the whole process's, so turning it off again would pull it from under another thread's call
+// (or the installer's own use), and programs that need it (debuggers, Process Explorer) keep it
+// on likewise. A token without it is left as it is.
+void enableDebugPrivilege() noexcept {
+    static const bool enabled = [] {
+        HANDLE token = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token) ==
+            0) {
+            return false;
+        }
+        const Handle owned(token);
+        TOKEN_PRIVILEGES privileges{};
+        privileges.PrivilegeCount = 1;
+        privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        return LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege",
+                                     &privileges.Privileges[0].Luid) != 0 &&
+               AdjustTokenPrivileges(token, FALSE, &privileges, sizeof privileges, nullptr,
+                                     nullptr) != 0 &&
+               GetLastError() == ERROR_SUCCESS;
+    }();
+    static_cast<void>(enabled);
+}
+
 // How long the 64-bit helper may take for one walk before it counts as failed.
 constexpr DWORD helperTimeoutMs = 60000;
 
@@ -229,11 +254,21 @@ bool askHelper(const std::wstring& folder, std::string& answer) {
             TerminateProcess(process.get(), 1);
             return false;
         }
-        WaitForSingleObject(process.get(), 20);
+        // Not a wait on the helper: under Wine, with programs starting and ending around it, a
+        // wait on a process's end was seen never to return, its timeout or not.
+        Sleep(20);
     }
-    DWORD exitCode = 1;
-    WaitForSingleObject(process.get(), INFINITE);
-    return GetExitCodeProcess(process.get(), &exitCode) != 0 && exitCode == 0;
+    // Its pipe ends as it exits, yet a helper stuck in its exit is waited for no longer.
+    DWORD exitCode = STILL_ACTIVE;
+    while (GetExitCodeProcess(process.get(), &exitCode) != 0 && exitCode == STILL_ACTIVE &&
+           GetTickCount64() < deadline) {
+        Sleep(20);
+    }
+    if (exitCode == STILL_ACTIVE) {
+        TerminateProcess(process.get(), 1);
+        return false;
+    }
+    return exitCode == 0;
 }
 
 // The helper's answer by process ID; false unless every line is whole and the last says the
@@ -299,6 +334,71 @@ struct UseInspector::State {
     // The File handles of every process, by process ID.
     std::vector<std::pair<ULONG_PTR, ULONG_PTR>> files;
     std::wstring buffer;
+    DevicePaths devices;
+    std::vector<std::uint8_t> names;
+
+    // The path of an open file in path, empty for a file without a name; when the file system
+    // gives none (Wine's GetFinalPathNameByHandleW fails past MAX_PATH), the name it was opened
+    // by. False when neither can be had.
+    bool pathOf(HANDLE file, std::wstring& path) {
+        path = finalPathOf(file);
+        std::wstring name;
+        if (!path.empty() || !objectNameOf(file, names, name)) {
+            return !path.empty();
+        }
+        path = devices.pathOf(name);
+        return name.empty() || !path.empty();
+    }
+
+    // Each file mapped into the process, by the name of its mapping, once per allocation: views
+    // of data files, whose handles may be closed, libraries loaded as data files or image
+    // resources, which no loader list holds, and the modules again. False when the regions or a
+    // file's name could not all be read.
+    template <typename Visit>
+    bool readViews(HANDLE process, Visit&& visit) {
+        using QueryVirtualMemory = LONG(WINAPI*)(HANDLE, const void*, int, void*, SIZE_T, SIZE_T*);
+        constexpr int mappedFilenameInformation = 2;
+        constexpr auto notAFile = static_cast<LONG>(0xC0000098L); // STATUS_FILE_INVALID
+        constexpr auto unmapped = static_cast<LONG>(0xC0000141L); // STATUS_INVALID_ADDRESS
+        const auto query = ntdllFunction<QueryVirtualMemory>("NtQueryVirtualMemory");
+        if (query == nullptr) {
+            return false;
+        }
+        names.resize(nameInformationSize);
+        MEMORY_BASIC_INFORMATION region{};
+        const void* named = nullptr;
+        for (std::uintptr_t at = 0;;) {
+            // NOLINTNEXTLINE(*-reinterpret-cast, performance-no-int-to-ptr): another process's
+            if (VirtualQueryEx(process, reinterpret_cast<const void*>(at), &region,
+                               sizeof region) != sizeof region) {
+                // Past the last region the address is refused.
+                return at != 0 && GetLastError() == ERROR_INVALID_PARAMETER;
+            }
+            if ((region.Type == MEM_MAPPED || region.Type == MEM_IMAGE) &&
+                region.AllocationBase != named) {
+                named = region.AllocationBase;
+                SIZE_T length = 0;
+                const LONG status = query(process, named, mappedFilenameInformation, names.data(),
+                                          names.size(), &length);
+                if (status >= 0) {
+                    const auto path = devices.pathOf(nameInformation(names));
+                    if (path.empty()) {
+                        return false;
+                    }
+                    visit(NativeView(path));
+                } else if (status != notAFile && status != unmapped) {
+                    return false;
+                }
+            }
+            // NOLINTNEXTLINE(*-reinterpret-cast)
+            const auto next =
+                reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+            if (next <= at) {
+                return true; // the top of the address space
+            }
+            at = next;
+        }
+    }
 
     // One walk of the system's handle table for the whole call. The File type's index is
     // learned from a handle of this process's own.
@@ -365,7 +465,9 @@ struct UseInspector::State {
 };
 
 UseInspector::UseInspector(NativePath resolvedFolder)
-    : folder(std::move(resolvedFolder)), state(std::make_unique<State>()) {}
+    : folder(std::move(resolvedFolder)), state(std::make_unique<State>()) {
+    enableDebugPrivilege();
+}
 
 UseInspector::~UseInspector() = default;
 
@@ -389,8 +491,10 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         return isInside(final, folder) ? NativeView(final) : NativeView();
     };
     // An executable whose path could not be read is among the modules, listed below.
+    std::wstring executableInside;
     if (!executable.empty()) {
         if (const auto inside = inFolder(executable); !inside.empty()) {
+            executableInside.assign(inside);
             found(ZVPC_USES_EXECUTABLE, inside);
         }
     }
@@ -398,11 +502,19 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
     // Loaded modules: from a 32-bit caller a 64-bit process's cannot be listed.
     bool modulesRead = false;
     const Handle process(
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, pid));
     if (!process.isValid() && GetLastError() == ERROR_INVALID_PARAMETER) {
         use.gone = true; // no process has the ID any more
         return ZVPC_OK;
     }
+    // What could not be read of a process that ended meanwhile no longer matters: it is gone.
+    const auto settled = [&] {
+        if (!use.complete && process.isValid() &&
+            WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+            use.gone = true;
+        }
+        return ZVPC_OK;
+    };
     // 32-bit code cannot list a 64-bit process's modules at all: the helper's answer below.
     const bool helperSees = process.isValid() && isSixtyFourBitFromThirtyTwo(process.get());
     // A process that is still starting has no list of modules yet: asked again a little later.
@@ -410,7 +522,8 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
     for (int attempt = 0;
          process.isValid() && !helperSees && !modulesRead && attempt < moduleAttempts; ++attempt) {
         if (attempt > 0) {
-            if (WaitForSingleObject(process.get(), 20) == WAIT_OBJECT_0) {
+            Sleep(20); // not a timed wait on the process, as with the helper
+            if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
                 use.gone = true;
                 return ZVPC_OK;
             }
@@ -443,7 +556,8 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             }
         }
     }
-    // A 64-bit process's modules, as the 64-bit helper saw them; its failure leaves them unread.
+    // A 64-bit process's modules and views, as the 64-bit helper saw them; its failure leaves
+    // them unread.
     if (!modulesRead && helperSees) {
         if (!shared.helperAsked) {
             shared.helperAsked = true;
@@ -482,6 +596,19 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         }
     }
     use.complete = use.complete && modulesRead;
+    // Mapped views, which hold their files as a module does; the helper has read a 64-bit
+    // process's.
+    if (process.isValid() && !helperSees) {
+        const bool viewsRead = shared.readViews(process.get(), [&](NativeView path) {
+            const auto inside = inFolder(path);
+            if (!inside.empty() && !equalsIgnoringCase(inside, executableInside)) {
+                found(ZVPC_USES_MODULE, inside);
+            }
+        });
+        use.complete = use.complete && viewsRead;
+    } else if (!helperSees) {
+        use.complete = false;
+    }
 
     // Open files and folders, from the handle table. Only disk files are asked their name: a
     // pipe may never answer.
@@ -490,18 +617,18 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
     }
     if (!shared.handlesKnown) {
         use.complete = false;
-        return ZVPC_OK;
+        return settled();
     }
     const auto range = std::equal_range(
         shared.files.begin(), shared.files.end(), std::make_pair(ULONG_PTR{pid}, ULONG_PTR{0}),
         [](const auto& left, const auto& right) { return left.first < right.first; });
     if (range.first == range.second) {
-        return ZVPC_OK;
+        return settled();
     }
     const Handle owner(OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid));
     if (!owner.isValid()) {
         use.complete = false;
-        return ZVPC_OK;
+        return settled();
     }
     for (auto entry = range.first; entry != range.second; ++entry) {
         HANDLE copy = nullptr;
@@ -514,7 +641,12 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         if (GetFileType(file.get()) != FILE_TYPE_DISK) {
             continue;
         }
-        const auto path = finalPathOf(file.get());
+        // A file whose name cannot be had may be inside: never taken for one outside.
+        std::wstring path;
+        if (!shared.pathOf(file.get(), path)) {
+            use.complete = false;
+            continue;
+        }
         if (path.empty()) {
             continue;
         }
@@ -531,7 +663,7 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
             found(ZVPC_USES_FILE, path);
         }
     }
-    return ZVPC_OK;
+    return settled();
 }
 
 void useHelperFolder(std::wstring folder) {

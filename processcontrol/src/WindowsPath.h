@@ -4,10 +4,14 @@
 // letters and links all become the path the file system gives for the opened file. Included
 // after <windows.h> and "WindowsHandle.h".
 
+#include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace zv::processcontrol {
 
@@ -80,6 +84,109 @@ inline std::wstring finalPathOf(const std::wstring& full) {
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     return file.isValid() ? finalPathOf(file.get()) : std::wstring();
 }
+
+// The name that the system gives a file object or a mapped view (UNICODE_STRING, then the text),
+// read whole: the functions over it stop at MAX_PATH under Wine. Empty when it gives none.
+inline std::wstring nameInformation(const std::vector<std::uint8_t>& buffer) {
+    struct {
+        USHORT length;
+        USHORT maximumLength;
+        const wchar_t* text;
+    } name{};
+    std::memcpy(&name, buffer.data(), sizeof name);
+    return name.text == nullptr ? std::wstring()
+                                : std::wstring(name.text, name.length / sizeof(wchar_t));
+}
+
+// Room for the longest name a UNICODE_STRING holds.
+constexpr std::size_t nameInformationSize = 2 * sizeof(void*) + 65536;
+
+// The name an open file was opened by, as the system holds it, in name; false when the system
+// gives none. An empty name is an object without one: under Wine, a Unix descriptor handed in
+// from outside, as a redirected standard output.
+inline bool objectNameOf(HANDLE file, std::vector<std::uint8_t>& buffer, std::wstring& name) {
+    using QueryObject = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+    constexpr ULONG objectNameInformation = 1;
+    const auto query = ntdllFunction<QueryObject>("NtQueryObject");
+    buffer.resize(nameInformationSize);
+    ULONG length = 0;
+    if (query == nullptr || query(file, objectNameInformation, buffer.data(),
+                                  static_cast<ULONG>(buffer.size()), &length) < 0) {
+        return false;
+    }
+    name = nameInformation(buffer);
+    return true;
+}
+
+// Turns the system's own names of files (\Device\HarddiskVolume1\..., and under Wine
+// \??\C:\...) into paths the file functions take, learning the drives' devices once.
+class DevicePaths {
+public:
+    // The path, without trailing separators; empty when no drive, share or mount reaches it.
+    std::wstring pathOf(std::wstring_view name) {
+        auto path = translated(name);
+        removeTrailingSeparators(path);
+        return path;
+    }
+
+private:
+    static bool startsWith(std::wstring_view text, std::wstring_view start) noexcept {
+        return text.size() >= start.size() &&
+               equalsIgnoringCase(text.substr(0, start.size()), start);
+    }
+
+    std::wstring translated(std::wstring_view name) {
+        constexpr std::wstring_view unc = L"\\??\\UNC\\";
+        constexpr std::wstring_view dos = L"\\??\\";
+        constexpr std::wstring_view redirector = L"\\Device\\Mup\\";
+        if (name.empty()) {
+            return {};
+        }
+        // Wine names some views of its own by their drive path already.
+        if (name.size() > 2 && name[1] == L':' && isSeparator(name[2])) {
+            return std::wstring(name);
+        }
+        if (startsWith(name, unc)) {
+            return L"\\\\" + std::wstring(name.substr(unc.size()));
+        }
+        if (startsWith(name, dos)) {
+            return std::wstring(name.substr(dos.size()));
+        }
+        if (startsWith(name, redirector)) {
+            return L"\\\\" + std::wstring(name.substr(redirector.size()));
+        }
+        if (!drivesRead) {
+            readDrives();
+        }
+        for (const auto& [device, drive] : drives) {
+            if (name.size() > device.size() && isSeparator(name[device.size()]) &&
+                startsWith(name, device)) {
+                return drive + std::wstring(name.substr(device.size()));
+            }
+        }
+        // A volume mounted in a folder, with no drive of its own: the file system names it.
+        return finalPathOf(L"\\\\?\\GLOBALROOT" + std::wstring(name));
+    }
+
+    void readDrives() {
+        drivesRead = true;
+        const DWORD mask = GetLogicalDrives();
+        std::wstring device(MAX_PATH, L'\0');
+        for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+            if ((mask & (1U << static_cast<unsigned>(letter - L'A'))) == 0) {
+                continue;
+            }
+            const std::wstring drive{letter, L':'};
+            // The first of the NUL-separated targets is the one in use.
+            if (QueryDosDeviceW(drive.c_str(), device.data(), MAX_PATH) != 0) {
+                drives.emplace_back(device.c_str(), drive);
+            }
+        }
+    }
+
+    bool drivesRead = false;
+    std::vector<std::pair<std::wstring, std::wstring>> drives;
+};
 
 // The final form of each path that a call meets, learned once per call: most processes load the
 // same system libraries.
