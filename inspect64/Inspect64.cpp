@@ -38,9 +38,11 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     // The caller has checked the folder; its ancestors are its to spare, not this program's.
+    // What could not be inspected is the caller's to weigh against the folder's files.
     const zvpc_selector_w selector{sizeof selector,
                                    ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED |
-                                       ZVPC_INCLUDE_CALLER | ZVPC_ALLOW_BROAD,
+                                       ZVPC_STRICT_INSPECTION | ZVPC_INCLUDE_CALLER |
+                                       ZVPC_ALLOW_BROAD,
                                    nullptr,
                                    argv[1],
                                    nullptr,

@@ -160,8 +160,9 @@ TEST(MsiActions, CloseWhatUsesTheFolderBeforeItsFilesLandAndStartItAgainAfterwar
                         {"--open", (folder.app / "payload.txt").u8string()});
     std::filesystem::remove(folder.seen());
 
+    // The deadline covers the look too, which reads every process's views: slow under Wine.
     const auto run = install(directory, folder.app.wstring(),
-                             L"ZVPROCESS_OPTIONS=\"using force\" ZVPROCESS_TIMEOUT=3000");
+                             L"ZVPROCESS_OPTIONS=\"using force\" ZVPROCESS_TIMEOUT=8000");
     EXPECT_EQ(run.exitCode, 0) << run.log;
     EXPECT_EQ(contents(folder.app / "payload.txt"), "new version\n");
     EXPECT_TRUE(window.hasExited());

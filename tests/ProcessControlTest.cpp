@@ -239,7 +239,7 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
          {sizeof(zvpc_selector) - 1, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0},
          ZVPC_ERROR_STRUCT_SIZE},
         {"unknown flag",
-         {sizeof(zvpc_selector), 0x80, "zvpc-t-bad.exe", nullptr, nullptr, 0},
+         {sizeof(zvpc_selector), 0x100, "zvpc-t-bad.exe", nullptr, nullptr, 0},
          ZVPC_ERROR_UNKNOWN_FLAGS},
         {"nothing chosen",
          {sizeof(zvpc_selector), 0, nullptr, nullptr, nullptr, 0},

@@ -43,6 +43,7 @@ public:
         bool asked = false;
         bool stopping = false; // its services were asked to stop through their manager
         bool recorded = false;
+        bool superseded = false; // a later look reports it afresh, or not at all
         RestartRecord restart;
     };
 
@@ -177,7 +178,7 @@ zvpc_status findTrees(const Selection& selection, ProcessVisitor& visitor, FindC
         return status;
     }
     counts.heldFiles = std::move(ignored.heldFiles);
-    counts.heldByThoseFound = ignored.heldByThoseFound;
+    counts.weighedFolder = ignored.weighedFolder;
     const auto descendants = markTrees(selection, all.all());
     for (std::size_t i = 0; i < all.all().size(); ++i) {
         auto process = all.view(all.all()[i]);
@@ -247,17 +248,21 @@ zvpc_status find(const Selection& selection, bool visitSpared, ProcessVisitor& v
     return status;
 }
 
-// After a close whose first look took the files' holds for those of the processes it closed:
-// what holds the files once they have ended is one that could not be inspected. Adds those and the
-// files, as that look would have, and counts those processes.
-void addLaterHolders(const Selection& selection, ProcessStore& found, zvpc_close_summary& summary) {
+// After a close whose first look left processes that could not be inspected to the folder's
+// files: once the others have been closed, the files may vouch for them, or name a hold that the
+// closed ones explained. Those processes and files are reported and counted as this last look
+// finds them, in place of the first look's.
+void askFolderAgain(const Selection& selection, ProcessStore& found, zvpc_close_summary& summary) {
     Selection again = selection;
     again.reportUninspected = true;
     again.reportHeldFiles = true;
     ProcessStore later;
     FindCounts counts;
     if (find(again, false, later, counts, nullptr) != ZVPC_OK) {
-        return;
+        return; // the first look's answer stands
+    }
+    for (auto& target : found.all()) {
+        target.superseded = target.superseded || target.process.uninspected;
     }
     summary.uninspected = counts.uninspected;
     for (const auto& target : later.all()) {
@@ -673,8 +678,8 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     if (request.services && !request.dryRun) {
         addReturnedServices(selection, found);
     }
-    if (counts.heldByThoseFound && !request.dryRun) {
-        addLaterHolders(selection, found, summary);
+    if (counts.weighedFolder && !request.dryRun) {
+        askFolderAgain(selection, found, summary);
     }
     for (auto& target : targets) {
         // Never held: it may run still.
@@ -686,6 +691,9 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     const auto firstStop = request.restart != nullptr ? request.restart->size() : 0;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         auto& target = targets[i];
+        if (target.superseded) {
+            continue;
+        }
         count(summary, target.outcome);
         auto process = found.view(target);
         // Named with the units stopped with it, which would have started it again.

@@ -173,7 +173,6 @@ FolderProbe probeFolder(const std::wstring& folder, const std::vector<std::wstri
             return true;
         }
         if (explained.count(upper(path)) != 0) {
-            probe.explainedAny = true;
             return true;
         }
         probe.held.push_back(path);

@@ -13,8 +13,6 @@ struct FolderProbe {
     // that they cannot be replaced, or that could not be asked, and that no explaining path
     // names.
     std::vector<std::wstring> held;
-    // Whether some held one was an explaining path.
-    bool explainedAny = false;
     // False when the tree could not be read whole: what was not read vouches for nothing.
     bool complete = true;
 };

@@ -23,6 +23,7 @@ struct Selection {
     bool usingFolder = false;       // the folder test asks what the process uses
     bool reportUninspected = false; // visit those whose uses could not be read
     bool reportHeldFiles = false;   // report the folder's files that FindCounts::heldFiles names
+    bool strictInspection = false;  // the folder's files vouch for no process
     // Read whose each visited process is, for a record that names its user: a count or a wait
     // has no use for it.
     bool withUsers = false;
@@ -70,9 +71,9 @@ struct FindCounts {
     // that some process holds so that they cannot be replaced, or that could not be asked, and
     // that no inspected process explains (UTF-8). Those processes then stay uninspected.
     std::vector<std::string> heldFiles;
-    // The files vouched for those processes only because the processes found explain every
-    // hold: once those have ended, the files are to be asked again.
-    bool heldByThoseFound = false;
+    // Whether the walk left processes to the folder's files, whatever they said: once the
+    // processes found have been closed, the files are to be asked again.
+    bool weighedFolder = false;
 };
 
 // Takes what a folder-use inspection found into the process; false when the walk passes it by:

@@ -338,9 +338,8 @@ bool weighFolder(const std::wstring& folder, const std::vector<std::wstring>& ex
         assignUtf8(held.c_str(), held.size(), scratch, text);
         counts.heldFiles.push_back(text);
     }
-    const bool vouched = probe.complete && probe.held.empty();
-    counts.heldByThoseFound = vouched && probe.explainedAny;
-    return vouched;
+    counts.weighedFolder = true;
+    return probe.complete && probe.held.empty();
 }
 
 HANDLE asHandle(std::intptr_t value) noexcept {
@@ -473,7 +472,8 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     if (deferred.empty()) {
         return ZVPC_OK;
     }
-    const auto vouched = weighFolder(folder, explained, selection.reportHeldFiles, counts);
+    const auto vouched = !selection.strictInspection &&
+                         weighFolder(folder, explained, selection.reportHeldFiles, counts);
     for (auto& waiting : deferred) {
         auto& process = waiting.view();
         if (vouched) {

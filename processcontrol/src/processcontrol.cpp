@@ -22,9 +22,9 @@
 namespace zv::processcontrol {
 namespace {
 
-constexpr std::uint32_t knownSelectorFlags = ZVPC_INCLUDE_CALLER | ZVPC_TREE | ZVPC_SAME_USER |
-                                             ZVPC_ALLOW_BROAD | ZVPC_USING_FOLDER |
-                                             ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES;
+constexpr std::uint32_t knownSelectorFlags =
+    ZVPC_INCLUDE_CALLER | ZVPC_TREE | ZVPC_SAME_USER | ZVPC_ALLOW_BROAD | ZVPC_USING_FOLDER |
+    ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES | ZVPC_STRICT_INSPECTION;
 constexpr std::uint32_t knownCloseFlags =
     ZVPC_CLOSE_FORCE | ZVPC_CLOSE_DRY_RUN | ZVPC_CLOSE_SERVICES;
 
@@ -96,6 +96,7 @@ zvpc_status takeSelector(const Selector* selector, Selection& selection) {
     selection.usingFolder = (selector->flags & ZVPC_USING_FOLDER) != 0;
     selection.reportUninspected = (selector->flags & ZVPC_REPORT_UNINSPECTED) != 0;
     selection.reportHeldFiles = (selector->flags & ZVPC_REPORT_HELD_FILES) != 0;
+    selection.strictInspection = (selector->flags & ZVPC_STRICT_INSPECTION) != 0;
     if (selector->name != nullptr) {
         if (const auto status = takeName(selector->name, selection); status != ZVPC_OK) {
             return status;

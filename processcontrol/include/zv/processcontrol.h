@@ -152,8 +152,9 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * at once. When each opens, or each that does not is one that an inspected process was seen to
  * use, no process holds anything of the folder in a way that stops its replacement (runs it,
  * has it loaded, works in it, holds it without sharing deletion), and the processes that could
- * not be inspected are taken for ones that do not use it: neither counted nor reported. Such a
- * file of a close is asked again once the processes that explained it have been closed. A tree
+ * not be inspected are taken for ones that do not use it: neither counted nor reported. A close
+ * (but a dry run) that met such processes asks the files again once it has closed the others,
+ * and reports and counts those that could not be inspected as that last look found them. A tree
  * that cannot be read whole (a folder that cannot be listed, more than 262144 entries or 128
  * levels) vouches for nothing. What this cannot see: a handle that shares writing and deletion
  * (the file can still be overwritten or deleted, but where deletion waits for the last handle it
@@ -170,6 +171,9 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * and path "", use_path the file. A close reports them with ZVPC_OUTCOME_UNINSPECTED. They count
  * in no summary. */
 #define ZVPC_REPORT_HELD_FILES 0x40u
+/* Since version 1.6, with ZVPC_USING_FOLDER: the folder's files vouch for no process, and every
+ * process that could not be inspected stays so, as before 1.6. */
+#define ZVPC_STRICT_INSPECTION 0x80u
 
 /* Which processes: those with the executable file name, those whose executable lies inside
  * the folder, or both. A null pointer leaves that test out; one of the two must be given.
