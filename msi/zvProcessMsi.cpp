@@ -301,6 +301,9 @@ std::wstring describe(const zvpc_process_w& process) {
            std::to_wstring(process.pid) + L")";
 }
 
+// How many held files the log and the list name; the rest they count.
+constexpr std::uint32_t namedFiles = 20;
+
 // A file that kept the processes that could not be checked from being vouched for: a line of
 // the list and of the log, counted in neither, since those processes are. Past the first few the
 // lines only say how many more there were.
@@ -309,7 +312,6 @@ bool noteHeldFile(const Session& session, std::wstring& list, std::uint32_t& hel
     if ((process.flags & ZVPC_PROCESS_HELD_FILE) == 0) {
         return false;
     }
-    constexpr std::uint32_t namedFiles = 20;
     if (++held > namedFiles) {
         return true;
     }
@@ -322,7 +324,6 @@ bool noteHeldFile(const Session& session, std::wstring& list, std::uint32_t& hel
 
 // Says how many held files noteHeldFile left unnamed.
 void noteUnnamedFiles(const Session& session, std::wstring& list, std::uint32_t held) {
-    constexpr std::uint32_t namedFiles = 20;
     if (held > namedFiles) {
         const auto more = std::to_wstring(held - namedFiles) + L" more files held";
         session.log(more);

@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cwctype>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -28,25 +27,13 @@ constexpr std::size_t depthLimit = 128;
 
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Always the \\?\ form, so that a name the system would rewrite ("dir.", "a ", "nul") is asked
-// as the file system holds it.
-std::wstring verbatim(const std::wstring& full) {
-    if (full.rfind(L"\\\\?\\", 0) == 0) {
-        return full;
-    }
-    if (full.rfind(L"\\\\", 0) == 0) {
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    }
-    return L"\\\\?\\" + full;
-}
-
 // A file opens for writing and deletion unless a process runs it, has it loaded or holds it
 // without sharing those; a folder opens for deletion unless a process works in it or holds it
 // so. Gone meanwhile is free; any other failure cannot say.
 bool isHeld(const std::wstring& path, bool folder) {
     const DWORD access = folder ? DELETE : DELETE | GENERIC_WRITE;
     const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0U);
-    const Handle opened(CreateFileW(verbatim(path).c_str(), access, shareAll, nullptr,
+    const Handle opened(CreateFileW(verbatimForm(path).c_str(), access, shareAll, nullptr,
                                     OPEN_EXISTING, flags, nullptr));
     if (opened.isValid()) {
         return false;
@@ -62,7 +49,7 @@ bool isDotEntry(const wchar_t* name) noexcept {
 class Search {
 public:
     explicit Search(const std::wstring& folder, WIN32_FIND_DATAW& found)
-        : handle(FindFirstFileExW(verbatim(folder + L"\\*").c_str(), FindExInfoBasic, &found,
+        : handle(FindFirstFileExW(verbatimForm(folder + L"\\*").c_str(), FindExInfoBasic, &found,
                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH)),
           error(handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS) {}
     Search(const Search&) = delete;
@@ -140,14 +127,6 @@ bool walkTree(const std::wstring& folder, Visit&& visit, std::wstring& unlisted)
     return true;
 }
 
-std::wstring upper(const std::wstring& path) {
-    std::wstring key = path;
-    for (auto& character : key) {
-        character = static_cast<wchar_t>(towupper(character));
-    }
-    return key;
-}
-
 } // namespace
 
 FolderProbe probeFolder(const std::wstring& folder, const std::vector<std::wstring>& explaining,
@@ -165,14 +144,17 @@ FolderProbe probeFolder(const std::wstring& folder, const std::vector<std::wstri
         return probe;
     }
     std::unordered_set<std::wstring> explained;
+    std::wstring key;
     for (const auto& path : explaining) {
-        explained.insert(upper(path));
+        assignCaseKey(path, key);
+        explained.insert(key);
     }
     const auto ask = [&](const std::wstring& path, bool isFolder) {
         if (!isHeld(path, isFolder)) {
             return true;
         }
-        if (explained.count(upper(path)) != 0) {
+        assignCaseKey(path, key);
+        if (explained.count(key) != 0) {
             return true;
         }
         probe.held.push_back(path);

@@ -425,11 +425,9 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
             if (use.gone) {
                 continue;
             }
-            if (use.uses == 0 && !use.complete) {
-                process.chosen = false;
-                process.uninspected = true;
-            } else if (!takeUses(selection, everyProcess, use.uses, use.complete, process,
-                                 counts)) {
+            // One that could not be inspected is counted once the folder's files have spoken.
+            takeUses(selection, true, use.uses, use.complete, process, counts);
+            if (!process.chosen && !process.uninspected && !everyProcess) {
                 continue;
             }
         } else if (selection.hasFolder && process.chosen) {
@@ -481,11 +479,8 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
             if (!everyProcess) {
                 continue;
             }
-        } else if (!everyProcess) {
-            ++counts.uninspected;
-            if (!selection.reportUninspected) {
-                continue;
-            }
+        } else if (!takeUses(selection, everyProcess, 0, false, process, counts)) {
+            continue;
         }
         if (!visitor.visit(process)) {
             break;

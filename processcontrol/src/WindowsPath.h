@@ -45,15 +45,30 @@ inline void removeTrailingSeparators(std::wstring& path) {
     }
 }
 
-// The system's file functions take a path longer than MAX_PATH only in its \\?\ form.
-inline std::wstring extendedForm(const std::wstring& full) {
-    if (full.size() < MAX_PATH || full.rfind(L"\\\\?\\", 0) == 0) {
+// The \\?\ form of a full path, which the file functions take as the file system holds it:
+// past MAX_PATH, and without shortening a name ("dir.", "a ", "nul").
+inline std::wstring verbatimForm(const std::wstring& full) {
+    if (full.rfind(L"\\\\?\\", 0) == 0) {
         return full;
     }
     if (full.rfind(L"\\\\", 0) == 0) {
         return L"\\\\?\\UNC\\" + full.substr(2);
     }
     return L"\\\\?\\" + full;
+}
+
+// The system's file functions take a path longer than MAX_PATH only in its \\?\ form.
+inline std::wstring extendedForm(const std::wstring& full) {
+    return full.size() < MAX_PATH ? full : verbatimForm(full);
+}
+
+// The path in one case into key, which tells paths apart as the file system's names do; key's
+// room is reused.
+inline void assignCaseKey(std::wstring_view path, std::wstring& key) {
+    key.assign(path);
+    for (auto& character : key) {
+        character = static_cast<wchar_t>(towupper(character));
+    }
 }
 
 // The path that the file system gives for what an open file handle names, without prefix or
@@ -194,10 +209,7 @@ class FinalPaths {
 public:
     // The path's final form, or the path itself when the file system gives none.
     const std::wstring& of(std::wstring_view path) {
-        key.assign(path);
-        for (auto& character : key) {
-            character = static_cast<wchar_t>(towupper(character));
-        }
+        assignCaseKey(path, key);
         auto known = forms.find(key);
         if (known == forms.end()) {
             auto final = finalPathOf(std::wstring(path));
