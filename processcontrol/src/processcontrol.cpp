@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <new>
@@ -122,10 +123,11 @@ zvpc_status takeSelector(const Selector* selector, Selection& selection) {
     return ZVPC_OK;
 }
 
+// Whether the caller's summary is of no size that a version of this header gave it.
 template <typename Summary>
-bool hasBadSize(const Summary* summary, std::size_t firstSize, std::size_t laterSize = 0) {
-    return summary != nullptr && summary->size != sizeof(Summary) && summary->size != firstSize &&
-           (laterSize == 0 || summary->size != laterSize);
+bool hasBadSize(const Summary* summary, std::initializer_list<std::size_t> earlierSizes) {
+    return summary != nullptr && summary->size != sizeof(Summary) &&
+           std::find(earlierSizes.begin(), earlierSizes.end(), summary->size) == earlierSizes.end();
 }
 
 // Writes the fields of full that the caller's summary has room for, keeping its size.
@@ -257,7 +259,7 @@ zvpc_status find(const Selector* selector, Callback callback, void* context,
         if (callback == nullptr) {
             return ZVPC_ERROR_NULL_ARGUMENT;
         }
-        if (hasBadSize(summary, ZVPC_FIND_SUMMARY_SIZE_V1)) {
+        if (hasBadSize(summary, {ZVPC_FIND_SUMMARY_SIZE_V1})) {
             return ZVPC_ERROR_STRUCT_SIZE;
         }
         selection.withUsers = true;
@@ -321,7 +323,8 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
             return ZVPC_ERROR_NULL_ARGUMENT;
         }
         if ((options->size != sizeof *options && options->size != ZVPC_CLOSE_OPTIONS_SIZE_V1) ||
-            hasBadSize(summary, ZVPC_CLOSE_SUMMARY_SIZE_V1, ZVPC_CLOSE_SUMMARY_SIZE_V1_1)) {
+            hasBadSize(summary, {ZVPC_CLOSE_SUMMARY_SIZE_V1, ZVPC_CLOSE_SUMMARY_SIZE_V1_1,
+                                         ZVPC_CLOSE_SUMMARY_SIZE_V1_4})) {
             return ZVPC_ERROR_STRUCT_SIZE;
         }
         if ((options->flags & ~knownCloseFlags) != 0) {

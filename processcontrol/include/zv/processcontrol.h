@@ -385,6 +385,14 @@ typedef struct zvpc_close_options {
 /* Since version 1.4, dry run with ZVPC_CLOSE_SERVICES: its services would be stopped through
  * their manager. Counted with would_close. */
 #define ZVPC_OUTCOME_WOULD_STOP 11
+/* Since version 1.7: it was asked to close and said no (Windows: a window answered the
+ * end-of-session request with FALSE); it runs on. With ZVPC_CLOSE_FORCE it is ended at the
+ * deadline and reported ZVPC_OUTCOME_FORCED instead. */
+#define ZVPC_OUTCOME_REFUSED 12
+/* Since version 1.7: a process that the selector chooses, which was not there when the close
+ * began (started again by itself, a watchdog or a shell loop as its first copy ended), and still
+ * ran at the end. With ZVPC_CLOSE_FORCE such a process is ended like the first ones. */
+#define ZVPC_OUTCOME_RESPAWNED 13
 
 /* Counts of each outcome. */
 typedef struct zvpc_close_summary {
@@ -402,16 +410,21 @@ typedef struct zvpc_close_summary {
      * System processes; on Linux only other users' processes). */
     uint32_t unreadable_paths;
     uint32_t running; /* chosen processes still running at the end, spared ones not
-                         counted: still_running + denied + no_polite_way + would_close */
+                         counted: still_running + denied + no_polite_way + would_close
+                         + refused + respawned */
     /* Since version 1.1. */
     uint32_t unreadable_users; /* processes left out by ZVPC_SAME_USER: user unreadable */
     uint32_t uninspected;      /* processes whose use of the folder could not be read */
     /* Since version 1.4. */
     uint32_t stopped; /* processes whose services were stopped through their manager */
+    /* Since version 1.7. */
+    uint32_t refused;   /* processes that said no to the request to close */
+    uint32_t respawned; /* chosen processes that began during the close and still run */
 } zvpc_close_summary;
 
 #define ZVPC_CLOSE_SUMMARY_SIZE_V1 offsetof(zvpc_close_summary, unreadable_users)
 #define ZVPC_CLOSE_SUMMARY_SIZE_V1_1 offsetof(zvpc_close_summary, stopped)
+#define ZVPC_CLOSE_SUMMARY_SIZE_V1_4 offsetof(zvpc_close_summary, refused)
 
 /* Called once per process with its outcome, after all of them are settled. */
 typedef void(ZVPC_CALL* zvpc_close_callback)(void* context, const zvpc_process* process,
@@ -420,10 +433,18 @@ typedef void(ZVPC_CALL* zvpc_close_callback_w)(void* context, const zvpc_process
                                                uint32_t outcome);
 
 /* Finds the processes that the selector chooses, takes hold of each so that nothing done
- * later can reach another process that has taken its ID, asks each to close (Linux: SIGTERM;
- * Windows: WM_CLOSE to each of its own top-level windows), waits for all of them until one
- * deadline, then, with ZVPC_CLOSE_FORCE, ends the rest (SIGKILL; TerminateProcess) and waits
- * up to five seconds more for them to be gone. The caller and its ancestors are spared unless the
+ * later can reach another process that has taken its ID, asks each to close, waits for all of
+ * them until one deadline, then, with ZVPC_CLOSE_FORCE, ends the rest (SIGKILL;
+ * TerminateProcess) and waits up to five seconds more for them to be gone.
+ * Linux asks with SIGTERM. Windows asks each process through its own top-level windows, hidden
+ * ones included: one with a visible window gets WM_CLOSE, and when it still runs at half the
+ * time left, the end-of-session request (WM_QUERYENDSESSION with ENDSESSION_CLOSEAPP to each
+ * window, then, when all agreed, WM_ENDSESSION); one with only hidden windows (a program in the
+ * notification area) gets the end-of-session request at once, then WM_CLOSE. A window that
+ * answers FALSE makes the process ZVPC_OUTCOME_REFUSED. No request waits past the deadline.
+ * Since version 1.7, once processes it closed have ended it looks again (a tenth of a second
+ * later, and after each forced round): a chosen process that was not there at the start is
+ * closed the same way within the same deadline, or reported ZVPC_OUTCOME_RESPAWNED. The caller and its ancestors are spared unless the
  * selector has ZVPC_INCLUDE_CALLER. callback and summary may be null.
  * With ZVPC_TREE it holds and asks the chosen processes and their descendants at once, and at
  * the deadline, before forcing, looks again for descendants started meanwhile and ends those
