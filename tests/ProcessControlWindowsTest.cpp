@@ -1,5 +1,7 @@
-// Closing on Windows: a program with a window is asked with WM_CLOSE, a console program has no
-// polite way and only force ends it; folders compare as the file system compares names.
+// Closing on Windows: a program with a window is asked with WM_CLOSE and the end of the session,
+// in the order its windows call for, one that refuses runs on, one started again meanwhile is
+// reported, a console program has no polite way and only force ends it; folders compare as the
+// file system compares names.
 
 #include "support/ChildProcess.h"
 #include "support/OwnProgram.h"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +37,8 @@ constexpr auto closed = static_cast<std::uint32_t>(ZVPC_OUTCOME_CLOSED);
 constexpr auto forced = static_cast<std::uint32_t>(ZVPC_OUTCOME_FORCED);
 constexpr auto noPoliteWay = static_cast<std::uint32_t>(ZVPC_OUTCOME_NO_POLITE_WAY);
 constexpr auto wouldClose = static_cast<std::uint32_t>(ZVPC_OUTCOME_WOULD_CLOSE);
+constexpr auto saidNo = static_cast<std::uint32_t>(ZVPC_OUTCOME_REFUSED);
+constexpr auto respawned = static_cast<std::uint32_t>(ZVPC_OUTCOME_RESPAWNED);
 
 // Every name starts with "zvpc-w" so that no other test program runs it at the same time.
 TEST(ProcessControlWindows, ClosesAProgramThroughItsWindow) {
@@ -73,6 +78,203 @@ TEST(ProcessControlWindows, AConsoleProgramHasNoPoliteWayAndOnlyForceEndsIt) {
     EXPECT_EQ(withForce.processes.front().outcome, forced);
     EXPECT_EQ(withForce.summary.running, 0U);
     EXPECT_TRUE(child.hasExited());
+}
+
+// How many processes run the program or lie inside the folder (either may be null).
+std::uint32_t countRunning(const char* name, const char* folder) {
+    const zvpc_selector selector{sizeof selector, 0, name, folder, nullptr, 0};
+    std::uint32_t count = 0;
+    EXPECT_EQ(zvpc_count(&selector, &count), ZVPC_OK);
+    return count;
+}
+
+// Removes a file when the test ends, which ends the fixtures that live while it exists.
+class RemovedAtTheEnd {
+public:
+    explicit RemovedAtTheEnd(std::filesystem::path removed) : file(std::move(removed)) {}
+    RemovedAtTheEnd(const RemovedAtTheEnd&) = delete;
+    RemovedAtTheEnd& operator=(const RemovedAtTheEnd&) = delete;
+    ~RemovedAtTheEnd() {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    }
+
+private:
+    std::filesystem::path file;
+};
+
+// Each kind of window program is asked so that only the right request ends it: one in the
+// notification area (WM_CLOSE only hides it) ends at once on the end of the session, after it
+// saved; a visible one that WM_CLOSE only hides ends on the end of the session that follows once
+// half the time has passed; a visible one that obeys WM_CLOSE ends long before that.
+TEST(ProcessControlWindows, AsksEachWindowProgramTheWayThatClosesIt) {
+    struct Case {
+        const char* name;
+        bool visible;
+        bool tray; // WM_CLOSE only hides it; the end of the session saves and ends it
+        std::uint32_t timeoutMs;
+    };
+    const std::array<Case, 3> cases{{
+        {"zvpc-w-tray.exe", false, true, 20000},
+        {"zvpc-w-tray-visible.exe", true, true, 4000},
+        {"zvpc-w-visible.exe", true, false, 20000},
+    }};
+    const TemporaryDirectory directory;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto mark = directory.path() / (std::string(test.name) + ".saved");
+        std::vector<std::string> arguments;
+        if (test.visible) {
+            arguments.emplace_back("--visible");
+        }
+        if (test.tray) {
+            arguments.insert(arguments.end(), {"--tray", mark.u8string()});
+        }
+        ChildProcess child(directory.copyProgram(
+                               zvrpf::test::programBesideThisOne("window_fixture.exe"), test.name),
+                           arguments);
+
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = closeProcesses(test.name, nullptr, 0, test.timeoutMs);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(result.status, ZVPC_OK);
+        ASSERT_EQ(result.processes.size(), 1U);
+        EXPECT_EQ(result.processes.front().outcome, closed);
+        EXPECT_EQ(result.processes.front().process.pid, child.pid());
+        EXPECT_EQ(result.summary.closed, 1U);
+        EXPECT_EQ(result.summary.running, 0U);
+        EXPECT_TRUE(child.hasExited());
+        EXPECT_EQ(std::filesystem::exists(mark), test.tray);
+        const auto half = std::chrono::milliseconds(test.timeoutMs / 2);
+        if (test.visible && test.tray) {
+            EXPECT_GE(elapsed, half / 2) << "told that the session ends before WM_CLOSE had time";
+        } else {
+            EXPECT_LT(elapsed, half);
+        }
+    }
+}
+
+// A program that answers the end of the session with no is refused and runs on, and is never told
+// that the session ends (it would save and end then); with force it is ended at the deadline.
+TEST(ProcessControlWindows, AProgramThatRefusesTheEndOfTheSessionRunsOnUnlessForced) {
+    const TemporaryDirectory directory;
+    for (const bool visible : {false, true}) {
+        const std::string name = visible ? "zvpc-w-veto-visible.exe" : "zvpc-w-veto.exe";
+        SCOPED_TRACE(name);
+        const auto mark = directory.path() / (name + ".saved");
+        std::vector<std::string> arguments{"--veto", "--tray", mark.u8string()};
+        if (visible) {
+            arguments.emplace_back("--visible");
+        }
+        ChildProcess child(
+            directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"), name),
+            arguments);
+
+        const auto unforced = closeProcesses(name.c_str(), nullptr, 0, 2000);
+        ASSERT_EQ(unforced.status, ZVPC_OK);
+        ASSERT_EQ(unforced.processes.size(), 1U);
+        EXPECT_EQ(unforced.processes.front().outcome, saidNo);
+        EXPECT_EQ(unforced.summary.refused, 1U);
+        EXPECT_EQ(unforced.summary.running, 1U);
+        EXPECT_FALSE(child.hasExited());
+
+        const auto withForce = closeProcesses(name.c_str(), nullptr, ZVPC_CLOSE_FORCE, 1000);
+        ASSERT_EQ(withForce.status, ZVPC_OK);
+        ASSERT_EQ(withForce.processes.size(), 1U);
+        EXPECT_EQ(withForce.processes.front().outcome, forced);
+        EXPECT_EQ(withForce.summary.refused, 0U);
+        EXPECT_EQ(withForce.summary.running, 0U);
+        EXPECT_TRUE(child.hasExited());
+        EXPECT_FALSE(std::filesystem::exists(mark));
+    }
+}
+
+// A program that starts itself again as it closes, and a watchdog that starts a closed program
+// again, each in a folder of its own, closed by the folder: without force one of them still runs
+// at the end and the close says so, with a copy that was not there at the start; with force
+// nothing of them runs at the end.
+TEST(ProcessControlWindows, WhatStartsAgainDuringACloseIsReportedOrForced) {
+    struct Case {
+        const char* folder;
+        const char* program;
+        const char* watchdog; // or null: the program starts itself again
+    };
+    const std::array<Case, 2> cases{{
+        {"self", "zvpc-w-respawner.exe", nullptr},
+        {"watched", "zvpc-w-watched.exe", "zvpc-w-watchdog.exe"},
+    }};
+    const TemporaryDirectory directory;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.program);
+        std::filesystem::create_directory(directory.path() / test.folder);
+        const auto folder = (directory.path() / test.folder).u8string();
+        const auto program =
+            directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"),
+                                  std::string(test.folder) + "\\" + test.program);
+        const auto child =
+            test.watchdog == nullptr
+                ? std::make_unique<ChildProcess>(program, std::vector<std::string>{"--respawn"})
+                : std::make_unique<ChildProcess>(
+                      directory.copyFixture(std::string(test.folder) + "\\" + test.watchdog),
+                      std::vector<std::string>{"--watch", program.u8string(), "--visible"});
+
+        const auto unforced = closeProcesses(nullptr, folder.c_str(), 0, 3000);
+        ASSERT_EQ(unforced.status, ZVPC_OK);
+        EXPECT_GT(unforced.summary.running, 0U);
+        EXPECT_GE(unforced.summary.respawned, 1U);
+        bool copyReported = false;
+        for (const auto& process : unforced.processes) {
+            if (process.process.pid == child->pid()) {
+                EXPECT_EQ(process.outcome, test.watchdog == nullptr ? closed : noPoliteWay);
+            }
+            copyReported = copyReported ||
+                           (process.outcome == respawned && process.process.name == test.program &&
+                            process.process.pid != child->pid());
+        }
+        EXPECT_TRUE(copyReported);
+        EXPECT_GT(countRunning(test.program, nullptr), 0U);
+
+        const auto withForce = closeProcesses(nullptr, folder.c_str(), ZVPC_CLOSE_FORCE, 2000);
+        ASSERT_EQ(withForce.status, ZVPC_OK);
+        EXPECT_EQ(withForce.summary.running, 0U);
+        EXPECT_EQ(withForce.summary.respawned, 0U);
+        EXPECT_EQ(countRunning(nullptr, folder.c_str()), 0U);
+    }
+}
+
+// A close that restarts keeps one record for a program that started itself again as it closed,
+// which comes back once.
+TEST(ProcessControlWindows, ARestartListHoldsOneRecordForAProgramThatStartedItselfAgain) {
+    const TemporaryDirectory directory;
+    const auto name = "zvpc-w-restart-respawner.exe";
+    const auto program =
+        directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"), name);
+    const auto alive = directory.path() / "alive";
+    std::ofstream(alive).put('\n');
+    ChildProcess child(program, {"--while", alive.u8string(), "--respawn"});
+    const RemovedAtTheEnd endsEveryCopy(alive);
+
+    const zvrpf::test::RestartList records;
+    const auto result = closeProcesses(name, nullptr, ZVPC_CLOSE_FORCE, 2000, 0, records.get());
+    ASSERT_EQ(result.status, ZVPC_OK);
+    EXPECT_GE(result.processes.size(), 2U) << "it never started itself again";
+    EXPECT_EQ(result.summary.running, 0U);
+    EXPECT_EQ(countRunning(name, nullptr), 0U);
+
+    const auto restarted = zvrpf::test::restartProcesses(records);
+    ASSERT_EQ(restarted.status, ZVPC_OK);
+    ASSERT_EQ(restarted.processes.size(), 1U);
+    EXPECT_EQ(restarted.processes.front().outcome,
+              static_cast<std::uint32_t>(ZVPC_RESTART_RESTARTED));
+    EXPECT_EQ(restarted.processes.front().pid, child.pid());
+    EXPECT_EQ(restarted.failed, 0U);
+    EXPECT_EQ(countRunning(name, nullptr), 1U);
+
+    std::filesystem::remove(alive);
+    const zvpc_selector selector{sizeof selector, 0, name, nullptr, nullptr, 0};
+    std::uint32_t stillRunning = 1;
+    EXPECT_EQ(zvpc_wait(&selector, 10000, &stillRunning), ZVPC_OK);
+    EXPECT_EQ(stillRunning, 0U);
 }
 
 TEST(ProcessControlWindows, FoldersIgnoreCaseAndTakeEitherSeparator) {
