@@ -1,7 +1,8 @@
 // Closing on Linux, where every process can be asked with SIGTERM: what each kind of process
-// comes to, a replaced executable, names the kernel cuts, the hold that keeps a signal from
-// reaching a process that took a found one's ID, a caller short of descriptors, and folders
-// longer than PATH_MAX, and starting closed programs again as their users.
+// comes to, copies started again during the close, a replaced executable, names the kernel cuts,
+// the hold that keeps a signal from reaching a process that took a found one's ID, a caller short
+// of descriptors, and folders longer than PATH_MAX, and starting closed programs again as their
+// users.
 
 #include "support/ChildProcess.h"
 #include "support/FolderForAnotherUser.posix.h"
@@ -49,6 +50,7 @@ using zvrpf::test::TemporaryDirectory;
 constexpr auto closed = static_cast<std::uint32_t>(ZVPC_OUTCOME_CLOSED);
 constexpr auto forced = static_cast<std::uint32_t>(ZVPC_OUTCOME_FORCED);
 constexpr auto stillRunning = static_cast<std::uint32_t>(ZVPC_OUTCOME_STILL_RUNNING);
+constexpr auto respawned = static_cast<std::uint32_t>(ZVPC_OUTCOME_RESPAWNED);
 
 // Lowers the descriptor limit and fills it, so that exactly `free` descriptors are left, until
 // destroyed. Nothing in between may open a descriptor of its own, not even a test assertion's.
@@ -109,6 +111,53 @@ TEST(ProcessControlLinux, ClosesWhatHearsSigtermAndForcesWhatDoesNot) {
     EXPECT_EQ(withForce.processes.front().outcome, forced);
     EXPECT_EQ(withForce.summary.running, 0U);
     EXPECT_TRUE(deaf.hasExited());
+}
+
+// A shell loop and a watchdog start the program again each time it ends. A close by the program's
+// name leaves them be, so that a copy still runs at the end: the close says so, with a copy that
+// was not there when it began.
+TEST(ProcessControlLinux, ACloseReportsTheCopiesThatALoopOrAWatchdogStartsAgain) {
+    const TemporaryDirectory directory;
+    struct Case {
+        const char* name;
+        std::filesystem::path starter;
+        std::vector<std::string> arguments;
+    };
+    // The first copy's "ready" reaches the test, which then no longer reads: later copies write
+    // nowhere.
+    const auto loopApp = directory.copyFixture("zvpc-l-loop-app");
+    const std::array<Case, 2> cases{{
+        {"zvpc-l-loop-app",
+         "/bin/sh",
+         {"-c", "while :; do '" + loopApp.string() + "'; exec >/dev/null; done"}},
+        {"zvpc-l-watched-app",
+         directory.copyFixture("zvpc-l-watchdog"),
+         {"--watch", directory.copyFixture("zvpc-l-watched-app").string()}},
+    }};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ChildProcess starter(test.starter, test.arguments);
+        const auto first = findProcesses(test.name, nullptr);
+        ASSERT_EQ(first.processes.size(), 1U);
+
+        const auto result = closeProcesses(test.name, nullptr, 0, 1000);
+        ASSERT_EQ(result.status, ZVPC_OK);
+        EXPECT_GT(result.summary.running, 0U);
+        EXPECT_GE(result.summary.respawned, 1U);
+        bool firstClosed = false;
+        bool copyReported = false;
+        for (const auto& process : result.processes) {
+            const bool isFirst = process.process.pid == first.processes.front().pid;
+            firstClosed = firstClosed || (isFirst && process.outcome == closed);
+            copyReported = copyReported || (!isFirst && process.outcome == respawned);
+        }
+        EXPECT_TRUE(firstClosed);
+        EXPECT_TRUE(copyReported);
+        EXPECT_FALSE(findProcesses(test.name, nullptr).processes.empty());
+        EXPECT_FALSE(starter.hasExited());
+        // Killed first: the shell loop would start one copy after another once their input closed.
+        starter.killWithoutReaping();
+    }
 }
 
 TEST(ProcessControlLinux, FindsAndClosesAReplacedExecutableInsideItsFolder) {
