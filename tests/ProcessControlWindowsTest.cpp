@@ -31,6 +31,7 @@ namespace {
 using zvrpf::test::ChildProcess;
 using zvrpf::test::closeProcesses;
 using zvrpf::test::findProcesses;
+using zvrpf::test::RemovedAtTheEnd;
 using zvrpf::test::TemporaryDirectory;
 
 constexpr auto closed = static_cast<std::uint32_t>(ZVPC_OUTCOME_CLOSED);
@@ -87,21 +88,6 @@ std::uint32_t countRunning(const char* name, const char* folder) {
     EXPECT_EQ(zvpc_count(&selector, &count), ZVPC_OK);
     return count;
 }
-
-// Removes a file when the test ends, which ends the fixtures that live while it exists.
-class RemovedAtTheEnd {
-public:
-    explicit RemovedAtTheEnd(std::filesystem::path removed) : file(std::move(removed)) {}
-    RemovedAtTheEnd(const RemovedAtTheEnd&) = delete;
-    RemovedAtTheEnd& operator=(const RemovedAtTheEnd&) = delete;
-    ~RemovedAtTheEnd() {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-    }
-
-private:
-    std::filesystem::path file;
-};
 
 // Each kind of window program is asked so that only the right request ends it: one in the
 // notification area (WM_CLOSE only hides it) ends at once on the end of the session, after it

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <system_error>
+#include <utility>
 
 namespace zvrpf::test {
 
@@ -31,6 +32,13 @@ std::filesystem::path TemporaryDirectory::copyProgram(const std::filesystem::pat
     const auto target = root / std::filesystem::u8path(fileName);
     std::filesystem::copy_file(program, target);
     return target;
+}
+
+RemovedAtTheEnd::RemovedAtTheEnd(std::filesystem::path removed) : file(std::move(removed)) {}
+
+RemovedAtTheEnd::~RemovedAtTheEnd() {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
 }
 
 } // namespace zvrpf::test

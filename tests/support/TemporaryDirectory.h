@@ -26,4 +26,17 @@ private:
     std::filesystem::path root;
 };
 
+// Removes a file when the test ends, which ends the fixtures that live while it exists: declared
+// after them, it goes before they are waited for.
+class RemovedAtTheEnd {
+public:
+    explicit RemovedAtTheEnd(std::filesystem::path removed);
+    RemovedAtTheEnd(const RemovedAtTheEnd&) = delete;
+    RemovedAtTheEnd& operator=(const RemovedAtTheEnd&) = delete;
+    ~RemovedAtTheEnd();
+
+private:
+    std::filesystem::path file;
+};
+
 } // namespace zvrpf::test
