@@ -16,10 +16,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <zv/processcontrol.h>
 
 namespace {
 
 using zvrpf::test::ChildProcess;
+using zvrpf::test::RemovedAtTheEnd;
 using zvrpf::test::TemporaryDirectory;
 
 constexpr int installFailure = 1603;
@@ -229,6 +231,58 @@ TEST(MsiActions, AProgramThatDoesNotCloseStopsTheInstallUnlessForceIsAllowed) {
               std::string::npos)
         << run.log;
     uninstall(directory, folder.app);
+}
+
+// A program in the notification area, whose WM_CLOSE only hides its window, is closed through the
+// end of the session after it saved, and comes back after the install.
+TEST(MsiActions, ClosesAProgramInTheNotificationArea) {
+    const TemporaryDirectory directory;
+    const InstalledFolder folder(directory);
+    const auto mark = directory.path() / "saved";
+    ChildProcess tray(directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"),
+                                            "app/zvpc-m-tray.exe"),
+                      {"--while", folder.alive, "--tray", mark.u8string()});
+    const RemovedAtTheEnd endsEveryCopy(std::filesystem::u8path(folder.alive));
+    std::filesystem::remove(folder.seen());
+
+    const auto run =
+        install(directory, folder.app.wstring(), L"ZVPROCESS_FAIL=1 ZVPROCESS_TIMEOUT=10000");
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_TRUE(tray.hasExited());
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    EXPECT_EQ(contents(folder.app / "payload.txt"), "new version\n");
+    EXPECT_NE(run.log.find("ZvProcessClose: closed: " + described("zvpc-m-tray.exe", tray.pid())),
+              std::string::npos)
+        << run.log;
+    EXPECT_TRUE(waitForFile(folder.seen()));
+    uninstall(directory, folder.app);
+}
+
+// A program that starts itself again as it closes still runs when the close ends: the install
+// stops, and the old version stays.
+TEST(MsiActions, AProgramThatStartsItselfAgainStopsTheInstall) {
+    const TemporaryDirectory directory;
+    const InstalledFolder folder(directory);
+    const auto name = "zvpc-m-respawner.exe";
+    ChildProcess respawner(
+        directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"),
+                              std::string("app/") + name),
+        {"--while", folder.alive, "--respawn"});
+    const RemovedAtTheEnd endsEveryCopy(std::filesystem::u8path(folder.alive));
+
+    const auto run =
+        install(directory, folder.app.wstring(), L"ZVPROCESS_FAIL=1 ZVPROCESS_TIMEOUT=2000");
+    EXPECT_EQ(run.exitCode, installFailure) << run.log;
+    EXPECT_EQ(contents(folder.app / "payload.txt"), "old version\n");
+    EXPECT_TRUE(respawner.hasExited());
+    EXPECT_NE(run.log.find("ZvProcessClose: the install stops: "), std::string::npos) << run.log;
+
+    // Every copy, and the one started again for the old version, ends with the file.
+    std::filesystem::remove(folder.alive);
+    const zvpc_selector selector{sizeof selector, 0, name, nullptr, nullptr, 0};
+    std::uint32_t stillRunning = 1;
+    EXPECT_EQ(zvpc_wait(&selector, 10000, &stillRunning), ZVPC_OK);
+    EXPECT_EQ(stillRunning, 0U);
 }
 
 // On bad input the action fails with the reason in the log, before anything is signalled.

@@ -100,6 +100,22 @@ TEST(NsisPlugin, ClosesAProgramWithAWindowAndEndsAConsoleProgram) {
     EXPECT_EQ(run.result, u"not running");
 }
 
+// A program in the notification area, whose WM_CLOSE only hides its window, is closed through the
+// end of the session, and saves first.
+TEST(NsisPlugin, ClosesAProgramInTheNotificationArea) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto mark = directory.path() / "saved";
+    ChildProcess tray(directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"),
+                                            "app/zvpc-n-tray.exe"),
+                      {"--tray", mark.u8string()});
+    EXPECT_EQ(
+        runInstaller(directory, {u"CloseUnder", utf16(directory.path() / "app"), u"10000"}).result,
+        u"0");
+    EXPECT_TRUE(tray.hasExited());
+    EXPECT_TRUE(std::filesystem::exists(mark));
+}
+
 TEST(NsisPlugin, FolderFunctionsKeepToTheirFolder) {
     const TemporaryDirectory directory;
     std::filesystem::create_directory(directory.path() / "app");
