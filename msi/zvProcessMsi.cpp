@@ -576,7 +576,7 @@ UINT close(MSIHANDLE install) {
         // The old version stays, so what this close ended comes back to it.
         restart(session, *records);
         return session.fail(L"the install stops: " + std::to_wstring(running) +
-                            L" still running or could not be checked");
+                            L" still running or could not be checked" + whyStillRunning(summary));
     }
     keepRecords(session, *records);
     session.log(std::to_wstring(summary.closed + summary.forced + summary.stopped) + L" closed, " +
