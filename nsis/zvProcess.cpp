@@ -225,7 +225,8 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         pushError(zvpc_status_message(status));
         return;
     }
-    // Those that could not be inspected may use the folder still.
+    // running holds those that refused to close and those that started again during the close;
+    // those that could not be inspected may use the folder still.
     pushText(std::to_wstring(summary.running + summary.uninspected));
 }
 
