@@ -26,9 +26,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
