@@ -362,7 +362,8 @@ typedef struct zvpc_close_options {
      * is added to this list, with what starting it again needs, read before it was asked to
      * close. Not the descendants that ZVPC_TREE adds, nor a chosen process that one added
      * started (itself or through other ended processes): a program starts its helpers again
-     * itself. */
+     * itself. Since version 1.7 a copy that came back during the close is not added when its
+     * program (the same executable path) already is. */
     zvpc_restart_list* restart;
 } zvpc_close_options;
 
