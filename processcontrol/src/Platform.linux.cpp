@@ -623,7 +623,8 @@ std::vector<HeldProcess::Result> HeldProcess::askToClose(const std::vector<HeldP
 // SIGTERM is the one request.
 std::vector<HeldProcess::Result> HeldProcess::askAgain(const std::vector<HeldProcess*>& processes,
                                                        Clock::time_point /*until*/) {
-    return std::vector<Result>(processes.size(), Result::done);
+    std::vector<Result> results(processes.size(), Result::done);
+    return results;
 }
 
 HeldProcess::Result HeldProcess::end() const noexcept {
