@@ -35,8 +35,9 @@ constexpr std::string_view usage =
     "directory; ASCII letters in any case) to close, waits for them, and with --force ends\n"
     "those still running at the deadline. Leaves alone itself and the processes that started\n"
     "it. Prints PID<TAB>NAME<TAB>OUTCOME for each process, OUTCOME being one of closed,\n"
-    "forced, still-running, gone, denied, spared, or uninspected for one whose use of the\n"
-    "folder of --using could not be read (another user's: left alone).\n"
+    "forced, still-running, refused (it said no to the request to close), respawned (it\n"
+    "started again during the close and runs on), gone, denied, spared, or uninspected for\n"
+    "one whose use of the folder of --using could not be read (another user's: left alone).\n"
     "A program that a service manager runs is closed like any other, and its manager may\n"
     "start it again at once; with --services its service is stopped through the manager\n"
     "instead, and it is printed as PID<TAB>NAME<TAB>stopped<TAB>SERVICE once it has ended;\n"
@@ -228,6 +229,10 @@ std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags) {
         return "stopped";
     case ZVPC_OUTCOME_WOULD_STOP:
         return "would-stop";
+    case ZVPC_OUTCOME_REFUSED:
+        return "refused";
+    case ZVPC_OUTCOME_RESPAWNED:
+        return "respawned";
     case ZVPC_OUTCOME_NO_POLITE_WAY:
         // In a dry run, force is what would still end it.
         return (flags & (ZVPC_CLOSE_DRY_RUN | ZVPC_CLOSE_FORCE)) ==
@@ -240,7 +245,8 @@ std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags) {
 }
 
 bool stillRuns(std::uint32_t outcome) {
-    return outcome == ZVPC_OUTCOME_STILL_RUNNING || outcome == ZVPC_OUTCOME_NO_POLITE_WAY;
+    return outcome == ZVPC_OUTCOME_STILL_RUNNING || outcome == ZVPC_OUTCOME_NO_POLITE_WAY ||
+           outcome == ZVPC_OUTCOME_REFUSED || outcome == ZVPC_OUTCOME_RESPAWNED;
 }
 
 // Which lines name the service: those of one stopped through its manager, and with --services a

@@ -407,6 +407,10 @@ std::wstring_view outcomeText(std::uint32_t outcome) noexcept {
         return L"still running, not permitted to close it";
     case ZVPC_OUTCOME_NO_POLITE_WAY:
         return L"still running, it has no window to ask";
+    case ZVPC_OUTCOME_REFUSED:
+        return L"still running, it refused to close";
+    case ZVPC_OUTCOME_RESPAWNED:
+        return L"still running, it started again during the close";
     case ZVPC_OUTCOME_SPARED:
         return L"left alone, the installer itself";
     case ZVPC_OUTCOME_UNINSPECTED:
@@ -420,7 +424,8 @@ std::wstring_view outcomeText(std::uint32_t outcome) noexcept {
 
 bool stillRuns(std::uint32_t outcome) noexcept {
     return outcome == ZVPC_OUTCOME_STILL_RUNNING || outcome == ZVPC_OUTCOME_DENIED ||
-           outcome == ZVPC_OUTCOME_NO_POLITE_WAY || outcome == ZVPC_OUTCOME_UNINSPECTED;
+           outcome == ZVPC_OUTCOME_NO_POLITE_WAY || outcome == ZVPC_OUTCOME_UNINSPECTED ||
+           outcome == ZVPC_OUTCOME_REFUSED || outcome == ZVPC_OUTCOME_RESPAWNED;
 }
 
 // What a ZVPROCESS_LIST line of the close says after the process.
@@ -428,11 +433,30 @@ std::wstring_view listNote(const zvpc_process_w& process, std::uint32_t outcome)
     if (outcome == ZVPC_OUTCOME_UNINSPECTED) {
         return L": could not be checked";
     }
+    if (outcome == ZVPC_OUTCOME_REFUSED) {
+        return L": refused to close";
+    }
+    if (outcome == ZVPC_OUTCOME_RESPAWNED) {
+        return L": started again during the close";
+    }
     // Its service could not be stopped, or it came back.
     if ((process.flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0) {
         return L": service not stopped";
     }
     return {};
+}
+
+// What the summary line adds on those still running that said no or came back, when any did.
+std::wstring whyStillRunning(const zvpc_close_summary& summary) {
+    std::wstring why;
+    if (summary.refused > 0) {
+        why = std::to_wstring(summary.refused) + L" refused to close";
+    }
+    if (summary.respawned > 0) {
+        why += why.empty() ? L"" : L", ";
+        why += std::to_wstring(summary.respawned) + L" started again during the close";
+    }
+    return why.empty() ? why : L" (" + why + L")";
 }
 
 struct RestartListDeleter {
@@ -552,11 +576,11 @@ UINT close(MSIHANDLE install) {
         // The old version stays, so what this close ended comes back to it.
         restart(session, *records);
         return session.fail(L"the install stops: " + std::to_wstring(running) +
-                            L" still running or could not be checked");
+                            L" still running or could not be checked" + whyStillRunning(summary));
     }
     keepRecords(session, *records);
     session.log(std::to_wstring(summary.closed + summary.forced + summary.stopped) + L" closed, " +
-                std::to_wstring(running) + L" still running");
+                std::to_wstring(running) + L" still running" + whyStillRunning(summary));
     return ERROR_SUCCESS;
 }
 

@@ -13,7 +13,9 @@
 // pushes 2 rather than 0, CloseUsing and EndUsing count them with those still running, and
 // ListUsing lists them as "could not be checked".
 // NSIS unloads the plugin after each call, and the plugin keeps no state between calls, but for
-// the records of /RESTART: then it asks NSIS to keep it loaded until the installer ends. The
+// the records of /RESTART and the PIDs that the last close left running because they refused to
+// close or started again during it, which ListUsing names: then it asks NSIS to keep it loaded
+// until the installer ends. The
 // installer itself and its ancestors are never found nor closed.
 
 #include "EmbeddedHelper.windows.h"
@@ -22,9 +24,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <nsis/pluginapi.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <zv/processcontrol.h>
 
@@ -34,12 +38,28 @@ namespace {
 // first such close: nothing runs when the plugin loads.
 zvpc_restart_list* restartRecords = nullptr;
 
+// What the last close left running that said no to it or came back during it, by PID, so that
+// ListUsing can say so: the user then knows why a program is still listed.
+struct LeftRunning {
+    std::uint32_t pid;
+    std::uint32_t outcome; // ZVPC_OUTCOME_REFUSED or ZVPC_OUTCOME_RESPAWNED
+};
+std::unique_ptr<std::vector<LeftRunning>> leftRunning;
+
 UINT_PTR __cdecl pluginMessage(NSPIM message) {
     if (message == NSPIM_UNLOAD) {
         zvpc_restart_list_free(restartRecords);
         restartRecords = nullptr;
+        leftRunning.reset();
     }
     return 0;
+}
+
+// Asks NSIS to keep the plugin, and so what it keeps, loaded until the installer ends.
+bool keepLoaded(extra_parameters* extra) {
+    HMODULE self = zv::processcontrol::ownModule();
+    return extra != nullptr && self != nullptr &&
+           extra->RegisterPluginCallback(self, pluginMessage) >= 0;
 }
 
 // The list for a /RESTART close, made on first use; NSIS keeps the plugin, and so the list,
@@ -48,9 +68,7 @@ zvpc_restart_list* keptRecords(extra_parameters* extra) {
     if (restartRecords != nullptr) {
         return restartRecords;
     }
-    HMODULE self = zv::processcontrol::ownModule();
-    if (extra == nullptr || self == nullptr ||
-        extra->RegisterPluginCallback(self, pluginMessage) < 0) {
+    if (!keepLoaded(extra)) {
         return nullptr;
     }
     zvpc_restart_list* list = nullptr;
@@ -220,12 +238,26 @@ void close(Selects selects, bool force, extra_parameters* extra) {
     const zvpc_close_options options{sizeof options, closeFlags, timeout, records};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
-    const auto status = zvpc_close_w(&selector, &options, nullptr, nullptr, &summary);
+    std::vector<LeftRunning> left;
+    const auto status = zvpc_close_w(
+        &selector, &options,
+        [](void* context, const zvpc_process_w* process, uint32_t outcome) {
+            if (outcome == ZVPC_OUTCOME_REFUSED || outcome == ZVPC_OUTCOME_RESPAWNED) {
+                static_cast<std::vector<LeftRunning>*>(context)->push_back({process->pid, outcome});
+            }
+        },
+        &left, &summary);
     if (status != ZVPC_OK) {
         pushError(zvpc_status_message(status));
         return;
     }
-    // Those that could not be inspected may use the folder still.
+    if (!left.empty() && keepLoaded(extra)) {
+        leftRunning = std::make_unique<std::vector<LeftRunning>>(std::move(left));
+    } else if (leftRunning) {
+        leftRunning->clear();
+    }
+    // running holds those that refused to close and those that started again during the close;
+    // those that could not be inspected may use the folder still.
     pushText(std::to_wstring(summary.running + summary.uninspected));
 }
 
@@ -258,6 +290,15 @@ void listUsing() {
             list += L" (PID " + std::to_wstring(process->pid) + L")";
             if ((process->flags & ZVPC_PROCESS_UNINSPECTED) != 0) {
                 list += L": could not be checked";
+            }
+            if (leftRunning) {
+                for (const auto& left : *leftRunning) {
+                    if (left.pid == process->pid) {
+                        list += left.outcome == ZVPC_OUTCOME_REFUSED
+                                    ? L": refused to close"
+                                    : L": started again during the close";
+                    }
+                }
             }
             return 0;
         },

@@ -40,9 +40,10 @@
 !macroend
 !define zvProcessIsInUse `"" zvProcessIsInUse`
 
-; Asks the program NAME to close and waits up to TIMEOUT_MS milliseconds. While it still runs,
-; asks the user: Abort stops the installation, Retry asks the program again, Ignore ends it by
-; force. A silent installer ends it by force, and stops if even that fails.
+; Asks the program NAME to close and waits up to TIMEOUT_MS milliseconds. While it still runs
+; (also when it refused to close, as a program with unsaved work may, or started again during
+; the close), asks the user: Abort stops the installation, Retry asks the program again, Ignore
+; ends it by force. A silent installer ends it by force, and stops if even that fails.
 !macro zvProcessCloseOrAsk NAME TIMEOUT_MS MESSAGE
   !define /redef _ZVPROCESS_ID ${__COUNTER__}
   Push $0

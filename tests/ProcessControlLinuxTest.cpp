@@ -207,7 +207,8 @@ TEST(ProcessControlLinux, AHoldChecksTheStartTimeAndSignalsNothing) {
     child.stop();
     // Reaped, and its ID free for another process: the hold still speaks of this one only.
     EXPECT_TRUE(held.hasEnded());
-    EXPECT_EQ(held.askToClose(), HeldProcess::Result::gone);
+    EXPECT_EQ(HeldProcess::askToClose({&held}, zv::processcontrol::Clock::now()),
+              std::vector<HeldProcess::Result>{HeldProcess::Result::gone});
 }
 
 // The status and count of zvpc_count, zvpc_find and zvpc_wait, opening no descriptor of its own.

@@ -33,7 +33,8 @@ class CloseOptions(ctypes.Structure):
 class CloseSummary(ctypes.Structure):
     _fields_ = [(field, ctypes.c_uint32) for field in (
         "size", "closed", "forced", "still_running", "gone", "denied", "no_polite_way",
-        "spared", "would_close", "unreadable_paths", "running")]
+        "spared", "would_close", "unreadable_paths", "running", "unreadable_users",
+        "uninspected", "stopped", "refused", "respawned")]
 
 
 FIND_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(Process))
@@ -81,6 +82,7 @@ def main(library_path, fixture):
         assert status == 0, library.zvpc_status_message(status)
         assert outcomes == [(child.pid, OUTCOME_CLOSED)], outcomes
         assert summary.closed == 1 and summary.running == 0
+        assert summary.refused == 0 and summary.respawned == 0
         assert child.wait(timeout=10) != 0  # ended by SIGTERM
 
         for text, expected in ((b"", ERROR_EMPTY_NAME), (b"\xff", ERROR_INVALID_UTF8)):

@@ -28,7 +28,7 @@ configure_file("${SOURCE}/Zv.ProcessControl.nuspec" "${STAGING}/Zv.ProcessContro
 execute_process(COMMAND "${NUGET}" pack "${STAGING}/Zv.ProcessControl.nuspec" -BasePath "${STAGING}"
                         -OutputDirectory "${STAGING}" -NonInteractive
                 WORKING_DIRECTORY "${STAGING}" COMMAND_ERROR_IS_FATAL ANY)
-set(package "${STAGING}/Zv.ProcessControl.1.6.0.nupkg")
+set(package "${STAGING}/Zv.ProcessControl.1.7.0.nupkg")
 file(ARCHIVE_EXTRACT INPUT "${package}" DESTINATION "${STAGING}/unpacked")
 foreach(entry IN LISTS expected)
   if(NOT EXISTS "${STAGING}/unpacked/${entry}")

@@ -88,19 +88,25 @@ namespace Zv.ProcessControl
     public class ClosedProcess
     {
         public ProcessInfo Process { get; internal set; }
-        /// <summary>The word close-process prints: closed, forced, still-running, ...</summary>
+        /// <summary>The word close-process prints: closed, forced, still-running, refused,
+        /// respawned, ...</summary>
         public string Outcome { get; internal set; }
     }
 
     public class CloseReport
     {
         public List<ClosedProcess> Processes { get; internal set; }
-        /// <summary>Chosen processes still running at the end.</summary>
+        /// <summary>Chosen processes still running at the end, those that refused or respawned
+        /// included.</summary>
         public uint Running { get; internal set; }
         /// <summary>Processes whose use of the folder could not be read, left alone.</summary>
         public uint Uninspected { get; internal set; }
         /// <summary>Processes whose services were stopped through their manager.</summary>
         public uint Stopped { get; internal set; }
+        /// <summary>Processes that said no to the request to close.</summary>
+        public uint Refused { get; internal set; }
+        /// <summary>Chosen processes that began during the close and still run.</summary>
+        public uint Respawned { get; internal set; }
     }
 
     public class RestartResult
@@ -250,6 +256,8 @@ namespace Zv.ProcessControl
                     Running = summary.Running,
                     Uninspected = summary.Uninspected,
                     Stopped = summary.Stopped,
+                    Refused = summary.Refused,
+                    Respawned = summary.Respawned,
                 };
             }
         }
@@ -283,7 +291,7 @@ namespace Zv.ProcessControl
         internal static readonly string[] Outcomes =
         {
             "", "closed", "forced", "still-running", "gone", "denied", "still-running", "spared",
-            "would-close", "uninspected", "stopped", "would-stop",
+            "would-close", "uninspected", "stopped", "would-stop", "refused", "respawned",
         };
 
         [StructLayout(LayoutKind.Sequential)]
@@ -338,6 +346,8 @@ namespace Zv.ProcessControl
             public uint UnreadableUsers;
             public uint Uninspected;
             public uint Stopped;
+            public uint Refused;
+            public uint Respawned;
         }
 
         [StructLayout(LayoutKind.Sequential)]

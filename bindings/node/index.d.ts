@@ -44,7 +44,7 @@ export interface ProcessInfo {
 }
 
 export type Outcome = 'closed' | 'forced' | 'still-running' | 'gone' | 'denied' | 'spared' |
-  'would-close' | 'uninspected' | 'stopped' | 'would-stop' | 'unknown';
+  'would-close' | 'uninspected' | 'stopped' | 'would-stop' | 'refused' | 'respawned' | 'unknown';
 
 export interface ClosedProcess extends ProcessInfo {
   outcome: Outcome;
@@ -52,12 +52,16 @@ export interface ClosedProcess extends ProcessInfo {
 
 export interface CloseReport {
   processes: ClosedProcess[];
-  /** Chosen processes still running at the end. */
+  /** Chosen processes still running at the end, those that refused or respawned included. */
   running: number;
   /** Processes whose use of the folder could not be read, left alone. */
   uninspected: number;
   /** Processes whose services were stopped through their manager. */
   stopped: number;
+  /** Processes that said no to the request to close. */
+  refused: number;
+  /** Chosen processes that began during the close and still run. */
+  respawned: number;
 }
 
 export interface RestartResult {

@@ -25,7 +25,7 @@ const ERROR_INVALID_UTF8 = 7;
 
 // The words of close-process, by outcome, and what a restart came to.
 const OUTCOMES = ['', 'closed', 'forced', 'still-running', 'gone', 'denied', 'still-running',
-  'spared', 'would-close', 'uninspected', 'stopped', 'would-stop'];
+  'spared', 'would-close', 'uninspected', 'stopped', 'would-stop', 'refused', 'respawned'];
 const RESTART_OUTCOMES = ['', 'restarted', 'not-restartable', 'restart-failed'];
 
 const Selector = koffi.struct('zvpc_selector', {
@@ -42,7 +42,8 @@ const CloseOptions = koffi.struct('zvpc_close_options', {
 });
 const CloseSummary = koffi.struct('zvpc_close_summary', Object.fromEntries(
   ['size', 'closed', 'forced', 'still_running', 'gone', 'denied', 'no_polite_way', 'spared',
-    'would_close', 'unreadable_paths', 'running', 'unreadable_users', 'uninspected', 'stopped']
+    'would_close', 'unreadable_paths', 'running', 'unreadable_users', 'uninspected', 'stopped',
+    'refused', 'respawned']
     .map((field) => [field, 'uint32_t'])));
 const RestartResult = koffi.struct('zvpc_restart_result', {
   size: 'uint32_t', pid: 'uint32_t', new_pid: 'uint32_t', outcome: 'uint32_t',
@@ -282,7 +283,7 @@ function close(selection, {
   }, CloseCallback, (callback) => check(lib().close(selector, options, callback, null, summary)));
   return {
     processes, running: summary.running, uninspected: summary.uninspected,
-    stopped: summary.stopped,
+    stopped: summary.stopped, refused: summary.refused, respawned: summary.respawned,
   };
 }
 

@@ -21,6 +21,9 @@ constexpr std::chrono::seconds forcedEndWait(5);
 // How long after a close a service manager may take to start again a service that was closed as a
 // program: systemd's default restart delay is a tenth of that.
 constexpr std::chrono::seconds serviceReturnWait(1);
+// How long after its processes have ended a close looks for copies started again: a shell loop or
+// a program that starts its successor as it exits has done so by then.
+constexpr std::chrono::milliseconds respawnWait(100);
 
 class Counter final : public ProcessVisitor {
 public:
@@ -44,6 +47,8 @@ public:
         bool stopping = false; // its services were asked to stop through their manager
         bool recorded = false;
         bool superseded = false; // a later look reports it afresh, or not at all
+        bool late = false;       // not there when the close began
+        bool refused = false;    // it said no to a request to close
         RestartRecord restart;
     };
 
@@ -315,6 +320,14 @@ void count(zvpc_close_summary& summary, std::uint32_t outcome) {
     case ZVPC_OUTCOME_STOPPED:
         ++summary.stopped;
         break;
+    case ZVPC_OUTCOME_REFUSED:
+        ++summary.refused;
+        ++summary.running;
+        break;
+    case ZVPC_OUTCOME_RESPAWNED:
+        ++summary.respawned;
+        ++summary.running;
+        break;
     default:
         ++summary.would_close;
         ++summary.running;
@@ -332,6 +345,8 @@ std::uint32_t outcomeOf(HeldProcess::Result result) {
         return ZVPC_OUTCOME_NO_POLITE_WAY;
     case HeldProcess::Result::exhausted:
         return ZVPC_OUTCOME_STILL_RUNNING;
+    case HeldProcess::Result::refused:
+        return ZVPC_OUTCOME_REFUSED;
     case HeldProcess::Result::done:
         break;
     }
@@ -425,8 +440,20 @@ std::vector<bool> keptRecords(const std::deque<Target>& targets) {
         return false;
     };
     std::vector<bool> kept(targets.size());
+    std::set<std::string_view> programs;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         kept[i] = restarts(targets[i]) && !startedByARestart(targets[i]);
+        if (kept[i] && !targets[i].late && targets[i].restart.details) {
+            programs.emplace(targets[i].restart.path);
+        }
+    }
+    // A copy that came back during the close is the program that its first copy's record starts
+    // again, or another copy's: one record is enough for both.
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const auto& restart = targets[i].restart;
+        if (kept[i] && targets[i].late && restart.details) {
+            kept[i] = programs.emplace(restart.path).second;
+        }
     }
     return kept;
 }
@@ -503,6 +530,9 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             if (target.process.caller && !selection.includeCaller) {
                 target.outcome = ZVPC_OUTCOME_SPARED;
                 continue;
+            }
+            if (target.outcome != 0) {
+                continue; // settled when it was found
             }
             const auto taken = target.held.take(target.process.pid, target.process.startTime);
             if (taken == HeldProcess::Result::exhausted) {
@@ -601,10 +631,12 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
 
     // Take hold of each first, then ask them all, so that one deadline serves all of them. When
     // the holds run out, those that have ended make room for the rest.
-    const auto askToClose = [&](Target& target) {
+    std::vector<Target*> asking;
+    const auto prepare = [&](Target& target) {
         record(target);
         const auto process = found.view(target);
-        if (request.services && !process.services.empty() &&
+        // A copy that came back is closed as a program: its manager, if it has one, was asked.
+        if (request.services && !target.late && !process.services.empty() &&
             stopThroughManager(target, process, request.dryRun)) {
             return;
         }
@@ -614,20 +646,125 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             target.held.release();
             return;
         }
-        const auto asked = target.held.askToClose();
-        target.outcome = outcomeOf(asked);
-        if (asked == HeldProcess::Result::done || asked == HeldProcess::Result::noPoliteWay) {
-            target.asked = asked == HeldProcess::Result::done;
-            waiting.push_back(&target);
-        } else {
-            target.held.release();
-        }
+        asking.push_back(&target);
     };
-    while (!holdMore(askToClose) && !waiting.empty() && settleSome(deadline, settleClosed)) {
+    const auto askPrepared = [&] {
+        const auto results = HeldProcess::askToClose(holdsOf(asking), deadline);
+        for (std::size_t i = 0; i < asking.size(); ++i) {
+            auto& target = *asking[i];
+            const auto asked = results[i];
+            target.outcome = outcomeOf(asked);
+            target.refused = asked == HeldProcess::Result::refused;
+            if (asked == HeldProcess::Result::done || asked == HeldProcess::Result::noPoliteWay ||
+                target.refused) {
+                // One that said no may still end, or be ended at the deadline.
+                target.asked = asked != HeldProcess::Result::noPoliteWay;
+                waiting.push_back(&target);
+            } else {
+                target.held.release();
+            }
+        }
+        asking.clear();
+    };
+    // One round of requests to the targets not yet held, and the one that follows for those
+    // still running at half the time left.
+    const auto askRound = [&] {
+        const auto half = Clock::now() + (deadline - std::min(Clock::now(), deadline)) / 2;
+        for (;;) {
+            const bool all = holdMore(prepare);
+            askPrepared();
+            if (all || waiting.empty() || !settleSome(deadline, settleClosed)) {
+                break;
+            }
+        }
+        if (request.dryRun) {
+            return;
+        }
+        HeldProcess::waitForAll(holdsOf(waiting), half);
+        std::vector<Target*> running;
+        for (auto* target : waiting) {
+            if (!target->refused && !target->held.hasEnded()) {
+                running.push_back(target);
+            }
+        }
+        const auto results = HeldProcess::askAgain(holdsOf(running), deadline);
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            if (results[i] == HeldProcess::Result::refused) {
+                running[i]->refused = true;
+                running[i]->outcome = ZVPC_OUTCOME_REFUSED;
+            }
+        }
+        HeldProcess::waitForAll(holdsOf(waiting), deadline);
+    };
+
+    // What came back as the targets ended: a chosen process that was not there before is a target
+    // too, chosen by the same rules. False when there is none, or the list could not be read again.
+    std::set<std::pair<std::uint32_t, std::uint64_t>> known;
+    for (const auto& target : targets) {
+        known.emplace(target.process.pid, target.process.startTime);
     }
-    HeldProcess::waitForAll(holdsOf(waiting), deadline);
+    const auto lookAgain = [&] {
+        std::this_thread::sleep_for(respawnWait);
+        ProcessStore again;
+        FindCounts ignored;
+        if (find(selection, false, again, ignored, &services) != ZVPC_OK) {
+            return false;
+        }
+        std::set<std::string> notStopped;
+        for (const auto& target : targets) {
+            if ((target.process.serviceFlags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0) {
+                notStopped.emplace(found.view(target).services);
+            }
+        }
+        bool added = false;
+        for (const auto& target : again.all()) {
+            const auto process = again.view(target);
+            if (process.uninspected || process.heldFile ||
+                !known.emplace(process.pid, process.startTime).second) {
+                continue;
+            }
+            found.visit(process);
+            auto& late = found.all().back();
+            late.late = true;
+            added = true;
+            // Its manager starts it again as often as it is closed as a program.
+            if (!process.services.empty() && notStopped.count(std::string(process.services)) != 0) {
+                late.outcome = ZVPC_OUTCOME_STILL_RUNNING;
+                late.process.serviceFlags |= ZVPC_PROCESS_SERVICE_NOT_STOPPED;
+            }
+        }
+        return added;
+    };
+    // Whether a target from first on ended after it was asked or stopped, which may have started
+    // another copy.
+    const auto endedSome = [&](std::size_t first) {
+        for (std::size_t i = first; i < targets.size(); ++i) {
+            const auto& target = targets[i];
+            if (target.outcome == ZVPC_OUTCOME_CLOSED || target.outcome == ZVPC_OUTCOME_STOPPED ||
+                target.outcome == ZVPC_OUTCOME_FORCED ||
+                ((target.asked || target.stopping) && target.held.hasEnded())) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    for (std::size_t round = 0;;) {
+        askRound();
+        if (request.dryRun || !endedSome(round)) {
+            break;
+        }
+        round = targets.size();
+        // What is found at the deadline is left to force, or reported as back.
+        if (!lookAgain() || Clock::now() >= deadline) {
+            break;
+        }
+    }
     if (selection.tree && !request.dryRun) {
         addLateDescendants(selection, found, services);
+        for (auto& target : targets) {
+            known.emplace(target.process.pid, target.process.startTime);
+        }
     }
 
     std::vector<Target*> forced;
@@ -644,30 +781,45 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             } else {
                 settleClosed(*target);
             }
+        } else if (target->refused) {
+            target->outcome = ZVPC_OUTCOME_REFUSED;
         } else if (target->asked) {
             target->outcome = ZVPC_OUTCOME_STILL_RUNNING;
         }
     }
     if (request.force && !request.dryRun) {
-        // Those never held by the deadline are ended by force too, in turns as holds free up.
+        // Those never held by the deadline are ended by force too, in turns as holds free up, and
+        // so are copies that come back as they end, until the wait for them is over.
         const auto forceDeadline = Clock::now() + forcedEndWait;
         waiting = forced;
+        std::size_t endings = forced.size();
         const auto endByForce = [&](Target& target) {
             record(target);
             const auto ended = target.held.end();
             if (ended == HeldProcess::Result::done) {
                 target.outcome = ZVPC_OUTCOME_FORCED; // confirmed below
                 waiting.push_back(&target);
+                ++endings;
             } else {
                 target.outcome =
                     ended == HeldProcess::Result::denied ? ZVPC_OUTCOME_DENIED : ZVPC_OUTCOME_GONE;
                 target.held.release();
             }
         };
-        while (!holdMore(endByForce) && !waiting.empty() &&
-               settleSome(forceDeadline, [](Target& /*target*/) {})) {
+        // A round that ended something may have let a copy come back.
+        for (std::size_t looked = 0;;) {
+            while (!holdMore(endByForce) && !waiting.empty() &&
+                   settleSome(forceDeadline, [](Target& /*target*/) {})) {
+            }
+            HeldProcess::waitForAll(holdsOf(waiting), forceDeadline);
+            if (endings == looked || Clock::now() >= forceDeadline) {
+                break;
+            }
+            looked = endings;
+            if (!lookAgain()) {
+                break;
+            }
         }
-        HeldProcess::waitForAll(holdsOf(waiting), forceDeadline);
         for (auto* target : waiting) {
             if (!target->held.hasEnded()) {
                 target->outcome = ZVPC_OUTCOME_STILL_RUNNING;
@@ -685,6 +837,12 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         // Never held: it may run still.
         if (target.outcome == 0) {
             target.outcome = ZVPC_OUTCOME_STILL_RUNNING;
+        }
+        if (target.late && !request.dryRun &&
+            (target.outcome == ZVPC_OUTCOME_STILL_RUNNING ||
+             target.outcome == ZVPC_OUTCOME_NO_POLITE_WAY) &&
+            (target.process.serviceFlags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) == 0) {
+            target.outcome = ZVPC_OUTCOME_RESPAWNED;
         }
     }
     const auto kept = request.restart != nullptr ? keptRecords(targets) : std::vector<bool>();

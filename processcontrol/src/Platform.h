@@ -129,13 +129,14 @@ using Clock = std::chrono::steady_clock;
 class HeldProcess {
 public:
     // exhausted: the caller has no descriptor, handle or memory left to hold it now; it may
-    // still run.
-    enum class Result { done, gone, denied, noPoliteWay, exhausted };
+    // still run. refused: it was asked and said no.
+    enum class Result { done, gone, denied, noPoliteWay, exhausted, refused };
 
     HeldProcess() noexcept = default;
     HeldProcess(const HeldProcess&) = delete;
     HeldProcess& operator=(const HeldProcess&) = delete;
-    HeldProcess(HeldProcess&& other) noexcept : handle(other.handle), processId(other.processId) {
+    HeldProcess(HeldProcess&& other) noexcept
+        : handle(other.handle), processId(other.processId), askAgainLater(other.askAgainLater) {
         other.handle = -1;
     }
     HeldProcess& operator=(HeldProcess&&) = delete;
@@ -145,8 +146,16 @@ public:
     Result take(std::uint32_t pid, std::uint64_t startTime) noexcept;
     // Whether it can be asked to close at all; asks nothing.
     [[nodiscard]] bool hasPoliteWay() const noexcept;
-    // Asks it to close: done, gone, denied or noPoliteWay.
-    [[nodiscard]] Result askToClose() const noexcept;
+    // Asks each of the processes to close, all of them by until (Linux: SIGTERM; Windows: see
+    // zvpc_close). One result per process, in their order: done, gone, denied, noPoliteWay or
+    // refused.
+    static std::vector<Result> askToClose(const std::vector<HeldProcess*>& processes,
+                                          Clock::time_point until);
+    // Asks those that the first request has not ended in the way that follows it, when there is
+    // one (Windows: the end-of-session request to a process that was sent WM_CLOSE): done (or
+    // nothing more to ask), gone or refused.
+    static std::vector<Result> askAgain(const std::vector<HeldProcess*>& processes,
+                                        Clock::time_point until);
     // Ends it by force: done, gone or denied.
     [[nodiscard]] Result end() const noexcept;
     // True once it has ended; never while it runs.
@@ -163,6 +172,7 @@ public:
 private:
     std::intptr_t handle = -1; // a pidfd on Linux, a process HANDLE on Windows
     std::uint32_t processId = 0;
+    bool askAgainLater = false; // the first request leaves another for askAgain
 };
 
 } // namespace zv::processcontrol

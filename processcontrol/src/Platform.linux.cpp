@@ -610,8 +610,21 @@ bool HeldProcess::hasPoliteWay() const noexcept {
     return true;
 }
 
-HeldProcess::Result HeldProcess::askToClose() const noexcept {
-    return sendSignal(handle, SIGTERM);
+std::vector<HeldProcess::Result> HeldProcess::askToClose(const std::vector<HeldProcess*>& processes,
+                                                         Clock::time_point /*until*/) {
+    std::vector<Result> results;
+    results.reserve(processes.size());
+    for (const auto* process : processes) {
+        results.push_back(sendSignal(process->handle, SIGTERM));
+    }
+    return results;
+}
+
+// SIGTERM is the one request.
+std::vector<HeldProcess::Result> HeldProcess::askAgain(const std::vector<HeldProcess*>& processes,
+                                                       Clock::time_point /*until*/) {
+    std::vector<Result> results(processes.size(), Result::done);
+    return results;
 }
 
 HeldProcess::Result HeldProcess::end() const noexcept {

@@ -24,10 +24,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zv::processcontrol {
@@ -275,11 +280,16 @@ bool isOwnWindow(HWND window) noexcept {
     return name != L"IME" && name != L"MSCTFIME UI";
 }
 
+// A process's own top-level windows, hidden ones included.
+struct OwnWindows {
+    std::vector<HWND> windows;
+    bool visible = false;
+};
+
 struct WindowSearch {
     DWORD pid = 0;
-    bool post = false;
-    unsigned found = 0;
-    unsigned posted = 0;
+    OwnWindows* found = nullptr;
+    bool failed = false; // out of memory: the windows found are not all
 };
 
 BOOL CALLBACK visitWindow(HWND window, LPARAM parameter) noexcept {
@@ -287,20 +297,147 @@ BOOL CALLBACK visitWindow(HWND window, LPARAM parameter) noexcept {
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
     if (owner == search.pid && isOwnWindow(window)) {
-        ++search.found;
-        if (search.post && PostMessageW(window, WM_CLOSE, 0, 0) != 0) {
-            ++search.posted;
+        try {
+            search.found->windows.push_back(window);
+        } catch (const std::bad_alloc&) {
+            search.failed = true;
+            return FALSE;
         }
+        search.found->visible = search.found->visible || IsWindowVisible(window) != FALSE;
     }
     return TRUE;
 }
 
-WindowSearch searchWindows(DWORD pid, bool post) noexcept {
-    WindowSearch search;
-    search.pid = pid;
-    search.post = post;
+OwnWindows ownWindows(DWORD pid) {
+    OwnWindows found;
+    WindowSearch search{pid, &found};
     EnumWindows(visitWindow, reinterpret_cast<LPARAM>(&search)); // NOLINT(*-reinterpret-cast)
-    return search;
+    if (search.failed) {
+        throw std::bad_alloc();
+    }
+    return found;
+}
+
+// Posts WM_CLOSE to each window: done when one took it, else denied.
+HeldProcess::Result postClose(const std::vector<HWND>& windows) noexcept {
+    bool posted = false;
+    for (auto* const window : windows) {
+        posted = PostMessageW(window, WM_CLOSE, 0, 0) != 0 || posted;
+    }
+    return posted ? HeldProcess::Result::done : HeldProcess::Result::denied;
+}
+
+DWORD millisecondsUntil(Clock::time_point until) noexcept {
+    const auto now = Clock::now();
+    if (now >= until) {
+        return 0;
+    }
+    return static_cast<DWORD>(std::min<long long>(
+        std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), INFINITE - 1));
+}
+
+struct SessionAnswer {
+    HeldProcess::Result result = HeldProcess::Result::done;
+    bool reached = false; // some window took the request: the system let it be sent
+};
+
+// The system's own way to have a program save and quit, which a program that hides on WM_CLOSE
+// (one in the notification area) still obeys: asks each window whether the session may end
+// (ENDSESSION_CLOSEAPP: its files are to be replaced), then, when all agreed, tells them it ends;
+// when one said no or gave no answer in time, tells those that agreed that it does not.
+SessionAnswer askToEndSession(const std::vector<HWND>& windows, Clock::time_point until) {
+    SessionAnswer answer;
+    std::vector<HWND> agreed;
+    bool unanswered = false;
+    for (auto* const window : windows) {
+        DWORD_PTR reply = TRUE;
+        if (SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP,
+                                SMTO_ABORTIFHUNG, millisecondsUntil(until), &reply) == 0) {
+            // A window destroyed meanwhile has nothing to say; a hung one, or one that took
+            // until the deadline, has not agreed.
+            unanswered = unanswered || IsWindow(window) != FALSE;
+            continue;
+        }
+        answer.reached = true;
+        if (reply == FALSE) {
+            answer.result = HeldProcess::Result::refused;
+            break;
+        }
+        agreed.push_back(window);
+    }
+    const bool ends = answer.result != HeldProcess::Result::refused && !unanswered;
+    for (auto* const window : agreed) {
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(window, WM_ENDSESSION, ends ? TRUE : FALSE, ENDSESSION_CLOSEAPP,
+                            SMTO_ABORTIFHUNG, millisecondsUntil(until), &ignored);
+    }
+    return answer;
+}
+
+// Work shared by a few threads, each taking the next item until none is left.
+class ParallelWork {
+public:
+    ParallelWork(std::size_t items, const std::function<void(std::size_t)>& each)
+        : count(items), work(each) {}
+
+    static DWORD WINAPI thread(void* parameter) noexcept {
+        static_cast<ParallelWork*>(parameter)->runAll();
+        return 0;
+    }
+
+    void runAll() noexcept {
+        for (std::size_t i = 0; (i = next++) < count;) {
+            try {
+                work(i);
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+        }
+    }
+
+    [[nodiscard]] bool hasFailed() const noexcept { return failed; }
+
+private:
+    std::size_t count;
+    const std::function<void(std::size_t)>& work;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+// Runs work(0) to work(count - 1) on a few threads, so that one program slow to answer does not
+// keep the others waiting; on this thread alone when no other can be started.
+void inParallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+    constexpr std::size_t threadLimit = 8;
+    ParallelWork shared(count, work);
+    {
+        // Joined however this scope is left: they work on what lives here.
+        struct Threads {
+            Threads() = default;
+            Threads(const Threads&) = delete;
+            Threads& operator=(const Threads&) = delete;
+            Threads(Threads&&) = delete;
+            Threads& operator=(Threads&&) = delete;
+            ~Threads() {
+                for (auto* const thread : handles) {
+                    WaitForSingleObject(thread, INFINITE);
+                    CloseHandle(thread);
+                }
+            }
+            std::vector<HANDLE> handles;
+        } threads;
+        threads.handles.reserve(threadLimit);
+        for (std::size_t i = 1; i < std::min(count, threadLimit); ++i) {
+            HANDLE thread = CreateThread(nullptr, 0, ParallelWork::thread, &shared, 0, nullptr);
+            if (thread == nullptr) {
+                break;
+            }
+            threads.handles.push_back(thread);
+        }
+        shared.runAll();
+    }
+    if (shared.hasFailed()) {
+        throw std::bad_alloc();
+    }
 }
 
 // A process kept past its turn in the walk, with its own copy of the text it is visited with.
@@ -597,15 +734,66 @@ HeldProcess::Result HeldProcess::take(std::uint32_t pid, std::uint64_t startTime
 }
 
 bool HeldProcess::hasPoliteWay() const noexcept {
-    return searchWindows(processId, false).found > 0;
+    try {
+        return !ownWindows(processId).windows.empty();
+    } catch (const std::bad_alloc&) {
+        return true; // it has at least one
+    }
 }
 
-HeldProcess::Result HeldProcess::askToClose() const noexcept {
-    const auto search = searchWindows(processId, true);
-    if (search.found == 0) {
-        return hasEnded() ? Result::gone : Result::noPoliteWay;
+// A program at the desk gets WM_CLOSE first, so that its user sees its own question about unsaved
+// work, and the end-of-session request only later (askAgain). One in the notification area,
+// which often hides on WM_CLOSE, gets the end-of-session request at once, then WM_CLOSE for the
+// program that knows only that.
+std::vector<HeldProcess::Result> HeldProcess::askToClose(const std::vector<HeldProcess*>& processes,
+                                                         Clock::time_point until) {
+    std::vector<Result> results(processes.size(), Result::done);
+    std::vector<std::pair<std::size_t, OwnWindows>> hidden;
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        auto& process = *processes[i];
+        auto windows = ownWindows(process.processId);
+        if (windows.windows.empty()) {
+            results[i] = process.hasEnded() ? Result::gone : Result::noPoliteWay;
+        } else if (windows.visible) {
+            results[i] = postClose(windows.windows);
+            process.askAgainLater = results[i] == Result::done;
+        } else {
+            hidden.emplace_back(i, std::move(windows));
+        }
     }
-    return search.posted > 0 ? Result::done : Result::denied;
+    const std::function<void(std::size_t)> endSession = [&](std::size_t job) {
+        const auto& [i, windows] = hidden[job];
+        const auto answer = askToEndSession(windows.windows, until);
+        if (answer.result == Result::refused) {
+            results[i] = Result::refused;
+            return;
+        }
+        const auto posted = postClose(windows.windows);
+        results[i] = answer.reached ? Result::done : posted;
+    };
+    inParallel(hidden.size(), endSession);
+    return results;
+}
+
+std::vector<HeldProcess::Result> HeldProcess::askAgain(const std::vector<HeldProcess*>& processes,
+                                                       Clock::time_point until) {
+    std::vector<Result> results(processes.size(), Result::done);
+    std::vector<std::pair<std::size_t, OwnWindows>> asked;
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        auto& process = *processes[i];
+        if (std::exchange(process.askAgainLater, false)) {
+            asked.emplace_back(i, ownWindows(process.processId));
+        }
+    }
+    const std::function<void(std::size_t)> endSession = [&](std::size_t job) {
+        const auto& [i, windows] = asked[job];
+        results[i] = askToEndSession(windows.windows, until).result;
+        if (results[i] != Result::refused && processes[i]->hasEnded()) {
+            results[i] = Result::gone;
+        }
+    };
+    inParallel(asked.size(), endSession);
+    return results;
 }
 
 HeldProcess::Result HeldProcess::end() const noexcept {

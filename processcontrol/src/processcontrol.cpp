@@ -324,7 +324,7 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
         }
         if ((options->size != sizeof *options && options->size != ZVPC_CLOSE_OPTIONS_SIZE_V1) ||
             hasBadSize(summary, {ZVPC_CLOSE_SUMMARY_SIZE_V1, ZVPC_CLOSE_SUMMARY_SIZE_V1_1,
-                                         ZVPC_CLOSE_SUMMARY_SIZE_V1_4})) {
+                                 ZVPC_CLOSE_SUMMARY_SIZE_V1_4})) {
             return ZVPC_ERROR_STRUCT_SIZE;
         }
         if ((options->flags & ~knownCloseFlags) != 0) {

@@ -41,7 +41,7 @@ _RESTARTED = 1
 # The words of close-process, by outcome.
 OUTCOMES = {1: "closed", 2: "forced", 3: "still-running", 4: "gone", 5: "denied",
             6: "no-polite-way", 7: "spared", 8: "would-close", 9: "uninspected", 10: "stopped",
-            11: "would-stop"}
+            11: "would-stop", 12: "refused", 13: "respawned"}
 # What the restart of a record came to.
 RESTART_OUTCOMES = {1: "restarted", 2: "not-restartable", 3: "restart-failed"}
 
@@ -75,7 +75,7 @@ class _CloseSummary(_c.Structure):
     _fields_ = [(name, _c.c_uint32) for name in (
         "size", "closed", "forced", "still_running", "gone", "denied", "no_polite_way",
         "spared", "would_close", "unreadable_paths", "running", "unreadable_users",
-        "uninspected", "stopped")]
+        "uninspected", "stopped", "refused", "respawned")]
 
 
 class _RestartResult(_c.Structure):
@@ -161,9 +161,11 @@ class Process:
 @dataclass
 class CloseReport:
     processes: list = field(default_factory=list)  # (Process, outcome word)
-    running: int = 0  # chosen processes still running at the end
+    running: int = 0  # chosen processes still running at the end, refused and respawned included
     uninspected: int = 0  # processes whose use of the folder could not be read
     stopped: int = 0  # processes whose services were stopped through their manager
+    refused: int = 0  # processes that said no to the request to close
+    respawned: int = 0  # chosen processes that began during the close and still run
 
 
 @dataclass(frozen=True)
@@ -329,4 +331,6 @@ def close(name=None, folder=None, *, timeout=10.0, force=False, dry_run=False, r
     report.running = summary.running
     report.uninspected = summary.uninspected
     report.stopped = summary.stopped
+    report.refused = summary.refused
+    report.respawned = summary.respawned
     return report

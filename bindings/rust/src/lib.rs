@@ -327,6 +327,11 @@ pub enum Outcome {
     Stopped,
     /// A dry run: its services would be stopped through their manager.
     WouldStop,
+    /// It said no to the request to close, and runs on.
+    Refused,
+    /// It was not there when the close began (started again as its first copy ended) and
+    /// still ran at the end.
+    Respawned,
     Other(u32),
 }
 
@@ -344,6 +349,8 @@ impl Outcome {
             9 => Outcome::Uninspected,
             10 => Outcome::Stopped,
             11 => Outcome::WouldStop,
+            12 => Outcome::Refused,
+            13 => Outcome::Respawned,
             other => Outcome::Other(other),
         }
     }
@@ -362,6 +369,8 @@ impl fmt::Display for Outcome {
             Outcome::Uninspected => "uninspected",
             Outcome::Stopped => "stopped",
             Outcome::WouldStop => "would-stop",
+            Outcome::Refused => "refused",
+            Outcome::Respawned => "respawned",
             Outcome::Other(_) => "unknown",
         };
         formatter.write_str(word)
@@ -399,12 +408,16 @@ impl Default for CloseOptions {
 #[derive(Debug)]
 pub struct CloseReport {
     pub processes: Vec<(Process, Outcome)>,
-    /// Chosen processes still running at the end.
+    /// Chosen processes still running at the end, those that refused or respawned included.
     pub running: u32,
     /// Processes whose use of the folder could not be read, left alone.
     pub uninspected: u32,
     /// Processes whose services were stopped through their manager.
     pub stopped: u32,
+    /// Processes that said no to the request to close.
+    pub refused: u32,
+    /// Chosen processes that began during the close and still run.
+    pub respawned: u32,
     /// With `CloseOptions::restart`: what the close ended.
     pub restart: Option<RestartList>,
 }
@@ -461,6 +474,8 @@ pub fn close(selector: &Selector, options: &CloseOptions) -> Result<CloseReport,
         running: summary.running,
         uninspected: summary.uninspected,
         stopped: summary.stopped,
+        refused: summary.refused,
+        respawned: summary.respawned,
         restart: records,
     })
 }

@@ -88,6 +88,8 @@ pub struct CloseSummary {
     pub unreadable_users: u32,
     pub uninspected: u32,
     pub stopped: u32,
+    pub refused: u32,
+    pub respawned: u32,
 }
 
 #[repr(C)]

@@ -362,7 +362,8 @@ typedef struct zvpc_close_options {
      * is added to this list, with what starting it again needs, read before it was asked to
      * close. Not the descendants that ZVPC_TREE adds, nor a chosen process that one added
      * started (itself or through other ended processes): a program starts its helpers again
-     * itself. */
+     * itself. Since version 1.7 a copy that came back during the close is not added when its
+     * program (the same executable path) already is. */
     zvpc_restart_list* restart;
 } zvpc_close_options;
 
@@ -444,9 +445,9 @@ typedef void(ZVPC_CALL* zvpc_close_callback_w)(void* context, const zvpc_process
  * answers FALSE makes the process ZVPC_OUTCOME_REFUSED. No request waits past the deadline.
  * Since version 1.7, once processes it closed have ended it looks again (a tenth of a second
  * later, and after each forced round): a chosen process that was not there at the start is
- * closed the same way within the same deadline, or reported ZVPC_OUTCOME_RESPAWNED. The caller and its ancestors are spared unless the
- * selector has ZVPC_INCLUDE_CALLER. callback and summary may be null.
- * With ZVPC_TREE it holds and asks the chosen processes and their descendants at once, and at
+ * closed the same way within the same deadline, or reported ZVPC_OUTCOME_RESPAWNED. The caller and
+ * its ancestors are spared unless the selector has ZVPC_INCLUDE_CALLER. callback and summary may be
+ * null. With ZVPC_TREE it holds and asks the chosen processes and their descendants at once, and at
  * the deadline, before forcing, looks again for descendants started meanwhile and ends those
  * too (with ZVPC_CLOSE_FORCE) or reports them still running.
  * When the caller cannot hold all of them at once (too few free file descriptors or handles), it
