@@ -275,7 +275,10 @@ TEST(MsiActions, AProgramThatStartsItselfAgainStopsTheInstall) {
     EXPECT_EQ(run.exitCode, installFailure) << run.log;
     EXPECT_EQ(contents(folder.app / "payload.txt"), "old version\n");
     EXPECT_TRUE(respawner.hasExited());
-    EXPECT_NE(run.log.find("ZvProcessClose: the install stops: "), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("ZvProcessClose: the install stops: still running, it started again "
+                           "during the close: zvpc-m-respawner.exe (PID "),
+              std::string::npos)
+        << run.log;
 
     // Every copy, and the one started again for the old version, ends with the file.
     std::filesystem::remove(folder.alive);
