@@ -114,6 +114,17 @@ TEST(NsisPlugin, ClosesAProgramInTheNotificationArea) {
         u"0");
     EXPECT_TRUE(tray.hasExited());
     EXPECT_TRUE(std::filesystem::exists(mark));
+
+    // One that says no is still running, and the list says why.
+    ChildProcess veto(directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"),
+                                            "app/zvpc-n-veto.exe"),
+                      {"--veto"});
+    const auto run =
+        runInstaller(directory, {u"CloseUsingThenList", utf16(directory.path() / "app"), u"3000"});
+    const auto pid = std::to_string(veto.pid());
+    EXPECT_EQ(run.result, u"1|zvpc-n-veto.exe (PID " + std::u16string(pid.begin(), pid.end()) +
+                              u"): refused to close");
+    EXPECT_FALSE(veto.hasExited());
 }
 
 TEST(NsisPlugin, FolderFunctionsKeepToTheirFolder) {

@@ -86,6 +86,13 @@ Section
     zvProcess::EndUsing $first $second
   ${ElseIf} $function == "ListUsing"
     zvProcess::ListUsing $first
+  ${ElseIf} $function == "CloseUsingThenList"
+    ; The list of the same run of the installer names what the close left running, and why.
+    zvProcess::CloseUsing $first $second
+    Pop $result
+    zvProcess::ListUsing $first
+    Pop $R0
+    Push "$result|$R0"
   ${ElseIf} $function == "CloseUsingOrAsk"
     !insertmacro zvProcessCloseUsingOrAsk $first $second "in use"
     Push "done"
