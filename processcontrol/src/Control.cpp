@@ -492,37 +492,147 @@ zvpc_status waitUntilNoneRuns(const Selection& selection, std::uint32_t timeoutM
     }
 }
 
-zvpc_status closeProcesses(const Selection& selection, const CloseRequest& request,
-                           CloseReporter& reporter, zvpc_close_summary& summary) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(request.timeoutMs);
-    ProcessStore found;
-    FindCounts counts;
-    ServiceManagers services;
-    const auto status = find(selection, true, found, counts, &services);
-    if (status != ZVPC_OK) {
-        return status;
-    }
-    summary.unreadable_paths = counts.unreadablePaths;
-    summary.unreadable_users = counts.unreadableUsers;
-    summary.uninspected = counts.uninspected;
+namespace {
 
-    auto& targets = found.all();
-    if (request.services) {
-        std::vector<std::uint32_t> chosen;
-        for (const auto& target : targets) {
-            if (!target.process.uninspected &&
-                (!target.process.caller || selection.includeCaller)) {
-                chosen.push_back(target.process.pid);
+// One close, in the steps that its one deadline takes: ask, look again for what came back, end by
+// force, report.
+class Close {
+public:
+    Close(const Selection& chosen, const CloseRequest& asked)
+        : selection(chosen), request(asked),
+          deadline(Clock::now() + std::chrono::milliseconds(asked.timeoutMs)) {}
+
+    // Finds the targets; counts receives what the walk counted.
+    zvpc_status find(FindCounts& counts) {
+        const auto status = processcontrol::find(selection, true, found, counts, &services);
+        if (status != ZVPC_OK) {
+            return status;
+        }
+        if (request.services) {
+            std::vector<std::uint32_t> chosen;
+            for (const auto& target : targets()) {
+                if (!target.process.uninspected &&
+                    (!target.process.caller || selection.includeCaller)) {
+                    chosen.push_back(target.process.pid);
+                }
+            }
+            services.choose(std::move(chosen));
+        }
+        for (const auto& target : targets()) {
+            known.emplace(target.process.pid, target.process.startTime);
+        }
+        return ZVPC_OK;
+    }
+
+    // Asks the targets, and the copies that come back as they end, until the deadline; with a tree
+    // also holds the descendants started meanwhile.
+    void askUntilTheDeadline() {
+        for (std::size_t round = 0;;) {
+            askRound();
+            if (request.dryRun || !endedSome(round)) {
+                break;
+            }
+            round = targets().size();
+            // What is found at the deadline is left to force, or reported as back.
+            if (!lookAgain() || Clock::now() >= deadline) {
+                break;
             }
         }
-        services.choose(std::move(chosen));
+        if (selection.tree && !request.dryRun) {
+            addLateDescendants(selection, found, services);
+            for (const auto& target : targets()) {
+                known.emplace(target.process.pid, target.process.startTime);
+            }
+        }
     }
+
+    // Settles what ended by the deadline, and with force ends the rest, and then the copies that
+    // come back as they end, until the wait for them is over.
+    void endTheRest() {
+        std::vector<Target*> forced;
+        for (auto* target : waiting) {
+            if (target->held.hasEnded()) {
+                settleClosed(*target);
+            } else if (request.force) {
+                const auto ended = target->held.end();
+                if (ended == HeldProcess::Result::done) {
+                    forced.push_back(target);
+                    target->outcome = ZVPC_OUTCOME_FORCED; // confirmed below
+                } else if (ended == HeldProcess::Result::denied) {
+                    target->outcome = ZVPC_OUTCOME_DENIED;
+                } else {
+                    settleClosed(*target);
+                }
+            } else if (target->refused) {
+                target->outcome = ZVPC_OUTCOME_REFUSED;
+            } else if (target->asked) {
+                target->outcome = ZVPC_OUTCOME_STILL_RUNNING;
+            }
+        }
+        if (request.force && !request.dryRun) {
+            endByForce(std::move(forced));
+        }
+    }
+
+    [[nodiscard]] ProcessStore& store() noexcept { return found; }
+
+    // Reports each target once with its outcome, counts it, and keeps the records to start again.
+    void report(CloseReporter& reporter, zvpc_close_summary& summary) {
+        auto& all = targets();
+        for (auto& target : all) {
+            // Never held: it may run still.
+            if (target.outcome == 0) {
+                target.outcome = ZVPC_OUTCOME_STILL_RUNNING;
+            }
+            if (target.late && !request.dryRun &&
+                (target.outcome == ZVPC_OUTCOME_STILL_RUNNING ||
+                 target.outcome == ZVPC_OUTCOME_NO_POLITE_WAY) &&
+                (target.process.serviceFlags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) == 0) {
+                target.outcome = ZVPC_OUTCOME_RESPAWNED;
+            }
+        }
+        const auto kept = request.restart != nullptr ? keptRecords(all) : std::vector<bool>();
+        const auto firstStop = request.restart != nullptr ? request.restart->size() : 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            auto& target = all[i];
+            if (target.superseded) {
+                continue;
+            }
+            count(summary, target.outcome);
+            auto process = found.view(target);
+            // Named with the units stopped with it, which would have started it again.
+            if (target.stopping && !target.restart.services.empty()) {
+                process.services = target.restart.services;
+            }
+            reporter.report(process, target.outcome);
+            if (request.restart == nullptr || !kept[i]) {
+                continue;
+            }
+            // The processes of one stopped unit come back as it starts once.
+            const auto& records = *request.restart;
+            const bool started =
+                target.restart.serviceDetails &&
+                std::any_of(records.begin() + static_cast<std::ptrdiff_t>(firstStop), records.end(),
+                            [&](const RestartRecord& earlier) {
+                                return earlier.serviceDetails &&
+                                       sameServices(earlier, target.restart);
+                            });
+            if (!started) {
+                request.restart->push_back(std::move(target.restart));
+            }
+        }
+    }
+
+private:
+    [[nodiscard]] std::deque<Target>& targets() noexcept { return found.all(); }
+
     // Takes hold of the targets from next on, as many as the caller's descriptors allow, and
     // hands each held one to start. False when it had to stop before the end.
-    std::size_t next = 0;
-    const auto holdMore = [&](auto&& start) {
-        for (; next < targets.size(); ++next) {
-            auto& target = targets[next];
+    template <typename Start>
+    bool holdMore(Start&& start) {
+        auto& all = targets();
+        for (; next < all.size(); ++next) {
+            auto& target = all[next];
             if (target.process.uninspected) {
                 target.outcome = ZVPC_OUTCOME_UNINSPECTED;
                 continue;
@@ -544,11 +654,12 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             }
         }
         return true;
-    };
+    }
+
     // Waits until one of the waiting ends and lets go of those that have; false when none did
     // by the deadline.
-    std::vector<Target*> waiting;
-    const auto settleSome = [&](Clock::time_point until, auto&& settle) {
+    template <typename Settle>
+    bool settleSome(Clock::time_point until, Settle&& settle) {
         HeldProcess::waitForAny(holdsOf(waiting), until);
         const auto before = waiting.size();
         waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
@@ -562,17 +673,18 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
                                      }),
                       waiting.end());
         return waiting.size() < before;
-    };
-    const auto settleClosed = [](Target& target) {
+    }
+
+    static void settleClosed(Target& target) {
         // One that had no polite way ended on its own: it was never touched.
         target.outcome = target.stopping ? ZVPC_OUTCOME_STOPPED
                          : target.asked  ? ZVPC_OUTCOME_CLOSED
                                          : ZVPC_OUTCOME_GONE;
-    };
+    }
 
     // What starting it again needs is read while it surely runs, before it is touched; the
     // descendants of a tree are left to the programs that started them.
-    const auto record = [&](Target& target) {
+    void record(Target& target) {
         if (request.restart == nullptr || request.dryRun || target.recorded ||
             target.process.descendant) {
             return;
@@ -587,11 +699,12 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         if (target.held.hasEnded()) {
             target.restart.details.reset();
         }
-    };
+    }
 
     // Asks the manager of a target's services to stop them; false when the target is to be closed
     // as a program instead, which it then never comes back as.
-    const auto stopThroughManager = [&](Target& target, const Process& process, bool dryRun) {
+    bool stopThroughManager(Target& target, const Process& process) {
+        const bool dryRun = request.dryRun;
         const auto stop =
             services.stop(process.pid, process.services, deadline, dryRun, target.restart);
         if (stop.result == ServiceStop::Result::notRunning) {
@@ -627,17 +740,15 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             services.keep(process.pid, process.services, target.restart);
         }
         return false;
-    };
+    }
 
-    // Take hold of each first, then ask them all, so that one deadline serves all of them. When
-    // the holds run out, those that have ended make room for the rest.
-    std::vector<Target*> asking;
-    const auto prepare = [&](Target& target) {
+    // Readies a held target for the request that askPrepared makes of all of them at once.
+    void prepare(Target& target) {
         record(target);
         const auto process = found.view(target);
         // A copy that came back is closed as a program: its manager, if it has one, was asked.
         if (request.services && !target.late && !process.services.empty() &&
-            stopThroughManager(target, process, request.dryRun)) {
+            stopThroughManager(target, process)) {
             return;
         }
         if (request.dryRun) {
@@ -647,8 +758,9 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             return;
         }
         asking.push_back(&target);
-    };
-    const auto askPrepared = [&] {
+    }
+
+    void askPrepared() {
         const auto results = HeldProcess::askToClose(holdsOf(asking), deadline);
         for (std::size_t i = 0; i < asking.size(); ++i) {
             auto& target = *asking[i];
@@ -665,13 +777,15 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             }
         }
         asking.clear();
-    };
-    // One round of requests to the targets not yet held, and the one that follows for those
-    // still running at half the time left.
-    const auto askRound = [&] {
+    }
+
+    // One round of requests to the targets not yet held, taken hold of first so that one deadline
+    // serves them all, and the request that follows for those still running at half the time
+    // left. When the holds run out, those that have ended make room for the rest.
+    void askRound() {
         const auto half = Clock::now() + (deadline - std::min(Clock::now(), deadline)) / 2;
         for (;;) {
-            const bool all = holdMore(prepare);
+            const bool all = holdMore([this](Target& target) { prepare(target); });
             askPrepared();
             if (all || waiting.empty() || !settleSome(deadline, settleClosed)) {
                 break;
@@ -695,23 +809,19 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             }
         }
         HeldProcess::waitForAll(holdsOf(waiting), deadline);
-    };
+    }
 
     // What came back as the targets ended: a chosen process that was not there before is a target
     // too, chosen by the same rules. False when there is none, or the list could not be read again.
-    std::set<std::pair<std::uint32_t, std::uint64_t>> known;
-    for (const auto& target : targets) {
-        known.emplace(target.process.pid, target.process.startTime);
-    }
-    const auto lookAgain = [&] {
+    bool lookAgain() {
         std::this_thread::sleep_for(respawnWait);
         ProcessStore again;
         FindCounts ignored;
-        if (find(selection, false, again, ignored, &services) != ZVPC_OK) {
+        if (processcontrol::find(selection, false, again, ignored, &services) != ZVPC_OK) {
             return false;
         }
         std::set<std::string> notStopped;
-        for (const auto& target : targets) {
+        for (const auto& target : targets()) {
             if ((target.process.serviceFlags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0) {
                 notStopped.emplace(found.view(target).services);
             }
@@ -724,7 +834,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
                 continue;
             }
             found.visit(process);
-            auto& late = found.all().back();
+            auto& late = targets().back();
             late.late = true;
             added = true;
             // Its manager starts it again as often as it is closed as a program.
@@ -734,66 +844,29 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             }
         }
         return added;
-    };
+    }
+
     // Whether a target from first on ended after it was asked or stopped, which may have started
     // another copy.
-    const auto endedSome = [&](std::size_t first) {
-        for (std::size_t i = first; i < targets.size(); ++i) {
-            const auto& target = targets[i];
+    bool endedSome(std::size_t first) {
+        const auto& all = targets();
+        for (std::size_t i = first; i < all.size(); ++i) {
+            const auto& target = all[i];
             if (target.outcome == ZVPC_OUTCOME_CLOSED || target.outcome == ZVPC_OUTCOME_STOPPED ||
-                target.outcome == ZVPC_OUTCOME_FORCED ||
                 ((target.asked || target.stopping) && target.held.hasEnded())) {
                 return true;
             }
         }
         return false;
-    };
-
-    for (std::size_t round = 0;;) {
-        askRound();
-        if (request.dryRun || !endedSome(round)) {
-            break;
-        }
-        round = targets.size();
-        // What is found at the deadline is left to force, or reported as back.
-        if (!lookAgain() || Clock::now() >= deadline) {
-            break;
-        }
-    }
-    if (selection.tree && !request.dryRun) {
-        addLateDescendants(selection, found, services);
-        for (auto& target : targets) {
-            known.emplace(target.process.pid, target.process.startTime);
-        }
     }
 
-    std::vector<Target*> forced;
-    for (auto* target : waiting) {
-        if (target->held.hasEnded()) {
-            settleClosed(*target);
-        } else if (request.force) {
-            const auto ended = target->held.end();
-            if (ended == HeldProcess::Result::done) {
-                forced.push_back(target);
-                target->outcome = ZVPC_OUTCOME_FORCED; // confirmed below
-            } else if (ended == HeldProcess::Result::denied) {
-                target->outcome = ZVPC_OUTCOME_DENIED;
-            } else {
-                settleClosed(*target);
-            }
-        } else if (target->refused) {
-            target->outcome = ZVPC_OUTCOME_REFUSED;
-        } else if (target->asked) {
-            target->outcome = ZVPC_OUTCOME_STILL_RUNNING;
-        }
-    }
-    if (request.force && !request.dryRun) {
-        // Those never held by the deadline are ended by force too, in turns as holds free up, and
-        // so are copies that come back as they end, until the wait for them is over.
+    // Ends by force those never held by the deadline too, in turns as holds free up, and the
+    // copies that come back as they end, until the wait for them is over.
+    void endByForce(std::vector<Target*> forced) {
         const auto forceDeadline = Clock::now() + forcedEndWait;
-        waiting = forced;
         std::size_t endings = forced.size();
-        const auto endByForce = [&](Target& target) {
+        waiting = std::move(forced);
+        const auto end = [&](Target& target) {
             record(target);
             const auto ended = target.held.end();
             if (ended == HeldProcess::Result::done) {
@@ -808,7 +881,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         };
         // A round that ended something may have let a copy come back.
         for (std::size_t looked = 0;;) {
-            while (!holdMore(endByForce) && !waiting.empty() &&
+            while (!holdMore(end) && !waiting.empty() &&
                    settleSome(forceDeadline, [](Target& /*target*/) {})) {
             }
             HeldProcess::waitForAll(holdsOf(waiting), forceDeadline);
@@ -827,53 +900,39 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         }
     }
 
+    const Selection& selection;
+    const CloseRequest& request;
+    const Clock::time_point deadline;
+    ProcessStore found;
+    ServiceManagers services;
+    std::size_t next = 0;         // the first target not yet held
+    std::vector<Target*> waiting; // held and asked, or ended by force: waited for
+    std::vector<Target*> asking;  // held and ready for the next request
+    std::set<std::pair<std::uint32_t, std::uint64_t>> known; // every process seen, by ID and start
+};
+
+} // namespace
+
+zvpc_status closeProcesses(const Selection& selection, const CloseRequest& request,
+                           CloseReporter& reporter, zvpc_close_summary& summary) {
+    Close close(selection, request);
+    FindCounts counts;
+    const auto status = close.find(counts);
+    if (status != ZVPC_OK) {
+        return status;
+    }
+    summary.unreadable_paths = counts.unreadablePaths;
+    summary.unreadable_users = counts.unreadableUsers;
+    summary.uninspected = counts.uninspected;
+    close.askUntilTheDeadline();
+    close.endTheRest();
     if (request.services && !request.dryRun) {
-        addReturnedServices(selection, found);
+        addReturnedServices(selection, close.store());
     }
     if (counts.weighedFolder && !request.dryRun) {
-        askFolderAgain(selection, found, summary);
+        askFolderAgain(selection, close.store(), summary);
     }
-    for (auto& target : targets) {
-        // Never held: it may run still.
-        if (target.outcome == 0) {
-            target.outcome = ZVPC_OUTCOME_STILL_RUNNING;
-        }
-        if (target.late && !request.dryRun &&
-            (target.outcome == ZVPC_OUTCOME_STILL_RUNNING ||
-             target.outcome == ZVPC_OUTCOME_NO_POLITE_WAY) &&
-            (target.process.serviceFlags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) == 0) {
-            target.outcome = ZVPC_OUTCOME_RESPAWNED;
-        }
-    }
-    const auto kept = request.restart != nullptr ? keptRecords(targets) : std::vector<bool>();
-    const auto firstStop = request.restart != nullptr ? request.restart->size() : 0;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        auto& target = targets[i];
-        if (target.superseded) {
-            continue;
-        }
-        count(summary, target.outcome);
-        auto process = found.view(target);
-        // Named with the units stopped with it, which would have started it again.
-        if (target.stopping && !target.restart.services.empty()) {
-            process.services = target.restart.services;
-        }
-        reporter.report(process, target.outcome);
-        if (request.restart == nullptr || !kept[i]) {
-            continue;
-        }
-        // The processes of one stopped unit come back as it starts once.
-        const auto& records = *request.restart;
-        const bool started =
-            target.restart.serviceDetails &&
-            std::any_of(records.begin() + static_cast<std::ptrdiff_t>(firstStop), records.end(),
-                        [&](const RestartRecord& earlier) {
-                            return earlier.serviceDetails && sameServices(earlier, target.restart);
-                        });
-        if (!started) {
-            request.restart->push_back(std::move(target.restart));
-        }
-    }
+    close.report(reporter, summary);
     return ZVPC_OK;
 }
 
