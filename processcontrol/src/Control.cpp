@@ -545,11 +545,10 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         }
         return true;
     };
-    // Waits until one of the waiting ends and lets go of those that have; false when none did
-    // by the deadline.
     std::vector<Target*> waiting;
-    const auto settleSome = [&](Clock::time_point until, auto&& settle) {
-        HeldProcess::waitForAny(holdsOf(waiting), until);
+    // Settles those of the waiting that have ended and lets go of them, so that what follows has
+    // their descriptors; false when none had.
+    const auto letGoOfEnded = [&](auto&& settle) {
         const auto before = waiting.size();
         waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
                                      [&](Target* target) {
@@ -562,6 +561,12 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
                                      }),
                       waiting.end());
         return waiting.size() < before;
+    };
+    // Waits until one of the waiting ends and lets go of those that have; false when none did
+    // by the deadline.
+    const auto settleSome = [&](Clock::time_point until, auto&& settle) {
+        HeldProcess::waitForAny(holdsOf(waiting), until);
+        return letGoOfEnded(settle);
     };
     const auto settleClosed = [](Target& target) {
         // One that had no polite way ended on its own: it was never touched.
@@ -755,6 +760,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
             break;
         }
         round = targets.size();
+        letGoOfEnded(settleClosed);
         // What is found at the deadline is left to force, or reported as back.
         if (!lookAgain() || Clock::now() >= deadline) {
             break;
@@ -812,11 +818,14 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
                    settleSome(forceDeadline, [](Target& /*target*/) {})) {
             }
             HeldProcess::waitForAll(holdsOf(waiting), forceDeadline);
-            if (endings == looked || Clock::now() >= forceDeadline) {
+            if (endings == looked) {
                 break;
             }
             looked = endings;
-            if (!lookAgain()) {
+            letGoOfEnded([](Target& /*target*/) {});
+            // Looked for even when the wait is over: what the last ones ended let come back runs
+            // at the end, and is reported as back.
+            if (!lookAgain() || Clock::now() >= forceDeadline) {
                 break;
             }
         }
