@@ -182,6 +182,25 @@ TEST(ProcessControlLinux, AForcedCloseNamesTheCopyThatRunsAtTheEnd) {
     watchdog.killWithoutReaping();
 }
 
+// A shell loop starts the program again as the close ends it, while another target, deaf to
+// SIGTERM, runs on until the deadline: the copies that come back meanwhile are asked too, within
+// the same deadline, rather than left to its end.
+TEST(ProcessControlLinux, AsksTheCopiesThatComeBackWhileAnotherTargetHoldsOut) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto folder = (directory.path() / "app").string();
+    const auto program = directory.copyFixture("app/zvpc-l-back-early");
+    ChildProcess deaf(directory.copyFixture("app/zvpc-l-holds-out"), {"--ignore-term"});
+    ChildProcess loop("/bin/sh",
+                      {"-c", "while :; do '" + program.string() + "'; exec >/dev/null; done"});
+
+    const auto result = closeProcesses(nullptr, folder.c_str(), 0, 3000);
+    ASSERT_EQ(result.status, ZVPC_OK);
+    EXPECT_GE(result.summary.closed, 2U) << "no copy that came back was asked";
+    EXPECT_GT(result.summary.running, 0U);
+    loop.killWithoutReaping();
+}
+
 // Shell loops start their programs again as the close ends them, more of them than the caller has
 // descriptors for: the look for copies still finds them, with the holds of the ended ones let go.
 TEST(ProcessControlLinux, FindsTheCopiesStartedAgainWhenItCannotHoldAllAtOnce) {
