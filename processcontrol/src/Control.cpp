@@ -671,37 +671,6 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         }
         asking.clear();
     };
-    // One round of requests to the targets not yet held, and the one that follows for those
-    // still running at half the time left.
-    const auto askRound = [&] {
-        const auto half = Clock::now() + (deadline - std::min(Clock::now(), deadline)) / 2;
-        for (;;) {
-            const bool all = holdMore(prepare);
-            askPrepared();
-            if (all || waiting.empty() || !settleSome(deadline, settleClosed)) {
-                break;
-            }
-        }
-        if (request.dryRun) {
-            return;
-        }
-        HeldProcess::waitForAll(holdsOf(waiting), half);
-        std::vector<Target*> running;
-        for (auto* target : waiting) {
-            if (!target->refused && !target->held.hasEnded()) {
-                running.push_back(target);
-            }
-        }
-        const auto results = HeldProcess::askAgain(holdsOf(running), deadline);
-        for (std::size_t i = 0; i < running.size(); ++i) {
-            if (results[i] == HeldProcess::Result::refused) {
-                running[i]->refused = true;
-                running[i]->outcome = ZVPC_OUTCOME_REFUSED;
-            }
-        }
-        HeldProcess::waitForAll(holdsOf(waiting), deadline);
-    };
-
     // What came back as the targets ended: a chosen process that was not there before is a target
     // too, chosen by the same rules. False when there is none, or the list could not be read again.
     std::set<std::pair<std::uint32_t, std::uint64_t>> known;
@@ -740,6 +709,48 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         }
         return added;
     };
+    // One round of requests to the targets not yet held, and the one that follows for those
+    // still running at half the time left.
+    const auto askRound = [&] {
+        const auto half = Clock::now() + (deadline - std::min(Clock::now(), deadline)) / 2;
+        for (;;) {
+            const bool all = holdMore(prepare);
+            askPrepared();
+            if (all || waiting.empty() || !settleSome(deadline, settleClosed)) {
+                break;
+            }
+        }
+        if (request.dryRun) {
+            return;
+        }
+        HeldProcess::waitForAll(holdsOf(waiting), half);
+        std::vector<Target*> running;
+        for (auto* target : waiting) {
+            if (!target->refused && !target->held.hasEnded()) {
+                running.push_back(target);
+            }
+        }
+        const auto results = HeldProcess::askAgain(holdsOf(running), deadline);
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            if (results[i] == HeldProcess::Result::refused) {
+                running[i]->refused = true;
+                running[i]->outcome = ZVPC_OUTCOME_REFUSED;
+            }
+        }
+        // Each time one ends before the deadline, what came back meanwhile is asked too, with
+        // what is left of the time, rather than after the last of them.
+        for (;;) {
+            HeldProcess::waitForAny(holdsOf(waiting), deadline);
+            if (!letGoOfEnded(settleClosed) || waiting.empty() || Clock::now() >= deadline) {
+                break;
+            }
+            if (lookAgain()) {
+                holdMore(prepare);
+                askPrepared();
+            }
+        }
+    };
+
     // Whether a target from first on ended after it was asked or stopped, which may have started
     // another copy.
     const auto endedSome = [&](std::size_t first) {
