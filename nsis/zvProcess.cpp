@@ -42,7 +42,8 @@ zvpc_restart_list* restartRecords = nullptr;
 // ListUsing can say so: the user then knows why a program is still listed.
 struct LeftRunning {
     std::uint32_t pid;
-    std::uint32_t outcome; // ZVPC_OUTCOME_REFUSED or ZVPC_OUTCOME_RESPAWNED
+    std::uint64_t startTime; // so that a later process with its ID is not taken for it
+    std::uint32_t outcome;   // ZVPC_OUTCOME_REFUSED or ZVPC_OUTCOME_RESPAWNED
 };
 std::unique_ptr<std::vector<LeftRunning>> leftRunning;
 
@@ -243,7 +244,8 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         &selector, &options,
         [](void* context, const zvpc_process_w* process, uint32_t outcome) {
             if (outcome == ZVPC_OUTCOME_REFUSED || outcome == ZVPC_OUTCOME_RESPAWNED) {
-                static_cast<std::vector<LeftRunning>*>(context)->push_back({process->pid, outcome});
+                static_cast<std::vector<LeftRunning>*>(context)->push_back(
+                    {process->pid, process->start_time, outcome});
             }
         },
         &left, &summary);
@@ -293,7 +295,7 @@ void listUsing() {
             }
             if (leftRunning) {
                 for (const auto& left : *leftRunning) {
-                    if (left.pid == process->pid) {
+                    if (left.pid == process->pid && left.startTime == process->start_time) {
                         list += left.outcome == ZVPC_OUTCOME_REFUSED
                                     ? L": refused to close"
                                     : L": started again during the close";

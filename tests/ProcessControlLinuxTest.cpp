@@ -160,6 +160,77 @@ TEST(ProcessControlLinux, ACloseReportsTheCopiesThatALoopOrAWatchdogStartsAgain)
     }
 }
 
+// A watchdog that the close leaves be starts the program again each time force ends it, until the
+// wait for the forced ones is over: the copy that runs at the end is the one the close names.
+TEST(ProcessControlLinux, AForcedCloseNamesTheCopyThatRunsAtTheEnd) {
+    const TemporaryDirectory directory;
+    ChildProcess watchdog(directory.copyFixture("zvpc-l-force-watchdog"),
+                          {"--watch", directory.copyFixture("zvpc-l-force-watched").string()});
+
+    const auto result = closeProcesses("zvpc-l-force-watched", nullptr, ZVPC_CLOSE_FORCE, 300);
+    ASSERT_EQ(result.status, ZVPC_OK);
+    EXPECT_GT(result.summary.running, 0U);
+    const auto left = findProcesses("zvpc-l-force-watched", nullptr);
+    ASSERT_FALSE(left.processes.empty());
+    for (const auto& copy : left.processes) {
+        SCOPED_TRACE(copy.pid);
+        EXPECT_TRUE(std::any_of(
+            result.processes.begin(), result.processes.end(), [&](const auto& reported) {
+                return reported.process.pid == copy.pid && reported.outcome == respawned;
+            }));
+    }
+    watchdog.killWithoutReaping();
+}
+
+// A shell loop starts the program again as the close ends it, while another target, deaf to
+// SIGTERM, runs on until the deadline: the copies that come back meanwhile are asked too, within
+// the same deadline, rather than left to its end.
+TEST(ProcessControlLinux, AsksTheCopiesThatComeBackWhileAnotherTargetHoldsOut) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto folder = (directory.path() / "app").string();
+    const auto program = directory.copyFixture("app/zvpc-l-back-early");
+    ChildProcess deaf(directory.copyFixture("app/zvpc-l-holds-out"), {"--ignore-term"});
+    ChildProcess loop("/bin/sh",
+                      {"-c", "while :; do '" + program.string() + "'; exec >/dev/null; done"});
+
+    const auto result = closeProcesses(nullptr, folder.c_str(), 0, 3000);
+    ASSERT_EQ(result.status, ZVPC_OK);
+    EXPECT_GE(result.summary.closed, 2U) << "no copy that came back was asked";
+    EXPECT_GT(result.summary.running, 0U);
+    loop.killWithoutReaping();
+}
+
+// Shell loops start their programs again as the close ends them, more of them than the caller has
+// descriptors for: the look for copies still finds them, with the holds of the ended ones let go.
+TEST(ProcessControlLinux, FindsTheCopiesStartedAgainWhenItCannotHoldAllAtOnce) {
+    constexpr std::size_t loopCount = 20;
+    const TemporaryDirectory directory;
+    const auto program = directory.copyFixture("zvpc-l-many-loop");
+    std::vector<std::unique_ptr<ChildProcess>> loops;
+    for (std::size_t i = 0; i < loopCount; ++i) {
+        loops.push_back(std::make_unique<ChildProcess>(
+            "/bin/sh", std::vector<std::string>{"-c", "while :; do '" + program.string() +
+                                                          "'; exec >/dev/null; done"}));
+    }
+
+    zvpc_close_summary summary{};
+    summary.size = sizeof summary;
+    zvpc_status status = ZVPC_OK;
+    {
+        const DescriptorShortage shortage(8);
+        const zvpc_selector selector{sizeof selector, 0, "zvpc-l-many-loop", nullptr, nullptr, 0};
+        const zvpc_close_options options{sizeof options, 0, 1000, nullptr};
+        status = zvpc_close(&selector, &options, nullptr, nullptr, &summary);
+    }
+    ASSERT_EQ(status, ZVPC_OK);
+    EXPECT_GT(summary.running, 0U);
+    EXPECT_GE(summary.respawned, 1U);
+    for (const auto& loop : loops) {
+        loop->killWithoutReaping();
+    }
+}
+
 TEST(ProcessControlLinux, FindsAndClosesAReplacedExecutableInsideItsFolder) {
     const TemporaryDirectory directory;
     std::filesystem::create_directory(directory.path() / "app");

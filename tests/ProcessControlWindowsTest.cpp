@@ -175,6 +175,28 @@ TEST(ProcessControlWindows, AProgramThatRefusesTheEndOfTheSessionRunsOnUnlessFor
     }
 }
 
+// A program in the notification area with two windows, each slow to answer the end of the
+// session: the first takes all the time there is, and the second is not asked after the deadline,
+// where a wait of no time would be one with no limit.
+TEST(ProcessControlWindows, AWindowSlowToAnswerTheEndOfTheSessionKeepsNoCloseBeyondItsDeadline) {
+    const TemporaryDirectory directory;
+    const auto name = "zvpc-w-slow-answer.exe";
+    ChildProcess child(
+        directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"), name),
+        {"--slow-query", "8000", "--windows", "2"});
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = closeProcesses(name, nullptr, 0, 1000);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(result.status, ZVPC_OK);
+    ASSERT_EQ(result.processes.size(), 1U);
+    EXPECT_EQ(result.processes.front().outcome,
+              static_cast<std::uint32_t>(ZVPC_OUTCOME_STILL_RUNNING));
+    EXPECT_EQ(result.summary.running, 1U);
+    EXPECT_LT(elapsed, std::chrono::seconds(4));
+    EXPECT_FALSE(child.hasExited());
+}
+
 // A program that starts itself again as it closes, and a watchdog that starts a closed program
 // again, each in a folder of its own, closed by the folder: without force one of them still runs
 // at the end and the close says so, with a copy that was not there at the start; with force

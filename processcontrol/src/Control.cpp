@@ -533,6 +533,7 @@ public:
                 break;
             }
             round = targets().size();
+            letGoOfEnded(settleClosed);
             // What is found at the deadline is left to force, or reported as back.
             if (!lookAgain() || Clock::now() >= deadline) {
                 break;
@@ -661,6 +662,13 @@ private:
     template <typename Settle>
     bool settleSome(Clock::time_point until, Settle&& settle) {
         HeldProcess::waitForAny(holdsOf(waiting), until);
+        return letGoOfEnded(settle);
+    }
+
+    // Settles those of the waiting that have ended and lets go of them, so that what follows has
+    // their descriptors; false when none had.
+    template <typename Settle>
+    bool letGoOfEnded(Settle&& settle) {
         const auto before = waiting.size();
         waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
                                      [&](Target* target) {
@@ -808,7 +816,19 @@ private:
                 running[i]->outcome = ZVPC_OUTCOME_REFUSED;
             }
         }
-        HeldProcess::waitForAll(holdsOf(waiting), deadline);
+        // Each time one ends before the deadline, what came back meanwhile is asked too, with what
+        // is left of the time, rather than after the last of them: one that holds out would
+        // otherwise leave every copy unasked.
+        for (;;) {
+            HeldProcess::waitForAny(holdsOf(waiting), deadline);
+            if (!letGoOfEnded(settleClosed) || waiting.empty() || Clock::now() >= deadline) {
+                break;
+            }
+            if (lookAgain()) {
+                holdMore([this](Target& target) { prepare(target); });
+                askPrepared();
+            }
+        }
     }
 
     // What came back as the targets ended: a chosen process that was not there before is a target
@@ -885,11 +905,14 @@ private:
                    settleSome(forceDeadline, [](Target& /*target*/) {})) {
             }
             HeldProcess::waitForAll(holdsOf(waiting), forceDeadline);
-            if (endings == looked || Clock::now() >= forceDeadline) {
+            if (endings == looked) {
                 break;
             }
             looked = endings;
-            if (!lookAgain()) {
+            letGoOfEnded([](Target& /*target*/) {});
+            // Looked for even when the wait is over: what the last ones ended let come back runs
+            // at the end, and is reported as back.
+            if (!lookAgain() || Clock::now() >= forceDeadline) {
                 break;
             }
         }

@@ -351,8 +351,10 @@ SessionAnswer askToEndSession(const std::vector<HWND>& windows, Clock::time_poin
     bool unanswered = false;
     for (auto* const window : windows) {
         DWORD_PTR reply = TRUE;
-        if (SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP,
-                                SMTO_ABORTIFHUNG, millisecondsUntil(until), &reply) == 0) {
+        // Not asked once the time is up: a wait of no time is one with no limit.
+        const DWORD left = millisecondsUntil(until);
+        if (left == 0 || SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP,
+                                             SMTO_ABORTIFHUNG, left, &reply) == 0) {
             // A window destroyed meanwhile has nothing to say; a hung one, or one that took
             // until the deadline, has not agreed.
             unanswered = unanswered || IsWindow(window) != FALSE;
@@ -367,9 +369,16 @@ SessionAnswer askToEndSession(const std::vector<HWND>& windows, Clock::time_poin
     }
     const bool ends = answer.result != HeldProcess::Result::refused && !unanswered;
     for (auto* const window : agreed) {
+        // Waited for only while there is time, and only when the session ends: the program
+        // saves then.
+        const DWORD left = millisecondsUntil(until);
         DWORD_PTR ignored = 0;
-        SendMessageTimeoutW(window, WM_ENDSESSION, ends ? TRUE : FALSE, ENDSESSION_CLOSEAPP,
-                            SMTO_ABORTIFHUNG, millisecondsUntil(until), &ignored);
+        if (!ends || left == 0) {
+            SendNotifyMessageW(window, WM_ENDSESSION, ends ? TRUE : FALSE, ENDSESSION_CLOSEAPP);
+        } else {
+            SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG,
+                                left, &ignored);
+        }
     }
     return answer;
 }
