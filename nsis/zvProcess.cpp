@@ -24,7 +24,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <memory>
 #include <nsis/pluginapi.h>
 #include <string>
 #include <string_view>
@@ -45,13 +44,17 @@ struct LeftRunning {
     std::uint64_t startTime; // so that a later process with its ID is not taken for it
     std::uint32_t outcome;   // ZVPC_OUTCOME_REFUSED or ZVPC_OUTCOME_RESPAWNED
 };
-std::unique_ptr<std::vector<LeftRunning>> leftRunning;
+// Made on first use: nothing runs when the plugin loads.
+std::vector<LeftRunning>& leftRunning() {
+    static std::vector<LeftRunning> processes;
+    return processes;
+}
 
 UINT_PTR __cdecl pluginMessage(NSPIM message) {
     if (message == NSPIM_UNLOAD) {
         zvpc_restart_list_free(restartRecords);
         restartRecords = nullptr;
-        leftRunning.reset();
+        leftRunning().clear();
     }
     return 0;
 }
@@ -254,9 +257,9 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         return;
     }
     if (!left.empty() && keepLoaded(extra)) {
-        leftRunning = std::make_unique<std::vector<LeftRunning>>(std::move(left));
-    } else if (leftRunning) {
-        leftRunning->clear();
+        leftRunning() = std::move(left);
+    } else {
+        leftRunning().clear();
     }
     // running holds those that refused to close and those that started again during the close;
     // those that could not be inspected may use the folder still.
@@ -293,13 +296,11 @@ void listUsing() {
             if ((process->flags & ZVPC_PROCESS_UNINSPECTED) != 0) {
                 list += L": could not be checked";
             }
-            if (leftRunning) {
-                for (const auto& left : *leftRunning) {
-                    if (left.pid == process->pid && left.startTime == process->start_time) {
-                        list += left.outcome == ZVPC_OUTCOME_REFUSED
-                                    ? L": refused to close"
-                                    : L": started again during the close";
-                    }
+            for (const auto& left : leftRunning()) {
+                if (left.pid == process->pid && left.startTime == process->start_time) {
+                    list += left.outcome == ZVPC_OUTCOME_REFUSED
+                                ? L": refused to close"
+                                : L": started again during the close";
                 }
             }
             return 0;
