@@ -119,6 +119,12 @@ std::string statusText(zvpc_status status, const Argument* folder) {
                "': it is a file-system root or holds the system's or the users' top folders, "
                "so every program there would be reached; pass --allow-broad if that is meant";
     }
+    // The names that the library alone refuses: the others have been named by invalidText.
+    if (status == ZVPC_ERROR_NOT_A_FILE_NAME) {
+        return "a NAME is not an executable's file name: give its whole file name (on Windows "
+               "with its extension, such as .exe), or the program's folder with --under DIR or "
+               "--using DIR";
+    }
     if (status == ZVPC_ERROR_FOLDER_NOT_FOUND && folder != nullptr) {
         return "the folder '" + folder->text + "' does not exist or is not a folder";
     }

@@ -17,10 +17,12 @@
 #include <windows.h>
 // These need the types of <windows.h> first.
 #include "EmbeddedHelper.windows.h"
+#include "FileName.h"
 #include "HelperFolder.windows.h"
 #include "PluginText.h"
 #include "RecordsText.h"
 #include "RestartList.h"
+#include "Text.h"
 
 #include <msi.h>
 #include <msiquery.h>
@@ -189,6 +191,12 @@ std::wstring readRequest(const Session& session, Request& request) {
     request.names = split(session.property(L"ZVPROCESS_NAMES"),
                           [](wchar_t character) { return character == L';'; });
     for (const auto& name : request.names) {
+        // The library refuses the same name, but the log names it here. Text that is not valid
+        // UTF-16 is left to the library's own refusal.
+        if (std::string text;
+            pc::takeUtf16(name.c_str(), text) == ZVPC_OK && !pc::isProcessName(text)) {
+            return L"ZVPROCESS_NAMES: " + name + L": " + wideMessage(ZVPC_ERROR_NOT_A_FILE_NAME);
+        }
         request.namePointers.push_back(name.c_str());
     }
     for (const auto& word : split(session.property(L"ZVPROCESS_OPTIONS"), isBlank)) {

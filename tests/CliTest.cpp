@@ -70,18 +70,24 @@ TEST(Cli, BothProgramsRefuseNamesThatAreNoFileNames) {
     const struct {
         const char* name;
         const char* why;
-    } cases[]{
+    } cases[] = {
         {"/opt/app/bin/zvrpf-c-app", "is a path"},
         {"./zvrpf-c-app", "is a path"},
         {"zvrpf-c-*", "wildcard"},
         {"zvrpf-c-?pp", "wildcard"},
         {"", "is empty"},
+        {"..", "--under DIR or --using DIR"},
+#if defined(_WIN32)
+        {"zvrpf-c-app", "with its extension"},
+        {"zvrpf-c-app.exe.", "--under DIR or --using DIR"},
+        {"zvrpf-c:app.exe", "--under DIR or --using DIR"},
+#endif
     };
     for (const auto* program : {ZVRPF_CLI_NAME, ZVRPF_CLOSE_NAME}) {
         for (const auto& test : cases) {
             SCOPED_TRACE(std::string(program) + " " + test.name);
             const auto result = zvrpf::test::runProgram(zvrpf::test::programBesideThisOne(program),
-                                                        {"zvrpf-c-fine", test.name});
+                                                        {"zvrpf-c-fine.exe", test.name});
             EXPECT_EQ(result.exitCode, 2);
             EXPECT_EQ(result.output, "");
             EXPECT_NE(result.errors.find(test.why), std::string::npos) << result.errors;

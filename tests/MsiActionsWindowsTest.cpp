@@ -291,8 +291,9 @@ TEST(MsiActions, AProgramThatStartsItselfAgainStopsTheInstall) {
 // On bad input the action fails with the reason in the log, before anything is signalled.
 TEST(MsiActions, BadInputFailsTheInstallAndSignalsNothing) {
     const TemporaryDirectory directory;
-    ChildProcess bystander(directory.copyProgram(
-        zvrpf::test::programBesideThisOne("window_fixture.exe"), "zvpc-m-bystander.exe"));
+    const auto program = directory.copyProgram(
+        zvrpf::test::programBesideThisOne("window_fixture.exe"), "zvpc-m-bystander.exe");
+    ChildProcess bystander(program);
     const auto app = (directory.path() / "app").wstring();
     std::filesystem::create_directory(directory.path() / "app");
     struct Case {
@@ -300,6 +301,7 @@ TEST(MsiActions, BadInputFailsTheInstallAndSignalsNothing) {
         std::wstring properties;
         std::string logged;
     };
+    const std::string notAFileName = zvpc_status_message(ZVPC_ERROR_NOT_A_FILE_NAME);
     const std::vector<Case> cases{
         {L"C:\\", L"ZVPROCESS_OPTIONS=using",
          "ZvProcessCheck: The folder is a file-system root or holds the system's or the users' "
@@ -315,6 +317,16 @@ TEST(MsiActions, BadInputFailsTheInstallAndSignalsNothing) {
          "ZvProcessCheck: Neither a program name nor a folder was given."},
         {app, L"ZVPROCESS_FOLDER=relative",
          "ZvProcessCheck: ZVPROCESS_FOLDER is not a full path (from a drive or share): relative"},
+        // Names that would match nothing while the bystander runs: "0 running" would let the
+        // install go on.
+        {app, L"ZVPROCESS_NAMES=zvpc-m-bystander ZVPROCESS_FAIL=1",
+         "ZvProcessCheck: ZVPROCESS_NAMES: zvpc-m-bystander: " + notAFileName},
+        {app, L"ZVPROCESS_NAMES=*.exe ZVPROCESS_FAIL=1",
+         "ZvProcessCheck: ZVPROCESS_NAMES: *.exe: " + notAFileName},
+        {app, L"ZVPROCESS_NAMES=\"zvpc-m-other.exe; zvpc-m-by*\" ZVPROCESS_FAIL=1",
+         "ZvProcessCheck: ZVPROCESS_NAMES: zvpc-m-by*: " + notAFileName},
+        {app, L"ZVPROCESS_NAMES=\"" + program.wstring() + L"\" ZVPROCESS_FAIL=1",
+         "ZvProcessCheck: ZVPROCESS_NAMES: " + program.string() + ": " + notAFileName},
     };
     for (const auto& testCase : cases) {
         const auto run = install(directory, testCase.folder, testCase.properties);

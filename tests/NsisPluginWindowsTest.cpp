@@ -284,10 +284,18 @@ TEST(NsisPlugin, MissingProgramsAndBadInput) {
         std::vector<std::u16string> call;
         std::u16string expected;
     };
+    // The library's sentence for a name that no executable's file name can be.
+    const std::u16string notAFileName =
+        u"error: A program name is not an executable's file name: it is a path, holds a wildcard "
+        u"(* or ?), or on Windows has no extension (such as .exe) or holds a character that no "
+        u"file name may hold.";
     const std::vector<Case> cases{
         {{u"IsRunning", u"zvpc-n-never-started.exe"}, u"0"},
         {{u"Close", u"zvpc-n-never-started.exe", u"100"}, u"0"},
         {{u"IsRunning", u""}, u"error: The program name is empty."},
+        {{u"IsRunning", u"zvpc-n-never-started"}, notAFileName},
+        {{u"Close", u"zvpc-n-*.exe", u"100"}, notAFileName},
+        {{u"End", u"C:\\zvpc-n\\zvpc-n-never-started.exe", u"100"}, notAFileName},
         {{u"Close", u"zvpc-n-x.exe", u"soon"},
          u"error: the timeout is not a number of milliseconds"},
         {{u"End", u"zvpc-n-x.exe", u"86400001"}, u"error: The timeout is longer than one day."},

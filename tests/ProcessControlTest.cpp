@@ -336,4 +336,59 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
     EXPECT_FALSE(child.hasExited()) << "bad input signalled a process";
 }
 
+// A name that no executable's file name can be would match nothing: "not running" would be a
+// false all-clear, so it is refused, alone or among names, in either encoding.
+TEST(ProcessControl, TakesOnlyNamesThatAFileCanHave) {
+    const struct {
+        const char* name;
+        bool taken;
+    } cases[] = {
+        {"zvpc-t-app.exe", true},
+        {"zvpc-t my app.exe", true},
+        {"zvpc-t-a.b.c", true},
+        {"zvpc-t-\xC3\xBC\xE4\xB8\xAD.exe", true},
+        {"/opt/zvpc-t/zvpc-t-app.exe", false},
+        {"zvpc-t-*.exe", false},
+        {"zvpc-t-?.exe", false},
+        {".", false},
+        {"..", false},
+#if defined(_WIN32)
+        {"C:\\zvpc-t\\zvpc-t-app.exe", false},
+        {"zvpc-t-app", false},
+        {"zvpc-t-app.", false},
+        {"zvpc-t-app.exe ", false},
+        {"zvpc-t:app.exe", false},
+        {"zvpc-t-\"app\".exe", false},
+        {"zvpc-t-<app>.exe", false},
+        {"zvpc-t-a|b.exe", false},
+        {"zvpc-t-\tapp.exe", false},
+#else
+        // A Linux file name may hold these, and need not have an extension.
+        {"zvpc-t-app", true},
+        {"zvpc-t-a\\b:c\"d<e>f|g", true},
+#endif
+    };
+    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_DRY_RUN, 0, nullptr};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto expected = testCase.taken ? ZVPC_OK : ZVPC_ERROR_NOT_A_FILE_NAME;
+        const std::array<const char*, 2> names{"zvpc-t-first.exe", testCase.name};
+        const auto units = std::filesystem::u8path(testCase.name).u16string();
+        const std::basic_string<zvpc_char16> wide(units.begin(), units.end());
+        const std::array<const zvpc_char16*, 1> wideNames{wide.c_str()};
+        const zvpc_selector alone{sizeof alone, 0, testCase.name, nullptr, nullptr, 0};
+        const zvpc_selector among{sizeof among, 0, nullptr, nullptr, names.data(), 2};
+        const zvpc_selector_w wideAlone{sizeof wideAlone, 0, wide.c_str(), nullptr, nullptr, 0};
+        const zvpc_selector_w wideAmong{sizeof wideAmong, 0, nullptr, nullptr, wideNames.data(), 1};
+        std::uint32_t count = 0;
+        EXPECT_EQ(zvpc_count(&alone, &count), expected);
+        EXPECT_EQ(zvpc_count(&among, &count), expected);
+        EXPECT_EQ(zvpc_count_w(&wideAlone, &count), expected);
+        EXPECT_EQ(zvpc_close(&among, &options, nullptr, nullptr, nullptr), expected);
+        EXPECT_EQ(zvpc_close_w(&wideAmong, &options, nullptr, nullptr, nullptr), expected);
+    }
+    EXPECT_NE(std::string(zvpc_status_message(ZVPC_ERROR_NOT_A_FILE_NAME)).find("file name"),
+              std::string::npos);
+}
+
 } // namespace

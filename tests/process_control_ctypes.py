@@ -43,6 +43,7 @@ CLOSE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(Process)
 OUTCOME_CLOSED = 1
 ERROR_EMPTY_NAME = 4
 ERROR_INVALID_UTF8 = 7
+ERROR_NOT_A_FILE_NAME = 26
 
 
 def main(library_path, fixture):
@@ -85,7 +86,8 @@ def main(library_path, fixture):
         assert summary.refused == 0 and summary.respawned == 0
         assert child.wait(timeout=10) != 0  # ended by SIGTERM
 
-        for text, expected in ((b"", ERROR_EMPTY_NAME), (b"\xff", ERROR_INVALID_UTF8)):
+        for text, expected in ((b"", ERROR_EMPTY_NAME), (b"\xff", ERROR_INVALID_UTF8),
+                               (b"/opt/zvpc-c/app", ERROR_NOT_A_FILE_NAME)):
             bad = Selector(ctypes.sizeof(Selector), 0, text, None)
             assert library.zvpc_find(ctypes.byref(bad), on_found, None, None) == expected
         assert library.zvpc_status_message(ERROR_EMPTY_NAME) == b"The program name is empty."

@@ -2,6 +2,7 @@
 // it could leave the library.
 
 #include "Control.h"
+#include "FileName.h"
 #include "Platform.h"
 #include "RestartList.h"
 #include "Services.h"
@@ -64,7 +65,11 @@ zvpc_status takeName(const Text* name, Selection& selection) {
     if (name[0] == 0) {
         return ZVPC_ERROR_EMPTY_NAME;
     }
-    return takeText(name, selection.names.emplace_back());
+    auto& taken = selection.names.emplace_back();
+    if (const auto status = takeText(name, taken); status != ZVPC_OK) {
+        return status;
+    }
+    return isProcessName(taken) ? ZVPC_OK : ZVPC_ERROR_NOT_A_FILE_NAME;
 }
 
 // Checks a selector of either encoding and of any size this library knows, and fills selection
@@ -482,6 +487,10 @@ ZVPC_API const char* ZVPC_CALL zvpc_status_message(zvpc_status status) {
     case ZVPC_ERROR_SERVICE_GONE:
         return "The service manager no longer knows the service: it was deleted, or it was a "
                "transient unit that its manager forgot once it stopped.";
+    case ZVPC_ERROR_NOT_A_FILE_NAME:
+        return "A program name is not an executable's file name: it is a path, holds a wildcard "
+               "(* or ?), or on Windows has no extension (such as .exe) or holds a character "
+               "that no file name may hold.";
     default:
         return "Unknown status code.";
     }

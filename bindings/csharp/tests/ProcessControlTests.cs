@@ -191,7 +191,7 @@ namespace Zv.ProcessControl.Tests
         }
 
         [Test]
-        public void ABadFolderThrowsTheLibrarysStatusAndMessage()
+        public void ABadFolderOrNameThrowsTheLibrarysStatusAndMessage()
         {
             var missing = Assert.Throws<ProcessControlException>(() =>
                 ProcessControl.Find(new Selector { Folder = Path.Combine(folder, "missing") }));
@@ -200,6 +200,9 @@ namespace Zv.ProcessControl.Tests
             var broad = Assert.Throws<ProcessControlException>(() =>
                 ProcessControl.Close(new Selector { Folder = "/" }, new CloseOptions()));
             Assert.AreEqual(16, broad.Status);
+            // ZVPC_ERROR_NOT_A_FILE_NAME: a path would match no process.
+            Assert.AreEqual(26, Assert.Throws<ProcessControlException>(() =>
+                ProcessControl.Count(new Selector { Name = "/opt/zvpc-cs/app" })).Status);
         }
 
         [Test]

@@ -96,11 +96,13 @@ test('a restart brings a closed program back', async (t) => {
   }
 });
 
-test('a bad folder throws the library\'s status and message', () => {
+test('a bad folder or name throws the library\'s status and message', () => {
   for (const call of [zv.find, zv.count, (selection) => zv.close(selection)]) {
     assert.throws(() => call({ folder: '/zvpc-js-missing/folder' }),
       { name: 'ProcessControlError', code: 6, message: 'The folder does not exist or is not a folder.' });
     assert.throws(() => call({ folder: '/' }), { code: 16 });
+    // ZVPC_ERROR_NOT_A_FILE_NAME: a path would match no process.
+    assert.throws(() => call({ name: '/opt/zvpc-js/app' }), { code: 26 });
   }
 });
 

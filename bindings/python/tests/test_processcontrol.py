@@ -89,7 +89,7 @@ def test_a_restart_brings_a_closed_program_back(start, tmp_path):
 
 
 @pytest.mark.parametrize("call", [zv.find, zv.count, zv.close])
-def test_a_bad_folder_raises_the_librarys_status_and_message(call, tmp_path):
+def test_a_bad_folder_or_name_raises_the_librarys_status_and_message(call, tmp_path):
     with pytest.raises(zv.Error) as raised:
         call(folder=tmp_path / "missing")
     assert raised.value.status == 6
@@ -97,6 +97,10 @@ def test_a_bad_folder_raises_the_librarys_status_and_message(call, tmp_path):
     with pytest.raises(zv.Error) as raised:
         call(folder="/")
     assert raised.value.status == 16
+    # ZVPC_ERROR_NOT_A_FILE_NAME: a path would match no process.
+    with pytest.raises(zv.Error) as raised:
+        call("/opt/zvpc-py/app")
+    assert raised.value.status == 26
 
 
 def test_text_that_is_not_valid_is_refused_before_the_call():

@@ -186,7 +186,7 @@ fn a_restart_brings_a_closed_program_back() {
 }
 
 #[test]
-fn a_bad_folder_is_the_librarys_error() {
+fn a_bad_folder_or_name_is_the_librarys_error() {
     let error = find(&Selector::new().folder("/zvpc-rs-missing/folder")).unwrap_err();
     assert_eq!(error.status(), 6);
     assert_eq!(
@@ -195,6 +195,9 @@ fn a_bad_folder_is_the_librarys_error() {
     );
     let error = close(&Selector::new().folder("/"), &CloseOptions::default()).unwrap_err();
     assert_eq!(error.status(), 16);
+    // ZVPC_ERROR_NOT_A_FILE_NAME: a path would match no process.
+    let error = count(&Selector::new().name("/opt/zvpc-rs/app")).unwrap_err();
+    assert_eq!(error.status(), 26);
 }
 
 #[test]

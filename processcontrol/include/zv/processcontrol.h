@@ -10,7 +10,8 @@
  *
  * Text: each function taking text has a UTF-8 form and a UTF-16 form (suffix _w), both
  * NUL-terminated. Names are executable file names, compared as the detector library compares
- * them: the whole name, extension included, with only the ASCII letters A-Z folding together.
+ * them: the whole name, extension included, with only the ASCII letters A-Z folding together;
+ * a name that no executable's file name can be is refused (ZVPC_ERROR_NOT_A_FILE_NAME).
  * Names and folders are at most ZVPC_TEXT_MAX code units long.
  *
  * An answer never counts a process as not running because it could not be read: a process
@@ -100,6 +101,15 @@ typedef int32_t zvpc_status;
 /* Since version 1.5. The service manager no longer knows the service: it was deleted, or it was a
  * transient unit, which its manager forgets once it stops. */
 #define ZVPC_ERROR_SERVICE_GONE 25
+/* Since version 1.7. A name is not one that a process's executable file name can take, so that it
+ * would match no process and the answer would be "not running": it holds a path separator ("/",
+ * on Windows also "\") or a wildcard ("*", "?"), or is "." or "..". On Windows also one that
+ * holds a character that no file name may hold (":", the double quote, "<", ">", "|", a control
+ * character), ends with "." or a space, or has no extension ("app" for "app.exe"): Windows names
+ * a process with its executable's extension, which a program's executable has in practice. Only
+ * the system's own processes (System, Registry) have none; a program without one is chosen by
+ * its folder. */
+#define ZVPC_ERROR_NOT_A_FILE_NAME 26
 
 /* An English sentence for a status, UTF-8, never null; the text lives as long as the library
  * stays loaded. Unknown values give a text that says so. */

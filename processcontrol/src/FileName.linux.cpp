@@ -1,0 +1,11 @@
+#include "FileName.h"
+
+namespace zv::processcontrol {
+
+// A Linux file name may hold any byte but '/' and NUL. "*" and "?" are allowed in one, but a
+// name that holds them is far likelier a pattern than a program; "." and ".." are folders.
+bool isProcessName(std::string_view name) noexcept {
+    return name != "." && name != ".." && name.find_first_of("/*?") == std::string_view::npos;
+}
+
+} // namespace zv::processcontrol

@@ -1,0 +1,26 @@
+#include "FileName.h"
+
+namespace zv::processcontrol {
+
+// What Windows refuses in a file name, and a name without an extension. Tool Help names a
+// process by its executable's file name, extension included, and a program's executable has
+// one in practice (the shell and CreateProcess add ".exe" to a command without one): a name
+// without it would never match. Only the system's own processes (System, Registry, Memory
+// Compression) go without, and those are no installer's to close.
+bool isProcessName(std::string_view name) noexcept {
+    constexpr std::string_view refused = "\\/:*?\"<>|";
+    for (const char character : name) {
+        if (static_cast<unsigned char>(character) < 0x20 ||
+            refused.find(character) != std::string_view::npos) {
+            return false;
+        }
+    }
+    // The file system drops a trailing dot or space, so no file's name ends with one; this
+    // also refuses "." and "..".
+    if (name.back() == '.' || name.back() == ' ') {
+        return false;
+    }
+    return name.find('.') != std::string_view::npos;
+}
+
+} // namespace zv::processcontrol
