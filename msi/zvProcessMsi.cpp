@@ -176,7 +176,9 @@ struct Request {
                 nullptr,
                 folder.empty() ? nullptr : folder.c_str(),
                 namePointers.empty() ? nullptr : namePointers.data(),
-                static_cast<std::uint32_t>(namePointers.size())};
+                static_cast<std::uint32_t>(namePointers.size()),
+                nullptr,
+                0};
     }
 };
 

@@ -282,7 +282,7 @@ TEST(MsiActions, AProgramThatStartsItselfAgainStopsTheInstall) {
 
     // Every copy, and the one started again for the old version, ends with the file.
     std::filesystem::remove(folder.alive);
-    const zvpc_selector selector{sizeof selector, 0, name, nullptr, nullptr, 0};
+    const zvpc_selector selector{sizeof selector, 0, name, nullptr, nullptr, 0, nullptr, 0};
     std::uint32_t stillRunning = 1;
     EXPECT_EQ(zvpc_wait(&selector, 10000, &stillRunning), ZVPC_OK);
     EXPECT_EQ(stillRunning, 0U);
