@@ -311,8 +311,15 @@ TEST(MsiActions, BadInputFailsTheInstallAndSignalsNothing) {
         {app, L"ZVPROCESS_OPTIONS=\"using forse\"",
          "ZvProcessCheck: ZVPROCESS_OPTIONS has an unknown word: forse"},
         {app, L"ZVPROCESS_FAIL=yes", "ZvProcessCheck: ZVPROCESS_FAIL is neither 1 nor 0: yes"},
-        {app, L"ZVPROCESS_FOLDER=\" \"",
-         "ZvProcessCheck: Neither a program name nor a folder was given."},
+        {app, L"ZVPROCESS_FOLDER=\" \"", "ZvProcessCheck: ZVPROCESS_FOLDER is empty"},
+        // Never a close by name on the whole machine, which would reach the bystander.
+        {app, L"ZVTEST_EMPTY_FOLDER=1 ZVPROCESS_NAMES=zvpc-m-bystander.exe ZVPROCESS_OPTIONS=force",
+         "ZvProcessCheck: ZVPROCESS_FOLDER is empty: the folder property it was set from"},
+        {app, L"ZVPROCESS_OPTIONS=anywhere",
+         "ZvProcessCheck: ZVPROCESS_OPTIONS has anywhere, which goes by name, but "
+         "ZVPROCESS_NAMES is empty"},
+        {app, L"ZVPROCESS_OPTIONS=\"anywhere using\" ZVPROCESS_NAMES=zvpc-m-bystander.exe",
+         "ZvProcessCheck: ZVPROCESS_OPTIONS has both anywhere and using"},
         {app, L"ZVPROCESS_FOLDER=relative",
          "ZvProcessCheck: ZVPROCESS_FOLDER is not a full path (from a drive or share): relative"},
     };
@@ -324,6 +331,25 @@ TEST(MsiActions, BadInputFailsTheInstallAndSignalsNothing) {
     }
     EXPECT_FALSE(bystander.hasExited());
     EXPECT_FALSE(std::filesystem::exists("C:\\payload.txt"));
+}
+
+// Names alone reach a program in any folder, only when the author says so.
+TEST(MsiActions, ClosesByNameOnTheWholeMachineOnlyWhenAsked) {
+    const TemporaryDirectory directory;
+    ChildProcess elsewhere(directory.copyFixture("zvpc-m-anywhere.exe"));
+    const auto run = install(directory, (directory.path() / "app").wstring(),
+                             L"ZVTEST_EMPTY_FOLDER=1 ZVPROCESS_NAMES=zvpc-m-anywhere.exe "
+                             L"ZVPROCESS_OPTIONS=\"anywhere force\" ZVPROCESS_TIMEOUT=500");
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find("ZvProcessClose: by name on the whole machine, ZVPROCESS_FOLDER not "
+                           "used: zvpc-m-anywhere.exe"),
+              std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("ZvProcessClose: ended by force: " +
+                           described("zvpc-m-anywhere.exe", elsewhere.pid())),
+              std::string::npos);
+    EXPECT_TRUE(elsewhere.hasExited());
+    uninstall(directory, directory.path() / "app");
 }
 
 TEST(MsiActions, AFirstInstallHasNothingToClose) {
