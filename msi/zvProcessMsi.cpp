@@ -170,6 +170,8 @@ struct Request {
     std::uint32_t timeout = defaultTimeout;
     bool failWhenLeft = false;
     bool anywhere = false; // by name alone, on the whole machine
+    // The client that the user (or an updater) started, which the actions do not descend from.
+    std::uint32_t clientPid = 0;
 
     [[nodiscard]] zvpc_selector_w selector() const noexcept {
         return {sizeof(zvpc_selector_w),
@@ -178,8 +180,8 @@ struct Request {
                 folder.empty() ? nullptr : folder.c_str(),
                 namePointers.empty() ? nullptr : namePointers.data(),
                 static_cast<std::uint32_t>(namePointers.size()),
-                nullptr,
-                0};
+                clientPid == 0 ? nullptr : &clientPid,
+                clientPid == 0 ? 0U : 1U};
     }
 };
 
@@ -250,6 +252,12 @@ std::wstring readRequest(const Session& session, Request& request) {
         return L"ZVPROCESS_FAIL is neither 1 nor 0: " + fail;
     }
     request.failWhenLeft = fail == L"1";
+    // Windows Installer sets it; anything but a process ID spares nothing.
+    std::uint64_t client = 0;
+    if (pc::parseDecimal(trimmed(session.property(L"CLIENTPROCESSID")), client) &&
+        client <= UINT32_MAX) {
+        request.clientPid = static_cast<std::uint32_t>(client);
+    }
     return checkFolder(request);
 }
 
@@ -455,7 +463,7 @@ std::wstring_view outcomeText(std::uint32_t outcome) noexcept {
     case ZVPC_OUTCOME_RESPAWNED:
         return L"still running, it started again during the close";
     case ZVPC_OUTCOME_SPARED:
-        return L"left alone, the installer itself";
+        return L"left alone, the installer itself or its client";
     case ZVPC_OUTCOME_UNINSPECTED:
         return L"could not be checked";
     case ZVPC_OUTCOME_STOPPED:

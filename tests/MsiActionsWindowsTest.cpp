@@ -352,6 +352,28 @@ TEST(MsiActions, ClosesByNameOnTheWholeMachineOnlyWhenAsked) {
     uninstall(directory, directory.path() / "app");
 }
 
+// The client that started the install does not lead to the actions, which the installer's service
+// runs: CLIENTPROCESSID spares it, here a stand-in that works in the folder.
+TEST(MsiActions, SparesTheInstallersClient) {
+    const TemporaryDirectory directory;
+    const InstalledFolder folder(directory);
+    ChildProcess client(directory.copyFixture("zvpc-m-client.exe"),
+                        {"--chdir", folder.app.u8string()});
+    const auto run = install(directory, folder.app.wstring(),
+                             L"ZVPROCESS_OPTIONS=\"using force\" ZVPROCESS_TIMEOUT=2000 "
+                             L"CLIENTPROCESSID=" +
+                                 std::to_wstring(client.pid()));
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find("ZvProcessClose: left alone, the installer itself or its client: " +
+                           described("zvpc-m-client.exe", client.pid())),
+              std::string::npos)
+        << run.log;
+    EXPECT_FALSE(client.hasExited());
+    EXPECT_EQ(contents(folder.app / "payload.txt"), "new version\n");
+    client.stop();
+    uninstall(directory, folder.app);
+}
+
 TEST(MsiActions, AFirstInstallHasNothingToClose) {
     const TemporaryDirectory directory;
     const auto folder = directory.path() / "new" / "app";
