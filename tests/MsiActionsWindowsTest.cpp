@@ -480,16 +480,27 @@ TEST(MsiActions, ServicesStopAndStartAgainThroughTheScm) {
     uninstall(directory, folder.app);
 }
 
-// Deferred, it could read no request: it fails rather than find nothing.
+// Deferred, it could read no request: it fails rather than find nothing. The install fails after
+// the close, and the failure action starts again what it closed, for the version that stays.
 TEST(MsiActions, RefuseToRunDeferred) {
     const TemporaryDirectory directory;
-    const auto folder = directory.path() / "app";
-    const auto run = install(directory, folder.wstring(), L"ZVTEST_DEFERRED=1");
+    const InstalledFolder folder(directory);
+    ChildProcess window(
+        directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"),
+                              "app/zvpc-m-app.exe"),
+        {"--while", folder.alive});
+    std::filesystem::remove(folder.seen());
+    const auto run = install(directory, folder.app.wstring(), L"ZVTEST_DEFERRED=1");
     EXPECT_EQ(run.exitCode, installFailure) << run.log;
     EXPECT_NE(run.log.find("ZvProcessClose: runs only as an immediate action"), std::string::npos)
         << run.log;
-    // Rolled back.
-    EXPECT_FALSE(std::filesystem::exists(folder / "payload.txt"));
+    // Rolled back: Wine removes the file it replaced rather than bring back the old one.
+    EXPECT_NE(contents(folder.app / "payload.txt"), "new version\n");
+    EXPECT_TRUE(window.hasExited());
+    EXPECT_NE(run.log.find("ZvProcessRestart: started again: " +
+                           described("zvpc-m-app.exe", window.pid()) + " as PID "),
+              std::string::npos);
+    EXPECT_TRUE(waitForFile(folder.seen()));
 }
 
 } // namespace
