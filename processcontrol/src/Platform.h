@@ -109,9 +109,8 @@ protected:
 // One walk of the process list. Without everyProcess it visits each running process that
 // passes the selection's name, user and folder tests, and counts those the user and folder
 // tests could not read; the caller, the spared processes and their ancestors are visited too,
-// with caller set. With
-// everyProcess it visits every running process, with chosen, owner and pathUnreadable saying
-// how it fared, and counts nothing. The folder is resolved and checked first. Throws
+// with caller set. With everyProcess it visits every running process, with chosen, owner and
+// pathUnreadable saying how it fared, and counts nothing. The folder is resolved and checked first. Throws
 // std::bad_alloc when memory runs out.
 zvpc_status walkProcesses(const Selection& selection, bool everyProcess, ProcessVisitor& visitor,
                           FindCounts& counts);
