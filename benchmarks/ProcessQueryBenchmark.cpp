@@ -298,7 +298,8 @@ void findByNames(benchmark::State& state, const std::vector<const char*>& names)
         Found found;
         const zvpc_selector selector{sizeof selector, 0,
                                      nullptr,         nullptr,
-                                     names.data(),    static_cast<std::uint32_t>(names.size())};
+                                     names.data(),    static_cast<std::uint32_t>(names.size()),
+                                     nullptr,         0};
         const auto status = zvpc_find(
             &selector,
             [](void* context, const zvpc_process* process) -> int32_t {

@@ -46,6 +46,8 @@ int wmain(int argc, wchar_t** argv) {
                                    nullptr,
                                    argv[1],
                                    nullptr,
+                                   0,
+                                   nullptr,
                                    0};
     // Lines as written, with no CR added.
     _setmode(_fileno(stdout), _O_BINARY);

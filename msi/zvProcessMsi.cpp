@@ -171,6 +171,9 @@ struct Request {
     std::uint32_t closeFlags = 0;
     std::uint32_t timeout = defaultTimeout;
     bool failWhenLeft = false;
+    bool anywhere = false; // by name alone, on the whole machine
+    // The client that the user (or an updater) started, which the actions do not descend from.
+    std::uint32_t clientPid = 0;
 
     [[nodiscard]] zvpc_selector_w selector() const noexcept {
         return {sizeof(zvpc_selector_w),
@@ -178,16 +181,42 @@ struct Request {
                 nullptr,
                 folder.empty() ? nullptr : folder.c_str(),
                 namePointers.empty() ? nullptr : namePointers.data(),
-                static_cast<std::uint32_t>(namePointers.size())};
+                static_cast<std::uint32_t>(namePointers.size()),
+                clientPid == 0 ? nullptr : &clientPid,
+                clientPid == 0 ? 0U : 1U};
     }
 };
+
+// An empty folder is a folder property that formatted to nothing, as INSTALLFOLDER does in a
+// package whose folder has another Directory Id: never taken for a close by name on the whole
+// machine. The fragment sets ZVPROCESS_FOLDER whenever it is empty, so only the author's word
+// tells that no folder was meant.
+std::wstring checkFolder(Request& request) {
+    if (request.anywhere) {
+        if (request.names.empty()) {
+            return L"ZVPROCESS_OPTIONS has anywhere, which goes by name, but ZVPROCESS_NAMES is "
+                   L"empty";
+        }
+        if ((request.flags & ZVPC_USING_FOLDER) != 0) {
+            return L"ZVPROCESS_OPTIONS has both anywhere and using, which needs the folder";
+        }
+        request.folder.clear();
+        return {};
+    }
+    if (request.folder.empty()) {
+        return L"ZVPROCESS_FOLDER is empty: the folder property it was set from, INSTALLFOLDER "
+               L"unless the package set it, has no value. Set it from the package's folder, or "
+               L"add anywhere to ZVPROCESS_OPTIONS to close by name on the whole machine";
+    }
+    if (!pc::isFullPath(request.folder)) {
+        return L"ZVPROCESS_FOLDER is not a full path (from a drive or share): " + request.folder;
+    }
+    return {};
+}
 
 // Reads the request; on bad input returns why, and the action fails.
 std::wstring readRequest(const Session& session, Request& request) {
     request.folder = std::wstring(trimmed(session.property(L"ZVPROCESS_FOLDER")));
-    if (!request.folder.empty() && !pc::isFullPath(request.folder)) {
-        return L"ZVPROCESS_FOLDER is not a full path (from a drive or share): " + request.folder;
-    }
     request.names = split(session.property(L"ZVPROCESS_NAMES"),
                           [](wchar_t character) { return character == L';'; });
     for (const auto& name : request.names) {
@@ -200,7 +229,9 @@ std::wstring readRequest(const Session& session, Request& request) {
         request.namePointers.push_back(name.c_str());
     }
     for (const auto& word : split(session.property(L"ZVPROCESS_OPTIONS"), isBlank)) {
-        if (sameWord(word, L"using")) {
+        if (sameWord(word, L"anywhere")) {
+            request.anywhere = true;
+        } else if (sameWord(word, L"using")) {
             request.flags |= ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES;
         } else if (sameWord(word, L"tree")) {
             request.flags |= ZVPC_TREE;
@@ -229,7 +260,26 @@ std::wstring readRequest(const Session& session, Request& request) {
         return L"ZVPROCESS_FAIL is neither 1 nor 0: " + fail;
     }
     request.failWhenLeft = fail == L"1";
-    return {};
+    // Windows Installer sets it; anything but a process ID spares nothing.
+    std::uint64_t client = 0;
+    if (pc::parseDecimal(trimmed(session.property(L"CLIENTPROCESSID")), client) &&
+        client <= UINT32_MAX) {
+        request.clientPid = static_cast<std::uint32_t>(client);
+    }
+    return checkFolder(request);
+}
+
+// Says what the action goes by when that is names alone.
+void logScope(const Session& session, const Request& request) {
+    if (!request.anywhere) {
+        return;
+    }
+    std::wstring names;
+    for (const auto& name : request.names) {
+        names += names.empty() ? L"" : L";";
+        names += name;
+    }
+    session.log(L"by name on the whole machine, ZVPROCESS_FOLDER not used: " + names);
 }
 
 // The library refuses a folder that does not exist. Before a first install that is no error,
@@ -365,6 +415,7 @@ UINT check(MSIHANDLE install) {
     if (const auto refused = readRequest(session, request); !refused.empty()) {
         return session.fail(refused);
     }
+    logScope(session, request);
     const Helper helper(request);
     struct Found {
         const Session* session;
@@ -420,7 +471,7 @@ std::wstring_view outcomeText(std::uint32_t outcome) noexcept {
     case ZVPC_OUTCOME_RESPAWNED:
         return L"still running, it started again during the close";
     case ZVPC_OUTCOME_SPARED:
-        return L"left alone, the installer itself";
+        return L"left alone, the installer itself or its client";
     case ZVPC_OUTCOME_UNINSPECTED:
         return L"could not be checked";
     case ZVPC_OUTCOME_STOPPED:
@@ -529,6 +580,7 @@ UINT close(MSIHANDLE install) {
     if (const auto refused = readRequest(session, request); !refused.empty()) {
         return session.fail(refused);
     }
+    logScope(session, request);
     zvpc_restart_list* created = nullptr;
     if (zvpc_restart_list_create(&created) != ZVPC_OK) {
         return session.fail(wideMessage(ZVPC_ERROR_OUT_OF_MEMORY));

@@ -194,8 +194,14 @@ zvpc_selector_w selectorFor(Selects selects, const std::wstring& text, std::uint
     }
     const bool byFolder = selects != Selects::name;
     const std::uint32_t usingFlag = selects == Selects::folderInUse ? ZVPC_USING_FOLDER : 0U;
-    return {sizeof(zvpc_selector_w),           flags | usingFlag, byFolder ? nullptr : text.c_str(),
-            byFolder ? text.c_str() : nullptr, nullptr,           0};
+    return {sizeof(zvpc_selector_w),
+            flags | usingFlag,
+            byFolder ? nullptr : text.c_str(),
+            byFolder ? text.c_str() : nullptr,
+            nullptr,
+            0,
+            nullptr,
+            0};
 }
 
 void isRunning(Selects selects) {

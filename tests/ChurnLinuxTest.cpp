@@ -55,10 +55,22 @@ TEST(Churn, NoFalseAnswerWhileProcessesComeAndGo) {
             const auto running =
                 createDetectRunningProcessStrategy(u"zvrpf-churn-long-lived-helper");
             const auto missing = createDetectRunningProcessStrategy(u"zvrpf-churn-never-started");
-            const zvpc_selector runningSelector{
-                sizeof runningSelector, 0, "zvrpf-churn-long-lived-helper", nullptr, nullptr, 0};
-            const zvpc_selector missingSelector{
-                sizeof missingSelector, 0, "zvrpf-churn-never-started", nullptr, nullptr, 0};
+            const zvpc_selector runningSelector{sizeof runningSelector,
+                                                0,
+                                                "zvrpf-churn-long-lived-helper",
+                                                nullptr,
+                                                nullptr,
+                                                0,
+                                                nullptr,
+                                                0};
+            const zvpc_selector missingSelector{sizeof missingSelector,
+                                                0,
+                                                "zvrpf-churn-never-started",
+                                                nullptr,
+                                                nullptr,
+                                                0,
+                                                nullptr,
+                                                0};
             while (!stop) {
                 missedRunning += running->isProcessRunning() ? 0 : 1;
                 foundMissing += missing->isProcessRunning() ? 1 : 0;

@@ -165,9 +165,11 @@ TEST(AllocationFailure, QueryThrowsOrFindsNoSnapshotAndLeaksNothing) {
 
 TEST(AllocationFailure, ProcessControlReportsOutOfMemoryAndLeaksNothing) {
     const auto self = zvrpf::test::ownProgramPath().filename().string();
-    const zvpc_selector own{sizeof own, ZVPC_INCLUDE_CALLER, self.c_str(), nullptr, nullptr, 0};
+    const zvpc_selector own{
+        sizeof own, ZVPC_INCLUDE_CALLER, self.c_str(), nullptr, nullptr, 0, nullptr, 0};
     const std::string missingName = "zvpc-fault-" + std::string(40, 'n');
-    const zvpc_selector missing{sizeof missing, 0, missingName.c_str(), nullptr, nullptr, 0};
+    const zvpc_selector missing{sizeof missing, 0, missingName.c_str(), nullptr, nullptr, 0,
+                                nullptr,        0};
     std::uint32_t found = 0;
     const auto countFound = [](void* context, const zvpc_process* /*process*/) -> int32_t {
         ++*static_cast<std::uint32_t*>(context);

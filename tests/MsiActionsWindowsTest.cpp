@@ -282,7 +282,7 @@ TEST(MsiActions, AProgramThatStartsItselfAgainStopsTheInstall) {
 
     // Every copy, and the one started again for the old version, ends with the file.
     std::filesystem::remove(folder.alive);
-    const zvpc_selector selector{sizeof selector, 0, name, nullptr, nullptr, 0};
+    const zvpc_selector selector{sizeof selector, 0, name, nullptr, nullptr, 0, nullptr, 0};
     std::uint32_t stillRunning = 1;
     EXPECT_EQ(zvpc_wait(&selector, 10000, &stillRunning), ZVPC_OK);
     EXPECT_EQ(stillRunning, 0U);
@@ -313,8 +313,15 @@ TEST(MsiActions, BadInputFailsTheInstallAndSignalsNothing) {
         {app, L"ZVPROCESS_OPTIONS=\"using forse\"",
          "ZvProcessCheck: ZVPROCESS_OPTIONS has an unknown word: forse"},
         {app, L"ZVPROCESS_FAIL=yes", "ZvProcessCheck: ZVPROCESS_FAIL is neither 1 nor 0: yes"},
-        {app, L"ZVPROCESS_FOLDER=\" \"",
-         "ZvProcessCheck: Neither a program name nor a folder was given."},
+        {app, L"ZVPROCESS_FOLDER=\" \"", "ZvProcessCheck: ZVPROCESS_FOLDER is empty"},
+        // Never a close by name on the whole machine, which would reach the bystander.
+        {app, L"ZVTEST_EMPTY_FOLDER=1 ZVPROCESS_NAMES=zvpc-m-bystander.exe ZVPROCESS_OPTIONS=force",
+         "ZvProcessCheck: ZVPROCESS_FOLDER is empty: the folder property it was set from"},
+        {app, L"ZVPROCESS_OPTIONS=anywhere",
+         "ZvProcessCheck: ZVPROCESS_OPTIONS has anywhere, which goes by name, but "
+         "ZVPROCESS_NAMES is empty"},
+        {app, L"ZVPROCESS_OPTIONS=\"anywhere using\" ZVPROCESS_NAMES=zvpc-m-bystander.exe",
+         "ZvProcessCheck: ZVPROCESS_OPTIONS has both anywhere and using"},
         {app, L"ZVPROCESS_FOLDER=relative",
          "ZvProcessCheck: ZVPROCESS_FOLDER is not a full path (from a drive or share): relative"},
         // Names that would match nothing while the bystander runs: "0 running" would let the
@@ -336,6 +343,47 @@ TEST(MsiActions, BadInputFailsTheInstallAndSignalsNothing) {
     }
     EXPECT_FALSE(bystander.hasExited());
     EXPECT_FALSE(std::filesystem::exists("C:\\payload.txt"));
+}
+
+// Names alone reach a program in any folder, only when the author says so.
+TEST(MsiActions, ClosesByNameOnTheWholeMachineOnlyWhenAsked) {
+    const TemporaryDirectory directory;
+    ChildProcess elsewhere(directory.copyFixture("zvpc-m-anywhere.exe"));
+    const auto run = install(directory, (directory.path() / "app").wstring(),
+                             L"ZVTEST_EMPTY_FOLDER=1 ZVPROCESS_NAMES=zvpc-m-anywhere.exe "
+                             L"ZVPROCESS_OPTIONS=\"anywhere force\" ZVPROCESS_TIMEOUT=500");
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find("ZvProcessClose: by name on the whole machine, ZVPROCESS_FOLDER not "
+                           "used: zvpc-m-anywhere.exe"),
+              std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("ZvProcessClose: ended by force: " +
+                           described("zvpc-m-anywhere.exe", elsewhere.pid())),
+              std::string::npos);
+    EXPECT_TRUE(elsewhere.hasExited());
+    uninstall(directory, directory.path() / "app");
+}
+
+// The client that started the install does not lead to the actions, which the installer's service
+// runs: CLIENTPROCESSID spares it, here a stand-in that works in the folder.
+TEST(MsiActions, SparesTheInstallersClient) {
+    const TemporaryDirectory directory;
+    const InstalledFolder folder(directory);
+    ChildProcess client(directory.copyFixture("zvpc-m-client.exe"),
+                        {"--chdir", folder.app.u8string()});
+    const auto run = install(directory, folder.app.wstring(),
+                             L"ZVPROCESS_OPTIONS=\"using force\" ZVPROCESS_TIMEOUT=2000 "
+                             L"CLIENTPROCESSID=" +
+                                 std::to_wstring(client.pid()));
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_NE(run.log.find("ZvProcessClose: left alone, the installer itself or its client: " +
+                           described("zvpc-m-client.exe", client.pid())),
+              std::string::npos)
+        << run.log;
+    EXPECT_FALSE(client.hasExited());
+    EXPECT_EQ(contents(folder.app / "payload.txt"), "new version\n");
+    client.stop();
+    uninstall(directory, folder.app);
 }
 
 TEST(MsiActions, AFirstInstallHasNothingToClose) {
@@ -444,16 +492,27 @@ TEST(MsiActions, ServicesStopAndStartAgainThroughTheScm) {
     uninstall(directory, folder.app);
 }
 
-// Deferred, it could read no request: it fails rather than find nothing.
+// Deferred, it could read no request: it fails rather than find nothing. The install fails after
+// the close, and the failure action starts again what it closed, for the version that stays.
 TEST(MsiActions, RefuseToRunDeferred) {
     const TemporaryDirectory directory;
-    const auto folder = directory.path() / "app";
-    const auto run = install(directory, folder.wstring(), L"ZVTEST_DEFERRED=1");
+    const InstalledFolder folder(directory);
+    ChildProcess window(
+        directory.copyProgram(zvrpf::test::programBesideThisOne("window_fixture.exe"),
+                              "app/zvpc-m-app.exe"),
+        {"--while", folder.alive});
+    std::filesystem::remove(folder.seen());
+    const auto run = install(directory, folder.app.wstring(), L"ZVTEST_DEFERRED=1");
     EXPECT_EQ(run.exitCode, installFailure) << run.log;
     EXPECT_NE(run.log.find("ZvProcessClose: runs only as an immediate action"), std::string::npos)
         << run.log;
-    // Rolled back.
-    EXPECT_FALSE(std::filesystem::exists(folder / "payload.txt"));
+    // Rolled back: Wine removes the file it replaced rather than bring back the old one.
+    EXPECT_NE(contents(folder.app / "payload.txt"), "new version\n");
+    EXPECT_TRUE(window.hasExited());
+    EXPECT_NE(run.log.find("ZvProcessRestart: started again: " +
+                           described("zvpc-m-app.exe", window.pid()) + " as PID "),
+              std::string::npos);
+    EXPECT_TRUE(waitForFile(folder.seen()));
 }
 
 } // namespace

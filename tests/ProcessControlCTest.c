@@ -1,7 +1,7 @@
 /* The process-control interface from C, compiled as C: it finds this program, spares it,
  * refuses bad input with its own codes, and closes nothing it should not. Its selectors and
- * summaries are laid out as version 1.0's header had them, so that a sanitizer build catches
- * any read or write past what such a caller gives. Exits 0 when every check holds. */
+ * summaries are laid out as version 1.0's (and 1.1's) header had them, so that a sanitizer build
+ * catches any read or write past what such a caller gives. Exits 0 when every check holds. */
 
 #include <stdio.h>
 #include <string.h>
@@ -33,6 +33,16 @@ typedef struct {
     const uint16_t* name;
     const uint16_t* folder;
 } selector_w_v1;
+
+/* Version 1.1's (to 1.6's), tail padding and all. */
+typedef struct {
+    uint32_t size;
+    uint32_t flags;
+    const char* name;
+    const char* folder;
+    const char* const* names;
+    uint32_t name_count;
+} selector_v1_1;
 
 typedef struct {
     uint32_t size;
@@ -74,6 +84,8 @@ int main(int argc, char** argv) {
 
     CHECK(sizeof(selector_v1) == ZVPC_SELECTOR_SIZE_V1);
     CHECK(sizeof(selector_w_v1) == ZVPC_SELECTOR_W_SIZE_V1);
+    CHECK(sizeof(selector_v1_1) == ZVPC_SELECTOR_SIZE_V1_1);
+    CHECK(sizeof(selector_v1_1) != sizeof(zvpc_selector));
     CHECK(sizeof(find_summary_v1) == ZVPC_FIND_SUMMARY_SIZE_V1);
     CHECK(sizeof(close_summary_v1) == ZVPC_CLOSE_SUMMARY_SIZE_V1);
     CHECK(sizeof(close_options_v1) == ZVPC_CLOSE_OPTIONS_SIZE_V1);
@@ -111,9 +123,11 @@ int main(int argc, char** argv) {
     uint32_t stillRunning = 99;
     CHECK(zvpc_wait_w(wide_p, 0, &stillRunning) == ZVPC_OK && stillRunning == 0);
 
-    /* Today's selector: several names in one walk. */
+    /* Several names in one walk, in 1.1's selector and in today's. */
     const char* names[] = {"zvpc-none", ownName};
-    zvpc_selector current = {sizeof current, ZVPC_INCLUDE_CALLER, NULL, NULL, names, 2};
+    selector_v1_1 listed = {sizeof listed, ZVPC_INCLUDE_CALLER, NULL, NULL, names, 2};
+    CHECK(zvpc_count((const zvpc_selector*)(const void*)&listed, &count) == ZVPC_OK && count == 1);
+    zvpc_selector current = {sizeof current, ZVPC_INCLUDE_CALLER, NULL, NULL, names, 2, NULL, 0};
     CHECK(zvpc_count(&current, &count) == ZVPC_OK && count == 1);
 
     /* Bad input: each its own code and message. */

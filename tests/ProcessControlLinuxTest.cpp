@@ -315,8 +315,8 @@ TEST(ProcessControlLinux, ACallerShortOfDescriptorsNeverHearsThatNoneRuns) {
         for (int free = 0; free <= 4; ++free) {
             SCOPED_TRACE(std::string(selected.name) + (selected.folder ? " under folder" : "") +
                          ", free descriptors: " + std::to_string(free));
-            const zvpc_selector selector{sizeof selector, 0,       selected.name,
-                                         selected.folder, nullptr, 0};
+            const zvpc_selector selector{sizeof selector, 0, selected.name, selected.folder,
+                                         nullptr,         0, nullptr,       0};
             // Asked once with descriptors to spare first: the sanitizers' runtimes need one
             // for a check they then remember.
             askCountFindAndWait(selector);
@@ -365,7 +365,8 @@ TEST(ProcessControlLinux, ClosesMoreProcessesThanItCanHoldAtOnce) {
             const DescriptorShortage shortage(8);
             zvpc_close_summary summary{};
             summary.size = sizeof summary;
-            const zvpc_selector selector{sizeof selector, 0, request.name, nullptr, nullptr, 0};
+            const zvpc_selector selector{sizeof selector, 0, request.name, nullptr,
+                                         nullptr,         0, nullptr,      0};
             const zvpc_close_options options{sizeof options, request.flags, request.timeoutMs,
                                              nullptr};
             result.status = zvpc_close(&selector, &options, nullptr, nullptr, &summary);
@@ -442,7 +443,8 @@ TEST(ProcessControlLinux, FoldersLongerThanPathMaxResolve) {
           Case{deep.path + "/up/./" + std::string(200, 'd') + "/up", ZVPC_OK},
           Case{deep.path + "/missing", ZVPC_ERROR_FOLDER_NOT_FOUND}}) {
         SCOPED_TRACE(folder.size());
-        const zvpc_selector selector{sizeof selector, 0, "zvpc-l-deep", folder.c_str(), nullptr, 0};
+        const zvpc_selector selector{sizeof selector, 0, "zvpc-l-deep", folder.c_str(),
+                                     nullptr,         0, nullptr,       0};
         std::uint32_t count = 1;
         EXPECT_EQ(zvpc_count(&selector, &count), expected);
         if (expected == ZVPC_OK) {
@@ -510,7 +512,8 @@ TEST(ProcessControlLinux, ClosesSeveralNamesInOneCall) {
     ChildProcess second(directory.copyFixture("zvpc-l-names-b"));
     ChildProcess other(directory.copyFixture("zvpc-l-names-c"));
     const std::array<const char*, 3> names{"zvpc-l-names-a", "ZVPC-L-NAMES-B", "zvpc-l-names-none"};
-    const zvpc_selector selector{sizeof selector, 0, nullptr, nullptr, names.data(), names.size()};
+    const zvpc_selector selector{sizeof selector, 0,       nullptr, nullptr, names.data(),
+                                 names.size(),    nullptr, 0};
     const zvpc_close_options options{sizeof options, 0, 10000, nullptr};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
@@ -523,7 +526,7 @@ TEST(ProcessControlLinux, ClosesSeveralNamesInOneCall) {
 
 // The user that zvpc_find names for each process with the name, by its ID.
 std::map<std::uint32_t, std::string> usersByPid(const char* name) {
-    const zvpc_selector selector{sizeof selector, 0, name, nullptr, nullptr, 0};
+    const zvpc_selector selector{sizeof selector, 0, name, nullptr, nullptr, 0, nullptr, 0};
     std::map<std::uint32_t, std::string> users;
     EXPECT_EQ(zvpc_find(
                   &selector,
@@ -809,8 +812,10 @@ TEST(ProcessControlLinux, ACountOrWaitThatCouldNotInspectSaysSo) {
 
     // Asked as nobody; the answer comes back as the exit status.
     EXPECT_EQ(asNobody([&] {
-                  zvpc_selector selector{sizeof selector, ZVPC_USING_FOLDER, nullptr,
-                                         app.c_str(),     nullptr,           0};
+                  zvpc_selector selector{sizeof selector, ZVPC_USING_FOLDER,
+                                         nullptr,         app.c_str(),
+                                         nullptr,         0,
+                                         nullptr,         0};
                   std::uint32_t count = 7;
                   if (zvpc_count(&selector, &count) != ZVPC_ERROR_UNINSPECTED || count != 0) {
                       return 101;
@@ -1051,21 +1056,23 @@ TEST(ProcessControlLinux, RefusesFoldersThatHoldTheSystem) {
             continue; // not on this machine
         }
         SCOPED_TRACE(folder);
-        const zvpc_selector selector{sizeof selector, 0,       "zvpc-l-broad",
-                                     folder.c_str(),  nullptr, 0};
+        const zvpc_selector selector{sizeof selector, 0, "zvpc-l-broad", folder.c_str(),
+                                     nullptr,         0, nullptr,        0};
         std::uint32_t count = 0;
         EXPECT_EQ(zvpc_count(&selector, &count), ZVPC_ERROR_BROAD_FOLDER);
         const auto result = closeProcesses(nullptr, folder.c_str(), ZVPC_CLOSE_DRY_RUN, 0);
         EXPECT_EQ(result.status, ZVPC_ERROR_BROAD_FOLDER);
         EXPECT_TRUE(result.processes.empty());
-        const zvpc_selector allowed{sizeof allowed, ZVPC_ALLOW_BROAD, "zvpc-l-broad",
-                                    folder.c_str(), nullptr,          0};
+        const zvpc_selector allowed{sizeof allowed, ZVPC_ALLOW_BROAD,
+                                    "zvpc-l-broad", folder.c_str(),
+                                    nullptr,        0,
+                                    nullptr,        0};
         EXPECT_EQ(zvpc_count(&allowed, &count), ZVPC_OK);
     }
     for (const auto& folder : accepted) {
         SCOPED_TRACE(folder);
-        const zvpc_selector selector{sizeof selector, 0,       "zvpc-l-broad",
-                                     folder.c_str(),  nullptr, 0};
+        const zvpc_selector selector{sizeof selector, 0, "zvpc-l-broad", folder.c_str(),
+                                     nullptr,         0, nullptr,        0};
         std::uint32_t count = 0;
         EXPECT_EQ(zvpc_count(&selector, &count), ZVPC_OK);
     }
@@ -1135,7 +1142,8 @@ TEST(ProcessControlLinux, StartsClosedProgramsAgainAsTheirUsersAfterTheUpdate) {
     const auto recordedEnvironment = nulSeparated(procFile(others.pid(), "environ"));
 
     const RestartList list;
-    const zvpc_selector selector{sizeof selector, 0, "zvpc-l-restart", nullptr, nullptr, 0};
+    const zvpc_selector selector{sizeof selector, 0, "zvpc-l-restart", nullptr,
+                                 nullptr,         0, nullptr,          0};
     const std::array<const char*, 1> more{"zvpc-l-restart-removed"};
     zvpc_selector both = selector;
     both.names = more.data();

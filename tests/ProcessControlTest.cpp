@@ -55,7 +55,8 @@ void remember(void* context, const zvpc_process* process) {
 // The user of each process with the name, as a find and then a dry-run close report it: a close
 // reports them after it took hold of all of them.
 std::vector<SeenUser> usersOf(const std::string& name, std::uint32_t flags) {
-    const zvpc_selector selector{sizeof selector, flags, name.c_str(), nullptr, nullptr, 0};
+    const zvpc_selector selector{sizeof selector, flags, name.c_str(), nullptr,
+                                 nullptr,         0,     nullptr,      0};
     std::vector<SeenUser> seen;
     EXPECT_EQ(zvpc_find(
                   &selector,
@@ -116,7 +117,8 @@ TEST(ProcessControl, FindsByNameWithIdentityAndPath) {
     // The same through UTF-16, and by count.
     const std::u16string wide = u"zvpc-t-FIND ME \u00FC.exe";
     const std::basic_string<zvpc_char16> units(wide.begin(), wide.end());
-    const zvpc_selector_w selector{sizeof selector, 0, units.c_str(), nullptr, nullptr, 0};
+    const zvpc_selector_w selector{sizeof selector, 0, units.c_str(), nullptr,
+                                   nullptr,         0, nullptr,       0};
     std::uint32_t count = 0;
     EXPECT_EQ(zvpc_count_w(&selector, &count), ZVPC_OK);
     EXPECT_EQ(count, 1U);
@@ -189,6 +191,45 @@ TEST(ProcessControl, SparesTheCallerUnlessAsked) {
     EXPECT_EQ(closed.summary.running, 0U);
 }
 
+// A process the caller acts for is spared as the caller is, with its ancestors: here a parent
+// in the same folder. A third program there is closed.
+TEST(ProcessControl, SparesAGivenProcessWithItsAncestors) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto child = directory.copyFixture("app/zvpc-t-spared-child.exe");
+    ChildProcess parent(directory.copyFixture("app/zvpc-t-spared-parent.exe"),
+                        {"--spawn", child.string()});
+    ChildProcess other(directory.copyFixture("app/zvpc-t-spared-other.exe"));
+    const auto children = findProcesses("zvpc-t-spared-child.exe", nullptr);
+    ASSERT_EQ(children.processes.size(), 1U);
+    const auto childPid = children.processes.front().pid;
+
+    const auto folder = utf8(directory.path() / "app");
+    const auto result =
+        closeProcesses(nullptr, folder.c_str(), ZVPC_CLOSE_FORCE, 2000, 0, nullptr, {childPid});
+    ASSERT_EQ(result.status, ZVPC_OK);
+    std::vector<std::uint32_t> spared;
+    for (const auto& process : result.processes) {
+        SCOPED_TRACE(process.process.name);
+        if (process.process.pid == other.pid()) {
+            EXPECT_NE(process.outcome, static_cast<std::uint32_t>(ZVPC_OUTCOME_SPARED));
+        } else {
+            EXPECT_EQ(process.outcome, static_cast<std::uint32_t>(ZVPC_OUTCOME_SPARED));
+            EXPECT_NE(process.process.flags & ZVPC_PROCESS_CALLER, 0U);
+            spared.push_back(process.process.pid);
+        }
+    }
+    std::sort(spared.begin(), spared.end());
+    std::vector<std::uint32_t> expected{childPid, parent.pid()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(spared, expected);
+    EXPECT_EQ(result.summary.spared, 2U);
+    EXPECT_EQ(result.summary.running, 0U);
+    EXPECT_TRUE(other.hasExited());
+    EXPECT_FALSE(parent.hasExited());
+    EXPECT_EQ(findProcesses("zvpc-t-spared-child.exe", nullptr).processes.size(), 1U);
+}
+
 TEST(ProcessControl, DryRunSignalsNothing) {
     const TemporaryDirectory directory;
     ChildProcess child(directory.copyFixture("zvpc-t-dry.exe"));
@@ -203,7 +244,8 @@ TEST(ProcessControl, DryRunSignalsNothing) {
 TEST(ProcessControl, WaitsUntilNoneRuns) {
     const TemporaryDirectory directory;
     ChildProcess child(directory.copyFixture("zvpc-t-wait.exe"));
-    const zvpc_selector selector{sizeof selector, 0, "zvpc-t-wait.exe", nullptr, nullptr, 0};
+    const zvpc_selector selector{sizeof selector, 0, "zvpc-t-wait.exe", nullptr,
+                                 nullptr,         0, nullptr,           0};
 
     std::uint32_t stillRunning = 0;
     ASSERT_EQ(zvpc_wait(&selector, 100, &stillRunning), ZVPC_OK);
@@ -236,54 +278,63 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
     const std::array<const char*, 2> withBadText{"zvpc-t-bad.exe", "\xFF"};
     const std::vector<SelectorCase> selectorCases{
         {"wrong size",
-         {sizeof(zvpc_selector) - 1, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0},
+         {sizeof(zvpc_selector) - 1, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0, nullptr, 0},
          ZVPC_ERROR_STRUCT_SIZE},
         {"unknown flag",
-         {sizeof(zvpc_selector), 0x100, "zvpc-t-bad.exe", nullptr, nullptr, 0},
+         {sizeof(zvpc_selector), 0x100, "zvpc-t-bad.exe", nullptr, nullptr, 0, nullptr, 0},
          ZVPC_ERROR_UNKNOWN_FLAGS},
         {"nothing chosen",
-         {sizeof(zvpc_selector), 0, nullptr, nullptr, nullptr, 0},
+         {sizeof(zvpc_selector), 0, nullptr, nullptr, nullptr, 0, nullptr, 0},
          ZVPC_ERROR_NO_SELECTOR},
-        {"empty name", {sizeof(zvpc_selector), 0, "", nullptr, nullptr, 0}, ZVPC_ERROR_EMPTY_NAME},
+        {"empty name",
+         {sizeof(zvpc_selector), 0, "", nullptr, nullptr, 0, nullptr, 0},
+         ZVPC_ERROR_EMPTY_NAME},
         {"empty folder",
-         {sizeof(zvpc_selector), 0, "zvpc-t-bad.exe", "", nullptr, 0},
+         {sizeof(zvpc_selector), 0, "zvpc-t-bad.exe", "", nullptr, 0, nullptr, 0},
          ZVPC_ERROR_EMPTY_FOLDER},
         {"missing folder",
-         {sizeof(zvpc_selector), 0, nullptr, missing.c_str(), nullptr, 0},
+         {sizeof(zvpc_selector), 0, nullptr, missing.c_str(), nullptr, 0, nullptr, 0},
          ZVPC_ERROR_FOLDER_NOT_FOUND},
         {"file as folder",
-         {sizeof(zvpc_selector), 0, nullptr, file.c_str(), nullptr, 0},
+         {sizeof(zvpc_selector), 0, nullptr, file.c_str(), nullptr, 0, nullptr, 0},
          ZVPC_ERROR_FOLDER_NOT_FOUND},
         {"invalid UTF-8",
-         {sizeof(zvpc_selector), 0, "zvpc-t-\xC3(.exe", nullptr, nullptr, 0},
+         {sizeof(zvpc_selector), 0, "zvpc-t-\xC3(.exe", nullptr, nullptr, 0, nullptr, 0},
          ZVPC_ERROR_INVALID_UTF8},
         {"overlong UTF-8",
-         {sizeof(zvpc_selector), 0, "\xC0\xAF", nullptr, nullptr, 0},
+         {sizeof(zvpc_selector), 0, "\xC0\xAF", nullptr, nullptr, 0, nullptr, 0},
          ZVPC_ERROR_INVALID_UTF8},
         {"too long",
-         {sizeof(zvpc_selector), 0, tooLong.c_str(), nullptr, nullptr, 0},
+         {sizeof(zvpc_selector), 0, tooLong.c_str(), nullptr, nullptr, 0, nullptr, 0},
          ZVPC_ERROR_TEXT_TOO_LONG},
         {"size between versions",
-         {ZVPC_SELECTOR_SIZE_V1 + 4, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0},
+         {ZVPC_SELECTOR_SIZE_V1 + 4, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0, nullptr, 0},
          ZVPC_ERROR_STRUCT_SIZE},
+        {"size between 1.1 and now",
+         {ZVPC_SELECTOR_SIZE_V1_1 + 4, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0, nullptr, 0},
+         ZVPC_ERROR_STRUCT_SIZE},
+        {"spared processes missing",
+         {sizeof(zvpc_selector), 0, "zvpc-t-bad.exe", nullptr, nullptr, 0, nullptr, 1},
+         ZVPC_ERROR_NULL_ARGUMENT},
         {"names missing",
-         {sizeof(zvpc_selector), 0, nullptr, nullptr, nullptr, 2},
+         {sizeof(zvpc_selector), 0, nullptr, nullptr, nullptr, 2, nullptr, 0},
          ZVPC_ERROR_NULL_ARGUMENT},
         {"null among names",
-         {sizeof(zvpc_selector), 0, nullptr, nullptr, withNull.data(), 2},
+         {sizeof(zvpc_selector), 0, nullptr, nullptr, withNull.data(), 2, nullptr, 0},
          ZVPC_ERROR_NULL_ARGUMENT},
         {"empty among names",
-         {sizeof(zvpc_selector), 0, nullptr, nullptr, withEmpty.data(), 2},
+         {sizeof(zvpc_selector), 0, nullptr, nullptr, withEmpty.data(), 2, nullptr, 0},
          ZVPC_ERROR_EMPTY_NAME},
         {"bad text among names",
-         {sizeof(zvpc_selector), 0, "zvpc-t-bad.exe", nullptr, withBadText.data(), 2},
+         {sizeof(zvpc_selector), 0, "zvpc-t-bad.exe", nullptr, withBadText.data(), 2, nullptr, 0},
          ZVPC_ERROR_INVALID_UTF8},
         // Refused before any of them is read or room is made for them.
         {"too many names",
-         {sizeof(zvpc_selector), 0, nullptr, nullptr, withNull.data(), UINT32_MAX - 1},
+         {sizeof(zvpc_selector), 0, nullptr, nullptr, withNull.data(), UINT32_MAX - 1, nullptr, 0},
          ZVPC_ERROR_TOO_MANY_NAMES},
         {"one name too many",
-         {sizeof(zvpc_selector), 0, nullptr, nullptr, withNull.data(), ZVPC_NAMES_MAX + 1},
+         {sizeof(zvpc_selector), 0, nullptr, nullptr, withNull.data(), ZVPC_NAMES_MAX + 1, nullptr,
+          0},
          ZVPC_ERROR_TOO_MANY_NAMES},
     };
     const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, 0, nullptr};
@@ -295,7 +346,7 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
                   testCase.expected);
     }
 
-    const zvpc_selector good{sizeof good, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0};
+    const zvpc_selector good{sizeof good, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0, nullptr, 0};
     std::uint32_t count = 0;
     zvpc_find_summary badSummary{sizeof badSummary + 4, 0, 0, 0, 0, 0};
     const zvpc_close_options badOptions{sizeof badOptions, ZVPC_CLOSE_FORCE, ZVPC_TIMEOUT_MAX + 1,
@@ -315,7 +366,8 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
     EXPECT_EQ(zvpc_close(&good, &unknownFlag, nullptr, nullptr, nullptr), ZVPC_ERROR_UNKNOWN_FLAGS);
 
     const std::basic_string<zvpc_char16> loneSurrogate{u'z', static_cast<zvpc_char16>(0xD800)};
-    const zvpc_selector_w wide{sizeof wide, 0, loneSurrogate.c_str(), nullptr, nullptr, 0};
+    const zvpc_selector_w wide{sizeof wide, 0, loneSurrogate.c_str(), nullptr, nullptr, 0,
+                               nullptr,     0};
     EXPECT_EQ(zvpc_count_w(&wide, &count), ZVPC_ERROR_INVALID_UTF16);
 
     // Each code has its own message, and a buffer too small for it is refused.

@@ -83,7 +83,7 @@ TEST(ProcessControlWindows, AConsoleProgramHasNoPoliteWayAndOnlyForceEndsIt) {
 
 // How many processes run the program or lie inside the folder (either may be null).
 std::uint32_t countRunning(const char* name, const char* folder) {
-    const zvpc_selector selector{sizeof selector, 0, name, folder, nullptr, 0};
+    const zvpc_selector selector{sizeof selector, 0, name, folder, nullptr, 0, nullptr, 0};
     std::uint32_t count = 0;
     EXPECT_EQ(zvpc_count(&selector, &count), ZVPC_OK);
     return count;
@@ -279,7 +279,7 @@ TEST(ProcessControlWindows, ARestartListHoldsOneRecordForAProgramThatStartedItse
     EXPECT_EQ(countRunning(name, nullptr), 1U);
 
     std::filesystem::remove(alive);
-    const zvpc_selector selector{sizeof selector, 0, name, nullptr, nullptr, 0};
+    const zvpc_selector selector{sizeof selector, 0, name, nullptr, nullptr, 0, nullptr, 0};
     std::uint32_t stillRunning = 1;
     EXPECT_EQ(zvpc_wait(&selector, 10000, &stillRunning), ZVPC_OK);
     EXPECT_EQ(stillRunning, 0U);
@@ -444,8 +444,14 @@ TEST(ProcessControlWindows, UsingAFolderFindsModulesFilesAndWorkingFolders) {
         const auto count = reinterpret_cast<Count>(
             reinterpret_cast<void (*)()>(GetProcAddress(library, "zvpc_count")));
         ASSERT_NE(count, nullptr);
-        const zvpc_selector selector{sizeof selector, ZVPC_USING_FOLDER, "zvpc-w-use-other.exe",
-                                     app.c_str(),     nullptr,           0};
+        const zvpc_selector selector{sizeof selector,
+                                     ZVPC_USING_FOLDER,
+                                     "zvpc-w-use-other.exe",
+                                     app.c_str(),
+                                     nullptr,
+                                     0,
+                                     nullptr,
+                                     0};
         std::uint32_t seen = 7;
         EXPECT_EQ(count(&selector, &seen), ZVPC_ERROR_UNINSPECTED);
         EXPECT_EQ(seen, 0U);
@@ -687,8 +693,8 @@ TEST(ProcessControlWindows, RefusesFoldersThatHoldTheSystem) {
     }
 
     const auto countIn = [](const std::string& folder, std::uint32_t flags) {
-        const zvpc_selector selector{sizeof selector, flags,   "zvpc-w-broad.exe",
-                                     folder.c_str(),  nullptr, 0};
+        const zvpc_selector selector{
+            sizeof selector, flags, "zvpc-w-broad.exe", folder.c_str(), nullptr, 0, nullptr, 0};
         std::uint32_t count = 0;
         return zvpc_count(&selector, &count);
     };
@@ -715,8 +721,8 @@ TEST(ProcessControlWindows, SeveralNamesAndTheCallersUser) {
     ChildProcess first(directory.copyFixture("zvpc-w-names-a.exe"));
     ChildProcess second(directory.copyFixture("zvpc-w-names-b.exe"));
     const std::array<const char*, 2> names{"ZVPC-W-NAMES-A.EXE", "zvpc-w-names-b.exe"};
-    const zvpc_selector selector{sizeof selector, ZVPC_SAME_USER, nullptr,
-                                 nullptr,         names.data(),   names.size()};
+    const zvpc_selector selector{sizeof selector, ZVPC_SAME_USER, nullptr, nullptr,
+                                 names.data(),    names.size(),   nullptr, 0};
     const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, 100, nullptr};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
@@ -773,8 +779,8 @@ TEST(ProcessControlWindows, TheFolderVouchesForAProcessThatCannotBeInspected) {
         if (test.callerHoldsIt) {
             callersHold.open(directory.path() / "app" / "data.txt");
         }
-        const zvpc_selector selector{sizeof selector, ZVPC_USING_FOLDER, nullptr,
-                                     app.c_str(),     nullptr,           0};
+        const zvpc_selector selector{
+            sizeof selector, ZVPC_USING_FOLDER, nullptr, app.c_str(), nullptr, 0, nullptr, 0};
         std::uint32_t count = 0;
         const auto counted = zvpc_count(&selector, &count);
         const auto found = findProcesses(nullptr, app.c_str(), flags);

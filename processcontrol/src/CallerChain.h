@@ -8,9 +8,10 @@
 namespace zv::processcontrol {
 
 // The calling process and its ancestors, each with its start time, which the platforms fill
-// from the caller upwards. A parent must have started no later than its child, or the chain
-// stops: an orphan keeps the ID of a parent that has gone, and that ID may since belong to a
-// newer process. It has no fixed depth: an ancestor left out could be signalled.
+// from the caller upwards, then the same for each process the selection spares. A parent must have
+// started no later than its child, or the chain stops: an orphan keeps the ID of a parent that has
+// gone, and that ID may since belong to a newer process. It has no fixed depth: an ancestor left
+// out could be signalled.
 class CallerChain {
 public:
     // Throws std::bad_alloc when memory runs out.
@@ -21,6 +22,16 @@ public:
     // std::bad_alloc when memory runs out.
     bool extend(std::uint32_t pid, std::uint64_t startTime) {
         if ((!links.empty() && startTime > links.back().startTime) || contains(pid, startTime)) {
+            return false;
+        }
+        links.push_back({pid, startTime});
+        return true;
+    }
+
+    // Begins another chain at a process spared as the caller is, whose parents extend it; false,
+    // adding nothing, when it is in the chain already. Throws std::bad_alloc when memory runs out.
+    bool branch(std::uint32_t pid, std::uint64_t startTime) {
+        if (contains(pid, startTime)) {
             return false;
         }
         links.push_back({pid, startTime});

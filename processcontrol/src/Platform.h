@@ -29,6 +29,8 @@ struct Selection {
     bool withUsers = false;
 
     std::string folder;
+    // Spared as the caller is, with their ancestors.
+    std::vector<std::uint32_t> sparedPids;
 };
 
 // Whose process it is, when the selection asks.
@@ -42,7 +44,7 @@ struct Process {
     std::string_view name;
     std::string_view path; // empty unless pathKnown
     bool pathKnown = false;
-    bool caller = false;      // the calling process or one of its ancestors
+    bool caller = false;      // the caller, a spared process, or an ancestor of one
     bool descendant = false;  // chosen only as a descendant of a chosen process
     bool uninspected = false; // its uses of the folder could not be read: never signalled
     // Not a process: usePath is one of FindCounts::heldFiles, reported with uninspected set.
@@ -106,9 +108,9 @@ protected:
 
 // One walk of the process list. Without everyProcess it visits each running process that
 // passes the selection's name, user and folder tests, and counts those the user and folder
-// tests could not read; the caller and its ancestors are visited too, with caller set. With
-// everyProcess it visits every running process, with chosen, owner and pathUnreadable saying
-// how it fared, and counts nothing. The folder is resolved and checked first. Throws
+// tests could not read; the caller, the spared processes and their ancestors are visited too,
+// with caller set. With everyProcess it visits every running process, with chosen, owner and
+// pathUnreadable saying how it fared, and counts nothing. The folder is resolved and checked first. Throws
 // std::bad_alloc when memory runs out.
 zvpc_status walkProcesses(const Selection& selection, bool everyProcess, ProcessVisitor& visitor,
                           FindCounts& counts);

@@ -88,24 +88,38 @@ struct PidText {
     }
 };
 
-// The chain ends at a parent that has ended; one that cannot be read fails the call, since it
-// could be an ancestor that must be spared.
-zvpc_status callerChain(int procDirectory, CallerChain& chain) {
+// Adds pid and its ancestors to the chain: the caller's own as its first links, a spared
+// process's as a branch of its own. The chain ends at a parent that has ended; one that cannot
+// be read fails the call, since it could be an ancestor that must be spared.
+zvpc_status addAncestry(int procDirectory, std::uint32_t pid, bool spared, CallerChain& chain) {
     std::array<char, statReadLimit> buffer; // NOLINT(*-member-init): filled by the read
     procfs::StatFields fields;
     zvpc_status status = ZVPC_OK;
-    for (auto pid = static_cast<std::uint32_t>(::getpid()); pid != 0;
-         pid = fields.parentProcessId) {
+    for (bool first = true; pid != 0; pid = fields.parentProcessId, first = false) {
         const PidText pidText(pid);
         const auto read = readStat(procDirectory, pidText.text.data(), buffer, fields, status);
         if (read == StatRead::failed) {
             return status;
         }
-        if (read == StatRead::gone || !chain.extend(pid, fields.startTime)) {
+        if (read == StatRead::gone) {
+            break;
+        }
+        const bool added = first && spared ? chain.branch(pid, fields.startTime)
+                                           : chain.extend(pid, fields.startTime);
+        if (!added) {
             break;
         }
     }
     return ZVPC_OK;
+}
+
+zvpc_status callerChain(int procDirectory, const std::vector<std::uint32_t>& spared,
+                        CallerChain& chain) {
+    auto status = addAncestry(procDirectory, static_cast<std::uint32_t>(::getpid()), false, chain);
+    for (auto pid = spared.begin(); status == ZVPC_OK && pid != spared.end(); ++pid) {
+        status = addAncestry(procDirectory, *pid, true, chain);
+    }
+    return status;
 }
 
 // Resolves an existing folder as realpath does, but one component at a time below an open
@@ -408,7 +422,8 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
                                                                    : ZVPC_ERROR_PROCESS_LIST;
     }
     CallerChain callers;
-    if (const auto status = callerChain(proc.get(), callers); status != ZVPC_OK) {
+    if (const auto status = callerChain(proc.get(), selection.sparedPids, callers);
+        status != ZVPC_OK) {
         return status;
     }
     // On the heap: its directory buffer is 32 KiB.

@@ -257,15 +257,31 @@ private:
     PROCESSENTRY32W entry{};
 };
 
-CallerChain callerChain(Snapshot& snapshot) {
-    CallerChain chain;
-    DWORD pid = GetCurrentProcessId();
-    chain.extend(pid, creationTime(GetCurrentProcess()));
+std::uint64_t creationTimeOf(DWORD pid) noexcept {
+    const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    return process.isValid() ? creationTime(process.get()) : 0;
+}
+
+// Extends the chain, which ends at pid, through pid's ancestors.
+void addAncestors(Snapshot& snapshot, DWORD pid, CallerChain& chain) {
     while ((pid = snapshot.parentOf(pid)) != 0) {
-        const Handle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-        const std::uint64_t start = parent.isValid() ? creationTime(parent.get()) : 0;
+        const std::uint64_t start = creationTimeOf(pid);
         if (start == 0 || !chain.extend(pid, start)) {
             break;
+        }
+    }
+}
+
+// The caller and its ancestors, then each spared process that can be opened and its ancestors.
+CallerChain callerChain(Snapshot& snapshot, const std::vector<std::uint32_t>& spared) {
+    CallerChain chain;
+    const DWORD own = GetCurrentProcessId();
+    chain.extend(own, creationTime(GetCurrentProcess()));
+    addAncestors(snapshot, own, chain);
+    for (const auto pid : spared) {
+        const std::uint64_t start = creationTimeOf(pid);
+        if (start != 0 && chain.branch(pid, start)) {
+            addAncestors(snapshot, pid, chain);
         }
     }
     return chain;
@@ -520,7 +536,7 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         return GetLastError() == ERROR_NO_SYSTEM_RESOURCES ? ZVPC_ERROR_OUT_OF_DESCRIPTORS
                                                            : ZVPC_ERROR_PROCESS_LIST;
     }
-    const CallerChain callers = callerChain(snapshot);
+    const CallerChain callers = callerChain(snapshot, selection.sparedPids);
 
     // Reused for every process, so that a walk allocates the same whatever the count.
     std::wstring path;

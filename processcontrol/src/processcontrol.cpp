@@ -57,6 +57,13 @@ constexpr std::size_t firstSelectorSize() {
                                                    : ZVPC_SELECTOR_W_SIZE_V1;
 }
 
+// The size of 1.1's selector, which has the name list but no spared processes.
+template <typename Selector>
+constexpr std::size_t nameListSelectorSize() {
+    return std::is_same_v<Selector, zvpc_selector> ? ZVPC_SELECTOR_SIZE_V1_1
+                                                   : ZVPC_SELECTOR_W_SIZE_V1_1;
+}
+
 template <typename Text>
 zvpc_status takeName(const Text* name, Selection& selection) {
     if (name == nullptr) {
@@ -79,13 +86,19 @@ zvpc_status takeSelector(const Selector* selector, Selection& selection) {
     if (selector == nullptr) {
         return ZVPC_ERROR_NULL_ARGUMENT;
     }
-    if (selector->size != sizeof(Selector) && selector->size != firstSelectorSize<Selector>()) {
+    if (selector->size != sizeof(Selector) && selector->size != nameListSelectorSize<Selector>() &&
+        selector->size != firstSelectorSize<Selector>()) {
         return ZVPC_ERROR_STRUCT_SIZE;
     }
     if ((selector->flags & ~knownSelectorFlags) != 0) {
         return ZVPC_ERROR_UNKNOWN_FLAGS;
     }
-    const bool hasNameList = selector->size == sizeof(Selector) && selector->name_count > 0;
+    const bool hasNameList =
+        selector->size >= nameListSelectorSize<Selector>() && selector->name_count > 0;
+    const bool hasSpared = selector->size == sizeof(Selector) && selector->spared_count > 0;
+    if (hasSpared && selector->spared_pids == nullptr) {
+        return ZVPC_ERROR_NULL_ARGUMENT;
+    }
     if (hasNameList && selector->names == nullptr) {
         return ZVPC_ERROR_NULL_ARGUMENT;
     }
@@ -115,6 +128,10 @@ zvpc_status takeSelector(const Selector* selector, Selection& selection) {
                 return status;
             }
         }
+    }
+    if (hasSpared) {
+        selection.sparedPids.assign(selector->spared_pids,
+                                    selector->spared_pids + selector->spared_count);
     }
     if (selector->folder != nullptr) {
         if (selector->folder[0] == 0) {

@@ -14,7 +14,7 @@ FoundProcess copy(const zvpc_process& process) {
 
 FindResult findProcesses(const char* name, const char* folder, std::uint32_t flags) {
     FindResult result;
-    const zvpc_selector selector{sizeof selector, flags, name, folder, nullptr, 0};
+    const zvpc_selector selector{sizeof selector, flags, name, folder, nullptr, 0, nullptr, 0};
     result.summary.size = sizeof result.summary;
     result.status = zvpc_find(
         &selector,
@@ -28,9 +28,16 @@ FindResult findProcesses(const char* name, const char* folder, std::uint32_t fla
 
 CloseResult closeProcesses(const char* name, const char* folder, std::uint32_t closeFlags,
                            std::uint32_t timeoutMs, std::uint32_t selectorFlags,
-                           zvpc_restart_list* restart) {
+                           zvpc_restart_list* restart, const std::vector<std::uint32_t>& spared) {
     CloseResult result;
-    const zvpc_selector selector{sizeof selector, selectorFlags, name, folder, nullptr, 0};
+    const zvpc_selector selector{sizeof selector,
+                                 selectorFlags,
+                                 name,
+                                 folder,
+                                 nullptr,
+                                 0,
+                                 spared.empty() ? nullptr : spared.data(),
+                                 static_cast<std::uint32_t>(spared.size())};
     const zvpc_close_options options{sizeof options, closeFlags, timeoutMs, restart};
     result.summary.size = sizeof result.summary;
     result.status = zvpc_close(

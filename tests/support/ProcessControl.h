@@ -40,10 +40,11 @@ struct CloseResult {
     zvpc_close_summary summary{};
 };
 
-// restart, when not null, receives what the close ended.
+// restart, when not null, receives what the close ended; spared are spared as the caller is.
 CloseResult closeProcesses(const char* name, const char* folder, std::uint32_t closeFlags,
                            std::uint32_t timeoutMs, std::uint32_t selectorFlags = 0,
-                           zvpc_restart_list* restart = nullptr);
+                           zvpc_restart_list* restart = nullptr,
+                           const std::vector<std::uint32_t>& spared = {});
 
 // A restart list, freed with the object.
 class RestartList {

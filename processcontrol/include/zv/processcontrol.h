@@ -130,7 +130,8 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
 /* ---- Choosing processes ----------------------------------------------------------------- */
 
 /* Flags of a selector. */
-/* Also report the calling process and its ancestors, which are otherwise left out (spared). */
+/* Also report the calling process and its ancestors, and since 1.7 the spared_pids' processes
+ * and theirs, which are otherwise left out (spared). */
 #define ZVPC_INCLUDE_CALLER 0x1u
 /* Also choose the descendants of every chosen process: those whose chain of parents leads to
  * one, each parent having started no later than its child, so that a reused ID never makes a
@@ -195,34 +196,54 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * inside a folder. A folder that is too broad fails with ZVPC_ERROR_BROAD_FOLDER unless the
  * selector has ZVPC_ALLOW_BROAD.
  * names, name_count: more names; a process is chosen when its name is any of them or name.
- * Every call walks the process list once, whatever their number. */
+ * Every call walks the process list once, whatever their number.
+ * spared_pids, spared_count (since version 1.7): processes spared as the caller is, each with
+ * its ancestors (each parent having started no later than its child): left out, or reported with
+ * ZVPC_PROCESS_CALLER and, by a close, ZVPC_OUTCOME_SPARED, unless the selector has
+ * ZVPC_INCLUDE_CALLER. For a caller that acts for a process that is not its ancestor, as a
+ * Windows Installer custom action acts for the msiexec that the user started. An ID that no
+ * process has is passed over; each costs one read of that process. */
 typedef struct zvpc_selector {
-    uint32_t size; /* sizeof(zvpc_selector), or ZVPC_SELECTOR_SIZE_V1 */
+    /* sizeof(zvpc_selector), or ZVPC_SELECTOR_SIZE_V1 or ZVPC_SELECTOR_SIZE_V1_1 */
+    uint32_t size;
     uint32_t flags;
     const char* name;
     const char* folder;
     /* Since version 1.1. */
     const char* const* names; /* name_count names; may be null when name_count is 0 */
     uint32_t name_count;
+    /* Since version 1.7. */
+    const uint32_t* spared_pids; /* spared_count IDs; may be null when spared_count is 0 */
+    uint32_t spared_count;
 } zvpc_selector;
 
 typedef struct zvpc_selector_w {
-    uint32_t size; /* sizeof(zvpc_selector_w), or ZVPC_SELECTOR_W_SIZE_V1 */
+    /* sizeof(zvpc_selector_w), or ZVPC_SELECTOR_W_SIZE_V1 or ZVPC_SELECTOR_W_SIZE_V1_1 */
+    uint32_t size;
     uint32_t flags;
     const zvpc_char16* name;
     const zvpc_char16* folder;
     /* Since version 1.1. */
     const zvpc_char16* const* names;
     uint32_t name_count;
+    /* Since version 1.7. */
+    const uint32_t* spared_pids;
+    uint32_t spared_count;
 } zvpc_selector_w;
 
-/* The sizes of version 1.0's structs, which this version still takes. */
+/* The sizes of version 1.0's and 1.1's structs (1.1 to 1.6), which this version still takes.
+ * The new fields begin with a pointer, so that 1.1's size, tail padding included, is where
+ * they begin on every platform. */
 #define ZVPC_SELECTOR_SIZE_V1 offsetof(zvpc_selector, names)
 #define ZVPC_SELECTOR_W_SIZE_V1 offsetof(zvpc_selector_w, names)
+#define ZVPC_SELECTOR_SIZE_V1_1 offsetof(zvpc_selector, spared_pids)
+#define ZVPC_SELECTOR_W_SIZE_V1_1 offsetof(zvpc_selector_w, spared_pids)
 
 /* Flags of a found process. */
-#define ZVPC_PROCESS_PATH_KNOWN 0x1u  /* path holds the executable's full path */
-#define ZVPC_PROCESS_CALLER 0x2u      /* the calling process or one of its ancestors */
+#define ZVPC_PROCESS_PATH_KNOWN 0x1u /* path holds the executable's full path */
+/* the calling process or one of its ancestors, or since 1.7 one of the selector's spared_pids or
+ * one of theirs */
+#define ZVPC_PROCESS_CALLER 0x2u
 #define ZVPC_PROCESS_DESCENDANT 0x4u  /* chosen only as a descendant of a chosen process */
 #define ZVPC_PROCESS_UNINSPECTED 0x8u /* its use of the folder could not be read */
 /* Since version 1.4, a close with ZVPC_CLOSE_SERVICES: its service could not be stopped through
@@ -388,7 +409,7 @@ typedef struct zvpc_close_options {
 #define ZVPC_OUTCOME_NO_POLITE_WAY                                                                 \
     6                              /* it has no way to be asked (a Windows program with no         \
                                       window) and still ran at the deadline */
-#define ZVPC_OUTCOME_SPARED 7      /* the caller or an ancestor, left alone */
+#define ZVPC_OUTCOME_SPARED 7      /* the caller, a spared process or an ancestor, left alone */
 #define ZVPC_OUTCOME_WOULD_CLOSE 8 /* dry run: it runs and would be asked to close */
 #define ZVPC_OUTCOME_UNINSPECTED 9 /* its use of the folder could not be read; left alone */
 /* Since version 1.4: its services were stopped through their manager and it has ended. */

@@ -60,7 +60,8 @@ int main(int /*argc*/, char** argv) {
     // may run at the same time, and is no caller.
     const auto ownUtf8 = std::filesystem::path(argv[0]).filename().u8string();
     const auto callersFound = [&](std::uint32_t flags, zvpc_find_summary& summary) {
-        const zvpc_selector selector{sizeof selector, flags, ownUtf8.c_str(), nullptr, nullptr, 0};
+        const zvpc_selector selector{sizeof selector, flags, ownUtf8.c_str(), nullptr,
+                                     nullptr,         0,     nullptr,         0};
         std::uint32_t callers = 0;
         summary = zvpc_find_summary{sizeof summary, 0, 0, 0, 0, 0};
         const auto status = zvpc_find(
