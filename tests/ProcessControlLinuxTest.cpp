@@ -219,7 +219,8 @@ TEST(ProcessControlLinux, FindsTheCopiesStartedAgainWhenItCannotHoldAllAtOnce) {
     zvpc_status status = ZVPC_OK;
     {
         const DescriptorShortage shortage(8);
-        const zvpc_selector selector{sizeof selector, 0, "zvpc-l-many-loop", nullptr, nullptr, 0};
+        const zvpc_selector selector{sizeof selector, 0, "zvpc-l-many-loop", nullptr, nullptr, 0,
+                                     nullptr,         0};
         const zvpc_close_options options{sizeof options, 0, 1000, nullptr};
         status = zvpc_close(&selector, &options, nullptr, nullptr, &summary);
     }

@@ -428,10 +428,12 @@ TEST(ProcessControl, TakesOnlyNamesThatAFileCanHave) {
         const auto units = std::filesystem::u8path(testCase.name).u16string();
         const std::basic_string<zvpc_char16> wide(units.begin(), units.end());
         const std::array<const zvpc_char16*, 1> wideNames{wide.c_str()};
-        const zvpc_selector alone{sizeof alone, 0, testCase.name, nullptr, nullptr, 0};
-        const zvpc_selector among{sizeof among, 0, nullptr, nullptr, names.data(), 2};
-        const zvpc_selector_w wideAlone{sizeof wideAlone, 0, wide.c_str(), nullptr, nullptr, 0};
-        const zvpc_selector_w wideAmong{sizeof wideAmong, 0, nullptr, nullptr, wideNames.data(), 1};
+        const zvpc_selector alone{sizeof alone, 0, testCase.name, nullptr, nullptr, 0, nullptr, 0};
+        const zvpc_selector among{sizeof among, 0, nullptr, nullptr, names.data(), 2, nullptr, 0};
+        const zvpc_selector_w wideAlone{sizeof wideAlone, 0, wide.c_str(), nullptr,
+                                        nullptr,          0, nullptr,      0};
+        const zvpc_selector_w wideAmong{sizeof wideAmong, 0, nullptr, nullptr,
+                                        wideNames.data(), 1, nullptr, 0};
         std::uint32_t count = 0;
         EXPECT_EQ(zvpc_count(&alone, &count), expected);
         EXPECT_EQ(zvpc_count(&among, &count), expected);
