@@ -110,8 +110,8 @@ protected:
 // passes the selection's name, user and folder tests, and counts those the user and folder
 // tests could not read; the caller, the spared processes and their ancestors are visited too,
 // with caller set. With everyProcess it visits every running process, with chosen, owner and
-// pathUnreadable saying how it fared, and counts nothing. The folder is resolved and checked first. Throws
-// std::bad_alloc when memory runs out.
+// pathUnreadable saying how it fared, and counts nothing. The folder is resolved and checked first.
+// Throws std::bad_alloc when memory runs out.
 zvpc_status walkProcesses(const Selection& selection, bool everyProcess, ProcessVisitor& visitor,
                           FindCounts& counts);
 
