@@ -287,12 +287,28 @@ bool inFolder(std::wstring_view path, std::wstring_view folder, std::wstring_vie
     return true;
 }
 
+// Where a product recorded its folder (ARPINSTALLLOCATION, which the fragment sets), or nothing.
+std::wstring installLocation(const std::wstring& product) {
+    std::wstring location(MAX_PATH + 1, L'\0');
+    for (;;) {
+        auto size = static_cast<DWORD>(location.size());
+        const UINT result = MsiGetProductInfoW(product.c_str(), INSTALLPROPERTY_INSTALLLOCATION,
+                                               location.data(), &size);
+        if (result == ERROR_SUCCESS) {
+            location.resize(size);
+            return location;
+        }
+        if (result != ERROR_MORE_DATA) {
+            return {};
+        }
+        location.assign(static_cast<std::size_t>(size) + 1, L'\0');
+    }
+}
+
 // The folders of the installed older versions that this install replaces (the product codes
 // FindRelatedProducts put in the Upgrade table's properties), where they differ from this
-// install's. Their removal runs inside this install, after this close when
-// RemoveExistingProducts comes after InstallValidate, and its own close would end, with no
-// restart, what this install must start again. A version records its folder through
-// ARPINSTALLLOCATION, which the fragment sets.
+// install's. Each one's removal runs its own close there later in this install, and nothing
+// starts again what that close ends.
 std::vector<std::wstring> replacedFolders(const Session& session, std::wstring_view folder) {
     std::vector<std::wstring> folders;
     Handle database;
@@ -325,16 +341,8 @@ std::vector<std::wstring> replacedFolders(const Session& session, std::wstring_v
         property.resize(size);
         for (const auto& product : split(session.property(property.c_str()),
                                          [](wchar_t character) { return character == L';'; })) {
-            std::wstring location(MAX_PATH + 1, L'\0');
-            auto length = static_cast<DWORD>(location.size());
-            if (MsiGetProductInfoW(product.c_str(), INSTALLPROPERTY_INSTALLLOCATION,
-                                   location.data(), &length) != ERROR_SUCCESS) {
-                session.log(L"the folder of the older version " + product +
-                            L" is not known, so it is not closed");
-                continue;
-            }
-            location.resize(length);
-            auto replaced = withoutTrailingSeparator(std::wstring(trimmed(location)));
+            auto replaced =
+                withoutTrailingSeparator(std::wstring(trimmed(installLocation(product))));
             if (replaced.empty()) {
                 session.log(L"the folder of the older version " + product +
                             L" is not known, so it is not closed");
