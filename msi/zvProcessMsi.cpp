@@ -276,7 +276,7 @@ bool sameFolder(std::wstring_view left, std::wstring_view right) noexcept {
     return sameWord(left, right);
 }
 
-// Whether path lies inside folder; rest is then its part below folder, from the separator on.
+// Whether path lies inside folder; rest is then what follows folder, from the separator on.
 bool inFolder(std::wstring_view path, std::wstring_view folder, std::wstring_view& rest) noexcept {
     if (folder.empty() || path.size() <= folder.size() + 1 ||
         !sameWord(path.substr(0, folder.size()), folder) ||
