@@ -305,6 +305,72 @@ std::wstring installLocation(const std::wstring& product) {
     }
 }
 
+// A string field of a record, or nothing.
+std::wstring field(MSIHANDLE record, unsigned int index) {
+    std::wstring value(72, L'\0');
+    for (;;) {
+        auto size = static_cast<DWORD>(value.size());
+        const UINT result = MsiRecordGetStringW(record, index, value.data(), &size);
+        if (result == ERROR_SUCCESS) {
+            value.resize(size);
+            return value;
+        }
+        if (result != ERROR_MORE_DATA) {
+            return {};
+        }
+        value.assign(static_cast<std::size_t>(size) + 1, L'\0');
+    }
+}
+
+// The folder of an older version that did not record it (one whose fragment predates
+// ARPINSTALLLOCATION): where it installed a component this package has too, less where that
+// component lies below this install's folder. Nothing when they share no component.
+std::wstring folderOfSharedComponent(const Session& session, MSIHANDLE database,
+                                     const std::wstring& product, std::wstring_view folder) {
+    Handle view;
+    if (MsiDatabaseOpenViewW(database, L"SELECT `ComponentId`, `Directory_` FROM `Component`",
+                             view.out()) != ERROR_SUCCESS ||
+        MsiViewExecute(view.get(), 0) != ERROR_SUCCESS) {
+        return {};
+    }
+    for (;;) {
+        Handle row;
+        if (MsiViewFetch(view.get(), row.out()) != ERROR_SUCCESS) {
+            return {};
+        }
+        const auto component = field(row.get(), 1);
+        std::wstring target(MAX_PATH + 1, L'\0');
+        auto targetSize = static_cast<DWORD>(target.size());
+        if (component.empty() || MsiGetTargetPathW(session.install(), field(row.get(), 2).c_str(),
+                                                   target.data(), &targetSize) != ERROR_SUCCESS) {
+            continue;
+        }
+        target = withoutTrailingSeparator(target.substr(0, targetSize));
+        std::wstring_view below;
+        if (!sameFolder(target, folder) && !inFolder(target, folder, below)) {
+            continue;
+        }
+        std::wstring keyPath(MAX_PATH + 1, L'\0');
+        auto keySize = static_cast<DWORD>(keyPath.size());
+        if (MsiGetComponentPathW(product.c_str(), component.c_str(), keyPath.data(), &keySize) !=
+            INSTALLSTATE_LOCAL) {
+            continue;
+        }
+        keyPath.resize(keySize);
+        // A registry key path tells nothing of the folder.
+        if (!pc::isFullPath(keyPath)) {
+            continue;
+        }
+        // The key file's folder, or the key folder itself.
+        auto old = keyPath.back() == L'\\' ? withoutTrailingSeparator(keyPath)
+                                           : keyPath.substr(0, keyPath.find_last_of(L'\\'));
+        if (old.size() > below.size() &&
+            sameWord(std::wstring_view(old).substr(old.size() - below.size()), below)) {
+            return old.substr(0, old.size() - below.size());
+        }
+    }
+}
+
 // The folders of the installed older versions that this install replaces (the product codes
 // FindRelatedProducts put in the Upgrade table's properties), where they differ from this
 // install's. Each one's removal runs its own close there later in this install, and nothing
@@ -343,6 +409,9 @@ std::vector<std::wstring> replacedFolders(const Session& session, std::wstring_v
                                          [](wchar_t character) { return character == L';'; })) {
             auto replaced =
                 withoutTrailingSeparator(std::wstring(trimmed(installLocation(product))));
+            if (replaced.empty()) {
+                replaced = folderOfSharedComponent(session, database.get(), product, folder);
+            }
             if (replaced.empty()) {
                 session.log(L"the folder of the older version " + product +
                             L" is not known, so it is not closed");
