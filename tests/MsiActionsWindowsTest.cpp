@@ -471,9 +471,16 @@ TEST(MsiActions, AMajorUpgradeStartsTheNewVersionOfWhatRanBefore) {
         bool moved;
     };
     const std::vector<Case> cases{
-        // The fragment that 1.6 shipped closes in the removal, in the folder kept.
-        {"1-1.6", "2-6700", false}, {"1-1.6", "2-1401", false}, {"1", "2-6700", false},
-        {"1", "2-1401", true},      {"1", "2-6700", true},
+        // The fragment that 1.6 shipped closes in the removal, in the folder kept; moved, its
+        // folder is found through the component both versions install.
+        {"1-1.6", "2-6700", false},
+        {"1-1.6", "2-1401", false},
+        {"1-1.6", "2-1401", true},
+        {"1-1.6", "2-6700", true},
+        // The shipped fragment records its folder.
+        {"1", "2-6700", false},
+        {"1", "2-1401", true},
+        {"1", "2-6700", true},
     };
     const std::filesystem::path oldFolder = "C:\\zvpc-m-upgrade";
     const std::string name = "zvpc-m-upgraded.exe";
