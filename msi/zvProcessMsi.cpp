@@ -21,6 +21,7 @@
 #include "HelperFolder.windows.h"
 #include "PluginText.h"
 #include "RecordsText.h"
+#include "RestartDetails.windows.h"
 #include "RestartList.h"
 #include "Text.h"
 
@@ -42,6 +43,30 @@ namespace pc = zv::processcontrol;
 constexpr std::uint32_t defaultTimeout = 10000;
 // Private (it has lower-case letters): only the session's own actions set it.
 constexpr const wchar_t* recordsProperty = L"ZvProcessRecords";
+// The older versions' folders that the close covered, each "old|new" on a line of its own: the
+// restart starts the new version's copy of a program closed in an old folder.
+constexpr const wchar_t* movedProperty = L"ZvProcessMovedFolders";
+
+// An installer handle that this code opened.
+class Handle {
+public:
+    Handle() noexcept = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&&) = delete;
+    Handle& operator=(Handle&&) = delete;
+    ~Handle() {
+        if (handle != 0) {
+            MsiCloseHandle(handle);
+        }
+    }
+
+    [[nodiscard]] MSIHANDLE get() const noexcept { return handle; }
+    MSIHANDLE* out() noexcept { return &handle; }
+
+private:
+    MSIHANDLE handle = 0;
+};
 
 class Record {
 public:
@@ -82,6 +107,8 @@ public:
             value.assign(static_cast<std::size_t>(size) + 1, L'\0');
         }
     }
+
+    [[nodiscard]] MSIHANDLE install() const noexcept { return handle; }
 
     void set(const wchar_t* property, const std::wstring& value) const {
         MsiSetPropertyW(handle, property, value.c_str());
@@ -293,6 +320,171 @@ bool folderIsMissing(const Request& request, zvpc_status status) {
     }
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// A folder without its trailing separators, so that two spellings of one folder compare equal.
+std::wstring withoutTrailingSeparator(std::wstring folder) {
+    while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) {
+        folder.pop_back();
+    }
+    return folder;
+}
+
+bool sameFolder(std::wstring_view left, std::wstring_view right) noexcept {
+    return sameWord(left, right);
+}
+
+// Whether path lies inside folder; rest is then what follows folder, from the separator on.
+bool inFolder(std::wstring_view path, std::wstring_view folder, std::wstring_view& rest) noexcept {
+    if (folder.empty() || path.size() <= folder.size() + 1 ||
+        !sameWord(path.substr(0, folder.size()), folder) ||
+        (path[folder.size()] != L'\\' && path[folder.size()] != L'/')) {
+        return false;
+    }
+    rest = path.substr(folder.size());
+    return true;
+}
+
+// Where a product recorded its folder (ARPINSTALLLOCATION, which the fragment sets), or nothing.
+std::wstring installLocation(const std::wstring& product) {
+    std::wstring location(MAX_PATH + 1, L'\0');
+    for (;;) {
+        auto size = static_cast<DWORD>(location.size());
+        const UINT result = MsiGetProductInfoW(product.c_str(), INSTALLPROPERTY_INSTALLLOCATION,
+                                               location.data(), &size);
+        if (result == ERROR_SUCCESS) {
+            location.resize(size);
+            return location;
+        }
+        if (result != ERROR_MORE_DATA) {
+            return {};
+        }
+        location.assign(static_cast<std::size_t>(size) + 1, L'\0');
+    }
+}
+
+// A string field of a record, or nothing.
+std::wstring field(MSIHANDLE record, unsigned int index) {
+    std::wstring value(72, L'\0');
+    for (;;) {
+        auto size = static_cast<DWORD>(value.size());
+        const UINT result = MsiRecordGetStringW(record, index, value.data(), &size);
+        if (result == ERROR_SUCCESS) {
+            value.resize(size);
+            return value;
+        }
+        if (result != ERROR_MORE_DATA) {
+            return {};
+        }
+        value.assign(static_cast<std::size_t>(size) + 1, L'\0');
+    }
+}
+
+// The folder of an older version that did not record it (one whose fragment predates
+// ARPINSTALLLOCATION): where it installed a component this package has too, less where that
+// component lies below this install's folder. Nothing when they share no component.
+std::wstring folderOfSharedComponent(const Session& session, MSIHANDLE database,
+                                     const std::wstring& product, std::wstring_view folder) {
+    Handle view;
+    if (MsiDatabaseOpenViewW(database, L"SELECT `ComponentId`, `Directory_` FROM `Component`",
+                             view.out()) != ERROR_SUCCESS ||
+        MsiViewExecute(view.get(), 0) != ERROR_SUCCESS) {
+        return {};
+    }
+    for (;;) {
+        Handle row;
+        if (MsiViewFetch(view.get(), row.out()) != ERROR_SUCCESS) {
+            return {};
+        }
+        const auto component = field(row.get(), 1);
+        std::wstring target(MAX_PATH + 1, L'\0');
+        auto targetSize = static_cast<DWORD>(target.size());
+        if (component.empty() || MsiGetTargetPathW(session.install(), field(row.get(), 2).c_str(),
+                                                   target.data(), &targetSize) != ERROR_SUCCESS) {
+            continue;
+        }
+        target = withoutTrailingSeparator(target.substr(0, targetSize));
+        std::wstring_view below;
+        if (!sameFolder(target, folder) && !inFolder(target, folder, below)) {
+            continue;
+        }
+        std::wstring keyPath(MAX_PATH + 1, L'\0');
+        auto keySize = static_cast<DWORD>(keyPath.size());
+        if (MsiGetComponentPathW(product.c_str(), component.c_str(), keyPath.data(), &keySize) !=
+            INSTALLSTATE_LOCAL) {
+            continue;
+        }
+        keyPath.resize(keySize);
+        // A registry key path tells nothing of the folder.
+        if (!pc::isFullPath(keyPath)) {
+            continue;
+        }
+        // The key file's folder, or the key folder itself.
+        auto old = keyPath.back() == L'\\' ? withoutTrailingSeparator(keyPath)
+                                           : keyPath.substr(0, keyPath.find_last_of(L'\\'));
+        if (old.size() > below.size() &&
+            sameWord(std::wstring_view(old).substr(old.size() - below.size()), below)) {
+            return old.substr(0, old.size() - below.size());
+        }
+    }
+}
+
+// The folders of the installed older versions that this install replaces (the product codes
+// FindRelatedProducts put in the Upgrade table's properties), where they differ from this
+// install's. Each one's removal runs its own close there later in this install, and nothing
+// starts again what that close ends.
+std::vector<std::wstring> replacedFolders(const Session& session, std::wstring_view folder) {
+    std::vector<std::wstring> folders;
+    Handle database;
+    *database.out() = MsiGetActiveDatabase(session.install());
+    Handle view;
+    // A package without an Upgrade table replaces nothing.
+    if (database.get() == 0 ||
+        MsiDatabaseOpenViewW(database.get(),
+                             L"SELECT `ActionProperty`, `Attributes` FROM `Upgrade`",
+                             view.out()) != ERROR_SUCCESS ||
+        MsiViewExecute(view.get(), 0) != ERROR_SUCCESS) {
+        return folders;
+    }
+    for (;;) {
+        Handle row;
+        if (MsiViewFetch(view.get(), row.out()) != ERROR_SUCCESS) {
+            break;
+        }
+        // Rows that only detect a product do not remove it.
+        constexpr int onlyDetect = 2;
+        const int attributes = MsiRecordGetInteger(row.get(), 2);
+        if (attributes != static_cast<int>(MSI_NULL_INTEGER) && (attributes & onlyDetect) != 0) {
+            continue;
+        }
+        std::wstring property(72, L'\0');
+        auto size = static_cast<DWORD>(property.size());
+        if (MsiRecordGetStringW(row.get(), 1, property.data(), &size) != ERROR_SUCCESS) {
+            continue;
+        }
+        property.resize(size);
+        for (const auto& product : split(session.property(property.c_str()),
+                                         [](wchar_t character) { return character == L';'; })) {
+            auto replaced =
+                withoutTrailingSeparator(std::wstring(trimmed(installLocation(product))));
+            if (replaced.empty()) {
+                replaced = folderOfSharedComponent(session, database.get(), product, folder);
+            }
+            if (replaced.empty()) {
+                session.log(L"the folder of the older version " + product +
+                            L" is not known, so it is not closed");
+                continue;
+            }
+            bool known = sameFolder(replaced, folder);
+            for (const auto& earlier : folders) {
+                known = known || sameFolder(replaced, earlier);
+            }
+            if (!known) {
+                folders.push_back(std::move(replaced));
+            }
+        }
+    }
+    return folders;
 }
 
 // The x86 DLL's 64-bit helper, written out for the length of one action into a folder of its
@@ -571,31 +763,19 @@ void keepRecords(const Session& session, const zvpc_restart_list& closed) {
     session.set(recordsProperty, pc::recordsText(records));
 }
 
-UINT close(MSIHANDLE install) {
-    Session session(install, L"ZvProcessClose");
-    if (runsDeferred(install)) {
-        return session.fail(immediateOnly);
-    }
-    Request request;
-    if (const auto refused = readRequest(session, request); !refused.empty()) {
-        return session.fail(refused);
-    }
-    logScope(session, request);
-    zvpc_restart_list* created = nullptr;
-    if (zvpc_restart_list_create(&created) != ZVPC_OK) {
-        return session.fail(wideMessage(ZVPC_ERROR_OUT_OF_MEMORY));
-    }
-    const RestartList records(created);
-    const Helper helper(request);
-    struct Left {
-        const Session* session;
-        std::wstring list;
-        std::vector<std::wstring> lines;
-        std::uint32_t held = 0;
-    } left{&session, {}, {}, 0};
+// What the closes of one action left running, for ZVPROCESS_LIST and the log.
+struct Left {
+    const Session* session;
+    std::wstring list;
+    std::vector<std::wstring> lines;
+    std::uint32_t held = 0;
+};
+
+// Closes what the request chooses, adding what still runs to left and the counts to total.
+zvpc_status closeChosen(const Request& request, zvpc_restart_list& records, Left& left,
+                        zvpc_close_summary& total) {
     const auto selector = request.selector();
-    const zvpc_close_options options{sizeof options, request.closeFlags, request.timeout,
-                                     records.get()};
+    const zvpc_close_options options{sizeof options, request.closeFlags, request.timeout, &records};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     const auto status = zvpc_close_w(
@@ -619,12 +799,69 @@ UINT close(MSIHANDLE install) {
             }
         },
         &left, &summary);
+    total.closed += summary.closed;
+    total.forced += summary.forced;
+    total.stopped += summary.stopped;
+    total.running += summary.running;
+    total.uninspected += summary.uninspected;
+    total.refused += summary.refused;
+    total.respawned += summary.respawned;
+    return status;
+}
+
+// Closes what runs from the older versions' folders that this install replaces, as the request
+// chooses in its own folder, and notes each folder for the restart. A folder that cannot be
+// closed is logged and left to the old version's own removal.
+void closeReplacedFolders(const Session& session, const Request& request,
+                          zvpc_restart_list& records, Left& left, zvpc_close_summary& total) {
+    if (request.folder.empty()) {
+        return;
+    }
+    const auto folder = withoutTrailingSeparator(request.folder);
+    std::wstring moved;
+    for (const auto& replaced : replacedFolders(session, folder)) {
+        Request older = request;
+        older.folder = replaced;
+        session.log(L"closing in the older version's folder too: " + replaced);
+        const auto status = closeChosen(older, records, left, total);
+        if (status != ZVPC_OK && !folderIsMissing(older, status)) {
+            session.log(L"the older version's folder is left to its own removal: " +
+                        wideMessage(status));
+        }
+        moved += replaced + L"|" + folder + L"\n";
+    }
+    if (!moved.empty()) {
+        session.set(movedProperty, session.property(movedProperty) + moved);
+    }
+}
+
+UINT close(MSIHANDLE install) {
+    Session session(install, L"ZvProcessClose");
+    if (runsDeferred(install)) {
+        return session.fail(immediateOnly);
+    }
+    Request request;
+    if (const auto refused = readRequest(session, request); !refused.empty()) {
+        return session.fail(refused);
+    }
+    logScope(session, request);
+    zvpc_restart_list* created = nullptr;
+    if (zvpc_restart_list_create(&created) != ZVPC_OK) {
+        return session.fail(wideMessage(ZVPC_ERROR_OUT_OF_MEMORY));
+    }
+    const RestartList records(created);
+    const Helper helper(request);
+    Left left{&session, {}, {}, 0};
+    zvpc_close_summary summary{};
+    summary.size = sizeof summary;
+    const auto status = closeChosen(request, *records, left, summary);
     if (folderIsMissing(request, status)) {
         session.log(L"the folder does not exist yet, so nothing runs from it: " + request.folder);
     } else if (status != ZVPC_OK) {
         restart(session, *records);
         return session.fail(wideMessage(status));
     }
+    closeReplacedFolders(session, request, *records, left, summary);
     noteUnnamedFiles(session, left.list, left.held);
     const std::uint32_t running = summary.running + summary.uninspected;
     session.set(L"ZVPROCESS_RUNNING", std::to_wstring(running));
@@ -644,6 +881,73 @@ UINT close(MSIHANDLE install) {
     return ERROR_SUCCESS;
 }
 
+std::wstring fromUtf8(const std::string& text) {
+    std::wstring out(text.size(), L'\0');
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           out.data(), static_cast<int>(out.size()));
+    out.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    return out;
+}
+
+std::string toUtf8(const std::wstring& text) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string out(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                        static_cast<int>(out.size()), nullptr, nullptr);
+    return out;
+}
+
+bool exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A program closed in an older version's folder starts from the same place in the new folder
+// when the new version has it there: the old one is removed, or about to be.
+void moveToNewFolder(const Session& session, pc::RestartRecord& record,
+                     const std::wstring& oldFolder, const std::wstring& newFolder) {
+    const auto path = fromUtf8(record.path);
+    std::wstring_view rest;
+    if (record.details == nullptr || !inFolder(path, oldFolder, rest) ||
+        !exists(newFolder + std::wstring(rest))) {
+        return;
+    }
+    const auto moved = newFolder + std::wstring(rest);
+    auto details = std::make_shared<pc::LaunchDetails>(*record.details);
+    // The program's own name at the start of its command line, quoted or not.
+    const std::size_t quote = details->commandLine.rfind(L'"', 0) == 0 ? 1 : 0;
+    std::wstring_view commandRest;
+    if (inFolder(std::wstring_view(details->commandLine).substr(quote), oldFolder, commandRest)) {
+        details->commandLine =
+            details->commandLine.substr(0, quote) + newFolder + std::wstring(commandRest);
+    }
+    std::wstring_view workingRest;
+    if (sameFolder(withoutTrailingSeparator(details->workingFolder), oldFolder)) {
+        details->workingFolder = newFolder;
+    } else if (inFolder(details->workingFolder, oldFolder, workingRest)) {
+        const auto workingFolder = newFolder + std::wstring(workingRest);
+        details->workingFolder =
+            exists(workingFolder) ? workingFolder : moved.substr(0, moved.find_last_of(L'\\'));
+    }
+    session.log(L"starts the new version's copy: " + moved + L" for " + path);
+    record.path = toUtf8(moved);
+    record.details = std::move(details);
+}
+
+// Applies the folders the close noted, each "old|new" on a line.
+void moveToNewFolders(const Session& session, std::vector<pc::RestartRecord>& records) {
+    for (const auto& line : split(session.property(movedProperty),
+                                  [](wchar_t character) { return character == L'\n'; })) {
+        const auto bar = line.find(L'|');
+        if (bar == std::wstring::npos) {
+            continue;
+        }
+        for (auto& record : records) {
+            moveToNewFolder(session, record, line.substr(0, bar), line.substr(bar + 1));
+        }
+    }
+}
+
 UINT restartClosed(MSIHANDLE install) {
     Session session(install, L"ZvProcessRestart");
     if (runsDeferred(install)) {
@@ -659,6 +963,8 @@ UINT restartClosed(MSIHANDLE install) {
     if (!kept.empty() && !pc::readRecordsText(kept, records->records)) {
         return session.fail(L"the records of the closed programs are unreadable");
     }
+    moveToNewFolders(session, records->records);
+    session.set(movedProperty, L"");
     const auto count = records->records.size();
     const auto failed = restart(session, *records);
     session.set(L"ZVPROCESS_NOT_RESTARTED", std::to_wstring(failed));

@@ -492,6 +492,108 @@ TEST(MsiActions, ServicesStopAndStartAgainThroughTheScm) {
     uninstall(directory, folder.app);
 }
 
+// Runs msiexec with an action (/i, /x) on one of the upgrade packages, silently.
+Install runUpgradePackage(const TemporaryDirectory& directory, const std::wstring& action,
+                          const std::string& name, const std::wstring& properties) {
+    const auto log = directory.path() / ("zvpc-m-upgrade-" + name + ".log");
+    std::filesystem::remove(log);
+    const auto file = zvrpf::test::programBesideThisOne("zvpc-m-upgrade-" + name + ".msi");
+    Install run;
+    run.exitCode = runMsiexec(action + L" \"" + file.wstring() + L"\" /qn /l*v \"" + log.wstring() +
+                              L"\" " + properties);
+    run.log = readLog(log);
+    return run;
+}
+
+// The executable of a process that still runs, or nothing.
+std::filesystem::path runningProgram(std::uint32_t pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+        return {};
+    }
+    std::wstring path(MAX_PATH, L'\0');
+    auto size = static_cast<DWORD>(path.size());
+    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+                      QueryFullProcessImageNameW(process, 0, path.data(), &size) != 0;
+    CloseHandle(process);
+    return runs ? std::filesystem::path(path.substr(0, size)) : std::filesystem::path();
+}
+
+// A major upgrade, with RemoveExistingProducts before the install or after it, into the same
+// folder or another: the program that ran before runs afterwards, the new version's, and the
+// old version's removal, which runs its own close, ends nothing the upgrade started again.
+// Under Wine that removal looks in the folder the old package names by default (or below the
+// one it recorded), so version 1 is installed there.
+TEST(MsiActions, AMajorUpgradeStartsTheNewVersionOfWhatRanBefore) {
+    struct Case {
+        std::string older;
+        std::string newer;
+        bool moved;
+    };
+    const std::vector<Case> cases{
+        // The fragment that 1.6 shipped closes in the removal, in the folder kept; moved, its
+        // folder is found through the component both versions install.
+        {"1-1.6", "2-6700", false},
+        {"1-1.6", "2-1401", false},
+        {"1-1.6", "2-1401", true},
+        {"1-1.6", "2-6700", true},
+        // The shipped fragment records its folder.
+        {"1", "2-6700", false},
+        {"1", "2-1401", true},
+        {"1", "2-6700", true},
+    };
+    const std::filesystem::path oldFolder = "C:\\zvpc-m-upgrade";
+    const std::string name = "zvpc-m-upgraded.exe";
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.older + " to " + testCase.newer + (testCase.moved ? ", moved" : ""));
+        const TemporaryDirectory directory;
+        const auto newFolder = testCase.moved ? directory.path() / "zvpc-m-upgrade" : oldFolder;
+        auto run = runUpgradePackage(directory, L"/i", testCase.older, L"");
+        ASSERT_EQ(run.exitCode, 0) << run.log;
+        const auto alive = directory.path() / "alive";
+        std::ofstream(alive).put('\n');
+        const RemovedAtTheEnd endsEveryCopy(alive);
+        ChildProcess app(oldFolder / "bin" / name, {"--while", alive.u8string()});
+
+        const auto folderProperty = L"INSTALLFOLDER=\"" + newFolder.wstring() + L"\"";
+        run = runUpgradePackage(directory, L"/i", testCase.newer,
+                                testCase.moved ? folderProperty : L"");
+        EXPECT_EQ(run.exitCode, 0) << run.log;
+        EXPECT_TRUE(app.hasExited());
+        const auto started =
+            "ZvProcessRestart: started again: " + described(name, app.pid()) + " as PID ";
+        const auto at = run.log.find(started);
+        ASSERT_NE(at, std::string::npos) << run.log;
+        EXPECT_LT(run.log.find("RemoveExistingProducts"), at);
+        const auto pid =
+            static_cast<std::uint32_t>(std::stoul(run.log.substr(at + started.size())));
+        // Still there once the removal is over, from the new folder.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto program = runningProgram(pid);
+        std::error_code notThere;
+        EXPECT_TRUE(std::filesystem::equivalent(program, newFolder / "bin" / name, notThere))
+            << program;
+        if (testCase.moved) {
+            EXPECT_NE(run.log.find("ZvProcessClose: closing in the older version's folder too: " +
+                                   oldFolder.string()),
+                      std::string::npos);
+            EXPECT_NE(run.log.find("ZvProcessRestart: starts the new version's copy: " +
+                                   (newFolder / "bin" / name).string()),
+                      std::string::npos);
+        }
+
+        std::filesystem::remove(alive);
+        const zvpc_selector selector{sizeof selector, 0, name.c_str(), nullptr, nullptr, 0};
+        std::uint32_t stillRunning = 1;
+        EXPECT_EQ(zvpc_wait(&selector, 10000, &stillRunning), ZVPC_OK);
+        EXPECT_EQ(stillRunning, 0U);
+        run = runUpgradePackage(directory, L"/x", testCase.newer, folderProperty);
+        EXPECT_EQ(run.exitCode, 0) << run.log;
+        // Wine's removal of version 1 leaves its files when it looks below the recorded folder.
+        std::filesystem::remove_all(oldFolder, notThere);
+    }
+}
+
 // Deferred, it could read no request: it fails rather than find nothing. The install fails after
 // the close, and the failure action starts again what it closed, for the version that stays.
 TEST(MsiActions, RefuseToRunDeferred) {
