@@ -583,7 +583,8 @@ TEST(MsiActions, AMajorUpgradeStartsTheNewVersionOfWhatRanBefore) {
         }
 
         std::filesystem::remove(alive);
-        const zvpc_selector selector{sizeof selector, 0, name.c_str(), nullptr, nullptr, 0};
+        const zvpc_selector selector{sizeof selector, 0, name.c_str(), nullptr,
+                                     nullptr,         0, nullptr,      0};
         std::uint32_t stillRunning = 1;
         EXPECT_EQ(zvpc_wait(&selector, 10000, &stillRunning), ZVPC_OK);
         EXPECT_EQ(stillRunning, 0U);
