@@ -535,7 +535,7 @@ public:
             round = targets().size();
             letGoOfEnded(settleClosed);
             // What is found at the deadline is left to force, or reported as back.
-            if (!lookAgain() || Clock::now() >= deadline) {
+            if (!lookAgain(settleClosed) || Clock::now() >= deadline) {
                 break;
             }
         }
@@ -824,7 +824,7 @@ private:
             if (!letGoOfEnded(settleClosed) || waiting.empty() || Clock::now() >= deadline) {
                 break;
             }
-            if (lookAgain()) {
+            if (lookAgain(settleClosed)) {
                 holdMore([this](Target& target) { prepare(target); });
                 askPrepared();
             }
@@ -833,8 +833,11 @@ private:
 
     // What came back as the targets ended: a chosen process that was not there before is a target
     // too, chosen by the same rules. False when there is none, or the list could not be read again.
-    bool lookAgain() {
+    template <typename Settle>
+    bool lookAgain(Settle&& settle) {
         std::this_thread::sleep_for(respawnWait);
+        // Those that ended meanwhile give the walk their descriptors.
+        letGoOfEnded(settle);
         ProcessStore again;
         FindCounts ignored;
         if (processcontrol::find(selection, false, again, ignored, &services) != ZVPC_OK) {
@@ -912,7 +915,7 @@ private:
             letGoOfEnded([](Target& /*target*/) {});
             // Looked for even when the wait is over: what the last ones ended let come back runs
             // at the end, and is reported as back.
-            if (!lookAgain() || Clock::now() >= forceDeadline) {
+            if (!lookAgain([](Target& /*target*/) {}) || Clock::now() >= forceDeadline) {
                 break;
             }
         }
