@@ -207,6 +207,11 @@ public:
         record.description = description.c_str();
         record.service = services.c_str();
         record.user = user.c_str();
+        if (!clock) {
+            clock.emplace();
+        }
+        record.started_unix_ms =
+            process.startTime != 0 ? clock->unixMilliseconds(process.startTime) : 0;
         return &record;
     }
 
@@ -232,6 +237,7 @@ private:
     std::basic_string<Unit> services;
     std::basic_string<Unit> user;
     std::u16string units;
+    std::optional<StartClock> clock;
     Record record{};
 };
 

@@ -295,6 +295,9 @@ typedef struct zvpc_process {
      * in the password database, or that ID in decimal when the database has none; Windows:
      * "DOMAIN\user" of its token's user, or that user's SID ("S-1-5-...") when it has no name. */
     const char* user;
+    /* Since version 1.8. When it started, in milliseconds since 1970-01-01 00:00 UTC, or 0 when
+     * that is unknown. Linux: from the boot time, which the system gives to the second. */
+    uint64_t started_unix_ms;
 } zvpc_process;
 
 typedef struct zvpc_process_w {
@@ -313,6 +316,8 @@ typedef struct zvpc_process_w {
     const zvpc_char16* service;
     /* Since version 1.5. */
     const zvpc_char16* user;
+    /* Since version 1.8. */
+    uint64_t started_unix_ms;
 } zvpc_process_w;
 
 /* What a search saw. */
