@@ -203,7 +203,8 @@ TEST(ProcessControlLinux, AsksTheCopiesThatComeBackWhileAnotherTargetHoldsOut) {
 }
 
 // Shell loops start their programs again as the close ends them, more of them than the caller has
-// descriptors for: the look for copies still finds them, with the holds of the ended ones let go.
+// descriptors for: the look for copies still finds them, with the holds of the ended ones let go,
+// or the close fails; it never reads as though none came back.
 TEST(ProcessControlLinux, FindsTheCopiesStartedAgainWhenItCannotHoldAllAtOnce) {
     constexpr std::size_t loopCount = 20;
     const TemporaryDirectory directory;
@@ -215,19 +216,25 @@ TEST(ProcessControlLinux, FindsTheCopiesStartedAgainWhenItCannotHoldAllAtOnce) {
                                                           "'; exec >/dev/null; done"}));
     }
 
-    zvpc_close_summary summary{};
-    summary.size = sizeof summary;
-    zvpc_status status = ZVPC_OK;
-    {
-        const DescriptorShortage shortage(8);
-        const zvpc_selector selector{sizeof selector, 0, "zvpc-l-many-loop", nullptr, nullptr, 0,
-                                     nullptr,         0};
-        const zvpc_close_options options{sizeof options, 0, 1000, nullptr};
-        status = zvpc_close(&selector, &options, nullptr, nullptr, &summary);
+    for (const int free : {4, 8}) {
+        SCOPED_TRACE("free descriptors: " + std::to_string(free));
+        zvpc_close_summary summary{};
+        summary.size = sizeof summary;
+        zvpc_status status = ZVPC_OK;
+        {
+            const DescriptorShortage shortage(free);
+            const zvpc_selector selector{
+                sizeof selector, 0, "zvpc-l-many-loop", nullptr, nullptr, 0, nullptr, 0};
+            const zvpc_close_options options{sizeof options, 0, 1000, nullptr};
+            status = zvpc_close(&selector, &options, nullptr, nullptr, &summary);
+        }
+        if (status == ZVPC_OK) {
+            EXPECT_GT(summary.running, 0U);
+            EXPECT_GE(summary.respawned, 1U);
+        } else {
+            EXPECT_EQ(status, ZVPC_ERROR_OUT_OF_DESCRIPTORS);
+        }
     }
-    ASSERT_EQ(status, ZVPC_OK);
-    EXPECT_GT(summary.running, 0U);
-    EXPECT_GE(summary.respawned, 1U);
     for (const auto& loop : loops) {
         loop->killWithoutReaping();
     }

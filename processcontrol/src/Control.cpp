@@ -575,6 +575,23 @@ public:
         }
     }
 
+    // A look for copies that failed does not mean that none came back: once the close is done
+    // with its holds, which may be what the walk lacked, it looks once more, and fails when that
+    // look fails too.
+    zvpc_status lookOnceMoreIfALookFailed() {
+        if (lookStatus == ZVPC_OK) {
+            return ZVPC_OK;
+        }
+        for (auto& target : targets()) {
+            target.held.release();
+        }
+        waiting.clear();
+        asking.clear();
+        lookStatus = ZVPC_OK;
+        static_cast<void>(lookAgain([](Target& /*target*/) {}));
+        return lookStatus;
+    }
+
     [[nodiscard]] ProcessStore& store() noexcept { return found; }
 
     // Reports each target once with its outcome, counts it, and keeps the records to start again.
@@ -840,7 +857,9 @@ private:
         letGoOfEnded(settle);
         ProcessStore again;
         FindCounts ignored;
-        if (processcontrol::find(selection, false, again, ignored, &services) != ZVPC_OK) {
+        if (const auto status = processcontrol::find(selection, false, again, ignored, &services);
+            status != ZVPC_OK) {
+            lookStatus = lookStatus == ZVPC_OK ? status : lookStatus;
             return false;
         }
         std::set<std::string> notStopped;
@@ -935,6 +954,7 @@ private:
     std::vector<Target*> waiting; // held and asked, or ended by force: waited for
     std::vector<Target*> asking;  // held and ready for the next request
     std::set<std::pair<std::uint32_t, std::uint64_t>> known; // every process seen, by ID and start
+    zvpc_status lookStatus = ZVPC_OK; // the first failure of a look for copies
 };
 
 } // namespace
@@ -952,6 +972,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     summary.uninspected = counts.uninspected;
     close.askUntilTheDeadline();
     close.endTheRest();
+    const auto looked = close.lookOnceMoreIfALookFailed();
     if (request.services && !request.dryRun) {
         addReturnedServices(selection, close.store());
     }
@@ -959,7 +980,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
         askFolderAgain(selection, close.store(), summary);
     }
     close.report(reporter, summary);
-    return ZVPC_OK;
+    return looked;
 }
 
 } // namespace zv::processcontrol

@@ -489,7 +489,9 @@ typedef void(ZVPC_CALL* zvpc_close_callback_w)(void* context, const zvpc_process
  * When the caller cannot hold all of them at once (too few free file descriptors or handles), it
  * works through them in turns within the same deadline; one it could not handle by then is
  * reported as ZVPC_OUTCOME_STILL_RUNNING. No outcome says a process ended unless it was seen
- * to end. */
+ * to end. Since version 1.8, when a look for copies fails, the close looks once more after it has
+ * let go of every hold; should that fail too, the call reports every process it handled and then
+ * returns the walk's error (the summary is left as it was), never a clean answer. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_close(const zvpc_selector* selector,
                                           const zvpc_close_options* options,
                                           zvpc_close_callback callback, void* context,
