@@ -52,14 +52,15 @@ const RestartResult = koffi.struct('zvpc_restart_result', {
   size: 'uint32_t', pid: 'uint32_t', new_pid: 'uint32_t', outcome: 'uint32_t',
   reason: 'int32_t', name: 'const char *', path: 'const char *',
 });
-// The library's functions and callbacks are __cdecl on Windows too.
 // The fields that later versions added past those declared above are read only where the
 // record's size reaches them; this layout gives only their offsets.
 const ProcessLayout = koffi.struct({
   ...PROCESS_FIELDS,
   service: 'const char *', user: 'const char *', started_unix_ms: 'uint64_t',
 });
-const SERVICE_FIELD = { process: koffi.offsetof(ProcessLayout, 'service'), result: koffi.sizeof(RestartResult) };
+const SERVICE_FIELD = {
+  process: koffi.offsetof(ProcessLayout, 'service'), result: koffi.sizeof(RestartResult),
+};
 const USER_FIELD = koffi.offsetof(ProcessLayout, 'user');
 const STARTED_FIELD = koffi.offsetof(ProcessLayout, 'started_unix_ms');
 
@@ -71,6 +72,7 @@ function serviceOf(pointer, size, offset) {
   return fieldOf(pointer, size, offset, 'const char *') || '';
 }
 
+// The library's functions and callbacks are __cdecl on Windows too.
 const FindCallback = koffi.proto('int32_t zvpc_find_callback(void *context, zvpc_process *process)');
 const CloseCallback = koffi.proto(
   'void zvpc_close_callback(void *context, zvpc_process *process, uint32_t outcome)');

@@ -216,7 +216,7 @@ test('two closes at once share one RestartList, and one restart brings back each
     fs.writeFileSync(alive, '\n');
     t.after(() => fs.rmSync(alive, { force: true }));
     const child = await start(folder, name, ['--while', alive]);
-    programs.push({ name, child, exited: new Promise((resolve) => child.once('exit', resolve)) });
+    programs.push({ name, alive, child, exited: new Promise((resolve) => child.once('exit', resolve)) });
   }
   const records = new zv.RestartList();
   t.after(() => records.free());
@@ -233,8 +233,8 @@ test('two closes at once share one RestartList, and one restart brings back each
       results.filter((result) => result.name === name).map(({ newPid }) => newPid));
   }
   assert.deepEqual(records.restart(), []);
-  for (const program of programs) {
-    fs.rmSync(path.join(path.dirname(zv.find({ name: program.name })[0].path), 'alive'), { force: true });
+  for (const { alive } of programs) {
+    fs.rmSync(alive, { force: true });
   }
   const deadline = Date.now() + 10000;
   while (programs.some(({ name }) => zv.count({ name }) > 0) && Date.now() < deadline) {
