@@ -26,7 +26,15 @@ export interface ProcessInfo {
   name: string;
   /** The executable's full path, "" when it could not be read. */
   path: string;
+  /** Tells this process apart from a later one with the same ID: clock ticks since boot on
+   * Linux, 100 ns units since 1601 on Windows. */
   startTime: bigint | number;
+  /** When it started, or null when the library could not tell (or is older than 1.8). */
+  started: Date | null;
+  /** Windows: the program's FileDescription, when it has one; "" elsewhere. */
+  description: string;
+  /** The user who runs it, or "" when that could not be read. */
+  user: string;
   uses: number;
   usePath: string;
   uninspected: boolean;
@@ -78,9 +86,14 @@ export interface RestartResult {
 /** What a close ended, with what starting each again needs. */
 export class RestartList {
   constructor();
-  /** Starts each record again, once, as the user who ran it. */
+  /** Starts each record again, once, as the user who ran it. Throws once the list is freed. */
   restart(): RestartResult[];
-  /** Frees the records; the list is unusable afterwards. */
+  /** restart, off the event loop. */
+  restartAsync(): Promise<RestartResult[]>;
+  /**
+   * Frees the records; the list is unusable afterwards, and freeing it again does nothing. While
+   * an async call uses it, it is freed once that call has ended.
+   */
   free(): void;
 }
 
@@ -89,14 +102,35 @@ export class ProcessControlError extends Error {
   code: number;
 }
 
-export function find(selection: Selection): ProcessInfo[];
-export function count(selection: Selection): number;
-export function wait(selection: Selection, options?: { timeoutMs?: number }): number;
-export function close(selection: Selection, options?: {
+/** The longest timeout, one day in milliseconds. */
+export const TIMEOUT_MAX: 86400000;
+
+export interface WaitOptions {
+  /**
+   * Milliseconds, from 0 to TIMEOUT_MAX, fractions rounded up; 10000 when left out. Anything
+   * else throws before the call: a TypeError when not a number or NaN, a RangeError when
+   * negative, infinite or too large.
+   */
   timeoutMs?: number;
+}
+
+export interface CloseOptions extends WaitOptions {
   force?: boolean;
   dryRun?: boolean;
+  /** Records what the close ends; a freed list throws before the call. */
   restart?: RestartList | null;
   /** Stop what a service manager runs through that manager rather than signal it. */
   services?: boolean;
-}): CloseReport;
+}
+
+export function find(selection: Selection): ProcessInfo[];
+export function count(selection: Selection): number;
+export function wait(selection: Selection, options?: WaitOptions): number;
+export function close(selection: Selection, options?: CloseOptions): CloseReport;
+
+// The same calls run on a worker thread, so that the event loop (an Electron main process's
+// too) goes on meanwhile; a bad argument rejects the promise before the call.
+export function findAsync(selection: Selection): Promise<ProcessInfo[]>;
+export function countAsync(selection: Selection): Promise<number>;
+export function waitAsync(selection: Selection, options?: WaitOptions): Promise<number>;
+export function closeAsync(selection: Selection, options?: CloseOptions): Promise<CloseReport>;

@@ -22,6 +22,8 @@ const PROCESS_SERVICE_NOT_STOPPED = 0x10;
 const PROCESS_SERVICE_SHARED = 0x20;
 const PROCESS_SERVICE_TRANSIENT = 0x40;
 const ERROR_INVALID_UTF8 = 7;
+const TIMEOUT_MAX = 86400000;
+const DEFAULT_TIMEOUT_MS = 10000;
 
 // The words of close-process, by outcome, and what a restart came to.
 const OUTCOMES = ['', 'closed', 'forced', 'still-running', 'gone', 'denied', 'still-running',
@@ -32,11 +34,12 @@ const Selector = koffi.struct('zvpc_selector', {
   size: 'uint32_t', flags: 'uint32_t', name: 'const char *', folder: 'const char *',
   names: 'const char **', name_count: 'uint32_t',
 });
-const Process = koffi.struct('zvpc_process', {
+const PROCESS_FIELDS = {
   size: 'uint32_t', pid: 'uint32_t', parent_pid: 'uint32_t', flags: 'uint32_t',
   start_time: 'uint64_t', name: 'const char *', path: 'const char *', uses: 'uint32_t',
   use_path: 'const char *', description: 'const char *',
-});
+};
+const Process = koffi.struct('zvpc_process', PROCESS_FIELDS);
 const CloseOptions = koffi.struct('zvpc_close_options', {
   size: 'uint32_t', flags: 'uint32_t', timeout_ms: 'uint32_t', restart: 'void *',
 });
@@ -49,34 +52,49 @@ const RestartResult = koffi.struct('zvpc_restart_result', {
   size: 'uint32_t', pid: 'uint32_t', new_pid: 'uint32_t', outcome: 'uint32_t',
   reason: 'int32_t', name: 'const char *', path: 'const char *',
 });
-// The library's functions and callbacks are __cdecl on Windows too.
-// service, which version 1.4 added just past the fields declared above (each record ends in a
-// pointer, so no padding lies between), is read only where the record's size reaches it.
-const SERVICE_FIELD = { process: koffi.sizeof(Process), result: koffi.sizeof(RestartResult) };
+// The fields that later versions added past those declared above are read only where the
+// record's size reaches them; this layout gives only their offsets.
+const ProcessLayout = koffi.struct({
+  ...PROCESS_FIELDS,
+  service: 'const char *', user: 'const char *', started_unix_ms: 'uint64_t',
+});
+const SERVICE_FIELD = {
+  process: koffi.offsetof(ProcessLayout, 'service'), result: koffi.sizeof(RestartResult),
+};
+const USER_FIELD = koffi.offsetof(ProcessLayout, 'user');
+const STARTED_FIELD = koffi.offsetof(ProcessLayout, 'started_unix_ms');
 
-function serviceOf(pointer, size, offset) {
-  return size >= offset + koffi.sizeof('void *')
-    ? koffi.decode(pointer, offset, 'const char *') || '' : '';
+function fieldOf(pointer, size, offset, type) {
+  return size >= offset + koffi.sizeof(type) ? koffi.decode(pointer, offset, type) : null;
 }
 
+function serviceOf(pointer, size, offset) {
+  return fieldOf(pointer, size, offset, 'const char *') || '';
+}
+
+// The library's functions and callbacks are __cdecl on Windows too.
 const FindCallback = koffi.proto('int32_t zvpc_find_callback(void *context, zvpc_process *process)');
 const CloseCallback = koffi.proto(
   'void zvpc_close_callback(void *context, zvpc_process *process, uint32_t outcome)');
 const RestartCallback = koffi.proto(
   'void zvpc_restart_callback(void *context, zvpc_restart_result *result)');
 
+const LIBRARY_FILE = process.platform === 'win32' ? 'libzvprocesscontrol.dll'
+  : process.platform === 'darwin' ? 'libzvprocesscontrol.dylib' : 'libzvprocesscontrol.so.1';
+
+// ZVPC_LIBRARY, when set, is the only one tried: a caller who names a library never gets
+// another one silently. Else one beside this file, as a packed copy carries it, else the
+// system loader's search (ldconfig, LD_LIBRARY_PATH; PATH on Windows).
 function libraryCandidates() {
-  const candidates = [];
   if (process.env.ZVPC_LIBRARY) {
-    candidates.push(process.env.ZVPC_LIBRARY);
+    return [process.env.ZVPC_LIBRARY];
   }
-  const system = process.platform === 'win32' ? 'libzvprocesscontrol.dll'
-    : process.platform === 'darwin' ? 'libzvprocesscontrol.dylib' : 'libzvprocesscontrol.so.1';
-  const beside = path.join(__dirname, system);
+  const candidates = [];
+  const beside = path.join(__dirname, LIBRARY_FILE);
   if (fs.existsSync(beside)) {
     candidates.push(beside);
   }
-  candidates.push(system);
+  candidates.push(LIBRARY_FILE);
   return candidates;
 }
 
@@ -114,7 +132,9 @@ function lib() {
     };
     return functions;
   }
-  throw new Error(`libzvprocesscontrol could not be loaded: ${failures.join('; ')}`);
+  throw new Error(`libzvprocesscontrol could not be loaded (set ZVPC_LIBRARY to its path, ` +
+    `or place ${LIBRARY_FILE} beside ${__filename}, or install it where the system finds ` +
+    `libraries): ${failures.join('; ')}`);
 }
 
 /** A call that failed: code is the library's zvpc_status, message its text. */
@@ -174,6 +194,10 @@ function selectorOf(selection, extraFlags = 0) {
   };
 }
 
+function startedOf(unixMs) {
+  return unixMs ? new Date(Number(unixMs)) : null;
+}
+
 function processOf(pointer) {
   const record = koffi.decode(pointer, Process);
   return {
@@ -182,6 +206,9 @@ function processOf(pointer) {
     name: record.name || '',
     path: record.flags & PROCESS_PATH_KNOWN ? record.path || '' : '',
     startTime: record.start_time,
+    started: startedOf(fieldOf(pointer, record.size, STARTED_FIELD, 'uint64_t')),
+    description: record.description || '',
+    user: fieldOf(pointer, record.size, USER_FIELD, 'const char *') || '',
     uses: record.uses,
     usePath: record.use_path || '',
     uninspected: Boolean(record.flags & PROCESS_UNINSPECTED),
@@ -192,99 +219,208 @@ function processOf(pointer) {
   };
 }
 
-// Calls body with a callback registered for the length of the call.
+// Calls body with a callback registered for the length of the call; body may return a promise,
+// and the callback stays registered until it settles.
 function withCallback(handler, type, body) {
   const callback = koffi.register(handler, koffi.pointer(type));
+  let result;
   try {
-    return body(callback);
-  } finally {
+    result = body(callback);
+  } catch (error) {
     koffi.unregister(callback);
+    throw error;
   }
+  if (result instanceof Promise) {
+    return result.finally(() => koffi.unregister(callback));
+  }
+  koffi.unregister(callback);
+  return result;
+}
+
+// Runs the C function on one of koffi's worker threads; a callback it calls there runs on the
+// event loop's thread, which koffi queues it to while the worker waits.
+function callAsync(fn, ...args) {
+  return new Promise((resolve, reject) => {
+    fn.async(...args, (error, status) => (error ? reject(error) : resolve(status)));
+  });
+}
+
+// Each call has a blocking form and an async one that returns a promise; both share the work
+// before and after the C call, which `invoke` makes: fn(...args) or its asynchronous form.
+const invokeSync = (fn, ...args) => check(fn(...args));
+const invokeAsync = async (fn, ...args) => check(await callAsync(fn, ...args));
+const then = (value, next) => (value instanceof Promise ? value.then(next) : next(value));
+
+function findWith(invoke, selection) {
+  const selector = selectorOf(selection);
+  const found = [];
+  return then(withCallback((context, pointer) => {
+    found.push(processOf(pointer));
+    return 0;
+  }, FindCallback, (callback) => invoke(lib().find, selector, callback, null, null)), () => found);
+}
+
+function countWith(invoke, selection) {
+  const selector = selectorOf(selection);
+  const result = [0];
+  return then(invoke(lib().count, selector, result), () => result[0]);
+}
+
+function describe(value) {
+  return typeof value === 'string' ? JSON.stringify(value) : String(value);
+}
+
+// A timeout is a finite number of milliseconds from 0 to ZVPC_TIMEOUT_MAX, fractions rounded up
+// so that a positive one never becomes 0: anything else would have reached the library as 0,
+// and a forced close would then end each process at once.
+function milliseconds(value) {
+  if (value === undefined) {
+    return DEFAULT_TIMEOUT_MS;
+  }
+  if (typeof value !== 'number' || Number.isNaN(value)) {
+    throw new TypeError(`timeoutMs must be a number of milliseconds, not ${describe(value)}`);
+  }
+  if (!(value >= 0 && value <= TIMEOUT_MAX)) {
+    throw new RangeError(`timeoutMs must be from 0 to ${TIMEOUT_MAX} milliseconds, not ${value}`);
+  }
+  return Math.ceil(value);
+}
+
+function waitWith(invoke, selection, { timeoutMs } = {}) {
+  const selector = selectorOf(selection);
+  const timeout = milliseconds(timeoutMs);
+  const still = [0];
+  return then(invoke(lib().wait, selector, timeout, still), () => still[0]);
 }
 
 /** The running processes that the selector chooses. */
-function find(selection) {
-  const selector = selectorOf(selection);
-  const found = [];
-  withCallback((context, pointer) => {
-    found.push(processOf(pointer));
-    return 0;
-  }, FindCallback, (callback) => check(lib().find(selector, callback, null, null)));
-  return found;
-}
-
+const find = (selection) => findWith(invokeSync, selection);
 /** How many running processes the selector chooses. */
-function count(selection) {
-  const selector = selectorOf(selection);
-  const result = [0];
-  check(lib().count(selector, result));
-  return result[0];
-}
-
-function milliseconds(value, fallback) {
-  return value === undefined ? fallback : Math.max(0, Math.min(Math.round(value), 0xFFFFFFFF));
-}
-
+const count = (selection) => countWith(invokeSync, selection);
 /** Waits up to timeoutMs until none runs; how many ran at the last look. */
-function wait(selection, { timeoutMs } = {}) {
-  const selector = selectorOf(selection);
-  const still = [0];
-  check(lib().wait(selector, milliseconds(timeoutMs, 10000), still));
-  return still[0];
-}
+const wait = (selection, options) => waitWith(invokeSync, selection, options);
+/** find, off the event loop. */
+const findAsync = async (selection) => findWith(invokeAsync, selection);
+/** count, off the event loop. */
+const countAsync = async (selection) => countWith(invokeAsync, selection);
+/** wait, off the event loop. */
+const waitAsync = async (selection, options) => waitWith(invokeAsync, selection, options);
+
+let useList;
 
 /** What a close ended, with what starting each again needs. */
 class RestartList {
+  #calls = 0;
+  #freed = false;
+
   constructor() {
     const handle = [null];
     check(lib().listCreate(handle));
     this.handle = handle[0];
   }
 
-  /** Starts each record again, once, as the user who ran it. */
-  restart() {
+  static {
+    useList = (list, body) => list.#use(body);
+  }
+
+  // Runs body(handle) with the list kept alive until body's promise settles: a free() meanwhile
+  // takes effect once the last call that uses the list has returned from the library.
+  #use(body) {
+    if (this.#freed) {
+      throw new Error('This RestartList was freed: its records are gone, so it can be used ' +
+        'neither to record a close nor to restart');
+    }
+    ++this.#calls;
+    let result;
+    try {
+      result = body(this.handle);
+    } catch (error) {
+      this.#release();
+      throw error;
+    }
+    if (result instanceof Promise) {
+      return result.finally(() => this.#release());
+    }
+    this.#release();
+    return result;
+  }
+
+  #release() {
+    if (--this.#calls === 0 && this.#freed) {
+      this.#freeNow();
+    }
+  }
+
+  #freeNow() {
+    if (this.handle !== null) {
+      lib().listFree(this.handle);
+      this.handle = null;
+    }
+  }
+
+  #restartWith(invoke) {
     const results = [];
-    withCallback((context, pointer) => {
+    return this.#use((handle) => then(withCallback((context, pointer) => {
       const record = koffi.decode(pointer, RestartResult);
       results.push({
         pid: record.pid, newPid: record.new_pid, name: record.name || '',
         outcome: RESTART_OUTCOMES[record.outcome] || 'restart-failed', reason: record.reason,
         service: serviceOf(pointer, record.size, SERVICE_FIELD.result),
       });
-    }, RestartCallback, (callback) => check(lib().restart(this.handle, callback, null, [0])));
-    return results;
+    }, RestartCallback, (callback) => invoke(lib().restart, handle, callback, null, [0])),
+    () => results));
   }
 
-  /** Frees the records; the list is unusable afterwards. */
+  /** Starts each record again, once, as the user who ran it. */
+  restart() {
+    return this.#restartWith(invokeSync);
+  }
+
+  /** restart, off the event loop. */
+  async restartAsync() {
+    return this.#restartWith(invokeAsync);
+  }
+
+  /** Frees the records; the list is unusable afterwards. Freeing it again does nothing. */
   free() {
-    if (this.handle !== null) {
-      lib().listFree(this.handle);
-      this.handle = null;
+    this.#freed = true;
+    if (this.#calls === 0) {
+      this.#freeNow();
     }
   }
 }
 
-/** Asks the chosen processes to close, waits until one deadline, with force ends the rest. */
-function close(selection, {
+function closeWith(invoke, selection, {
   timeoutMs, force = false, dryRun = false, restart = null, services = false,
 } = {}) {
   const selector = selectorOf(selection, REPORT_UNINSPECTED);
-  const options = {
+  const timeout = milliseconds(timeoutMs);
+  if (restart !== null && restart !== undefined && !(restart instanceof RestartList)) {
+    throw new TypeError('restart must be a RestartList or null');
+  }
+  const summary = { size: koffi.sizeof(CloseSummary) };
+  const processes = [];
+  const call = (handle) => withCallback((context, pointer, outcome) => {
+    processes.push({ ...processOf(pointer), outcome: OUTCOMES[outcome] || 'unknown' });
+  }, CloseCallback, (callback) => invoke(lib().close, selector, {
     size: koffi.sizeof(CloseOptions),
     flags: (force ? CLOSE_FORCE : 0) | (dryRun ? CLOSE_DRY_RUN : 0) |
       (services ? CLOSE_SERVICES : 0),
-    timeout_ms: milliseconds(timeoutMs, 10000),
-    restart: restart === null ? null : restart.handle,
-  };
-  const summary = { size: koffi.sizeof(CloseSummary) };
-  const processes = [];
-  withCallback((context, pointer, outcome) => {
-    processes.push({ ...processOf(pointer), outcome: OUTCOMES[outcome] || 'unknown' });
-  }, CloseCallback, (callback) => check(lib().close(selector, options, callback, null, summary)));
-  return {
+    timeout_ms: timeout,
+    restart: handle,
+  }, callback, null, summary));
+  return then(restart ? useList(restart, call) : call(null), () => ({
     processes, running: summary.running, uninspected: summary.uninspected,
     stopped: summary.stopped, refused: summary.refused, respawned: summary.respawned,
-  };
+  }));
 }
 
-module.exports = { find, count, wait, close, RestartList, ProcessControlError };
+/** Asks the chosen processes to close, waits until one deadline, with force ends the rest. */
+const close = (selection, options) => closeWith(invokeSync, selection, options);
+/** close, off the event loop: the promise settles once the close has. */
+const closeAsync = async (selection, options) => closeWith(invokeAsync, selection, options);
+
+module.exports = {
+  find, count, wait, close, findAsync, countAsync, waitAsync, closeAsync, RestartList,
+  ProcessControlError, TIMEOUT_MAX,
+};

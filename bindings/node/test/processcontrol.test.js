@@ -3,7 +3,7 @@
 // other program has. ZVPC_LIBRARY names the library and ZVPC_FIXTURE the fixture program.
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -109,4 +109,146 @@ test('a bad folder or name throws the library\'s status and message', () => {
 test('text that is not valid is refused before the call', () => {
   assert.throws(() => zv.count({ name: 'zvpc-js-\uDC80' }), { code: 7 });
   assert.throws(() => zv.count({}), { code: 3 });
+});
+
+test('a timeout that is not a number of milliseconds up to a day is refused and closes nothing', async (t) => {
+  const folder = temporaryFolder(t);
+  const name = 'zvpc-js-timeout';
+  const child = stopAfter(t, await start(folder, name));
+  const selection = { name };
+  const calls = {
+    wait: (timeoutMs) => zv.wait(selection, { timeoutMs }),
+    close: (timeoutMs) => zv.close(selection, { timeoutMs, force: true }),
+    waitAsync: (timeoutMs) => zv.waitAsync(selection, { timeoutMs }),
+    closeAsync: (timeoutMs) => zv.closeAsync(selection, { timeoutMs, force: true }),
+  };
+  const bad = [[null, TypeError], [NaN, TypeError], ['abc', TypeError], ['1000', TypeError],
+    [true, TypeError], [{}, TypeError], [1000n, TypeError], [-1, RangeError], [-0.5, RangeError],
+    [Infinity, RangeError], [-Infinity, RangeError], [zv.TIMEOUT_MAX + 1, RangeError]];
+  for (const [call, run] of Object.entries(calls)) {
+    for (const [timeoutMs, type] of bad) {
+      const what = `${call} with ${typeof timeoutMs} ${String(timeoutMs)}`;
+      if (call.endsWith('Async')) {
+        await assert.rejects(run(timeoutMs), type, what);
+      } else {
+        assert.throws(() => run(timeoutMs), type, what);
+      }
+    }
+  }
+  assert.equal(child.exitCode, null);
+  assert.deepEqual(zv.find(selection).map(({ pid }) => pid), [child.pid]);
+  // A fraction waits at least a millisecond and the longest timeout is taken.
+  assert.equal(zv.wait(selection, { timeoutMs: 0.25 }), 1);
+  assert.equal(await zv.waitAsync(selection, { timeoutMs: 0 }), 1);
+});
+
+test('a freed RestartList is refused before the call, and freeing it again does nothing', async (t) => {
+  const folder = temporaryFolder(t);
+  const name = 'zvpc-js-freed';
+  const child = stopAfter(t, await start(folder, name));
+  const records = new zv.RestartList();
+  records.free();
+  records.free();
+  const freed = /RestartList was freed/;
+  assert.throws(() => zv.close({ name }, { restart: records }), freed);
+  await assert.rejects(zv.closeAsync({ name }, { restart: records }), freed);
+  assert.throws(() => records.restart(), freed);
+  await assert.rejects(records.restartAsync(), freed);
+  assert.throws(() => zv.close({ name }, { restart: {} }), TypeError);
+  assert.equal(child.exitCode, null);
+  assert.equal(zv.count({ name }), 1);
+});
+
+test('the async forms leave the event loop running and answer as the blocking ones', async (t) => {
+  const name = 'zvpc-js-async';
+  const folders = [temporaryFolder(t), temporaryFolder(t)];
+  const children = [];
+  for (const folder of folders) {
+    // Deaf to the request, so that each close lasts its whole timeout and then forces.
+    children.push(stopAfter(t, await start(folder, name, ['--ignore-term'])));
+  }
+  const [blocking, asynchronous] = folders.map((folder) => ({ folder }));
+  assert.deepEqual(await zv.findAsync(asynchronous), zv.find(asynchronous));
+  assert.equal(await zv.countAsync({ name }), zv.count({ name }));
+  assert.equal(await zv.waitAsync(asynchronous, { timeoutMs: 1 }), zv.wait(blocking, { timeoutMs: 1 }));
+  await assert.rejects(zv.findAsync({ folder: '/zvpc-js-missing/folder' }),
+    { name: 'ProcessControlError', code: 6 });
+
+  let ticks = 0;
+  const timer = setInterval(() => ++ticks, 20);
+  let report;
+  try {
+    report = await zv.closeAsync(asynchronous, { timeoutMs: 1000, force: true });
+  } finally {
+    clearInterval(timer);
+  }
+  assert.ok(ticks > 1, `${ticks} timer ticks during a close of a second`);
+  const expected = zv.close(blocking, { timeoutMs: 1000, force: true });
+  const plain = ({ processes, ...counts }) => ({
+    counts, processes: processes.map(({ pid, startTime, started, path: where, ...rest }) => rest),
+  });
+  assert.deepEqual(plain(report), plain(expected));
+  assert.deepEqual(report.processes.map(({ pid, outcome, path: where }) => [pid, outcome, where]),
+    [[children[1].pid, 'forced', path.join(folders[1], name)]]);
+  assert.deepEqual(expected.processes.map(({ pid }) => pid), [children[0].pid]);
+});
+
+test('a process tells when it started, its description and its user', async (t) => {
+  const folder = temporaryFolder(t);
+  const before = Date.now();
+  const child = stopAfter(t, await start(folder, 'zvpc-js-started'));
+  const [found] = zv.find({ name: 'zvpc-js-started' });
+  assert.equal(found.pid, child.pid);
+  assert.ok(found.started instanceof Date, `started is ${found.started}`);
+  // The system keeps start times to its clock tick, up to a hundredth of a second.
+  assert.ok(found.started.getTime() >= before - 1000 && found.started.getTime() <= Date.now(),
+    `started ${found.started.toISOString()}, the test began at ${new Date(before).toISOString()}`);
+  assert.ok(Number(found.startTime) > 0);
+  assert.equal(found.description, '');
+  assert.equal(found.user, os.userInfo().username);
+});
+
+test('two closes at once share one RestartList, and one restart brings back each program once', async (t) => {
+  const programs = [];
+  for (const name of ['zvpc-js-share-a', 'zvpc-js-share-b']) {
+    const folder = temporaryFolder(t);
+    const alive = path.join(folder, 'alive');
+    fs.writeFileSync(alive, '\n');
+    t.after(() => fs.rmSync(alive, { force: true }));
+    const child = await start(folder, name, ['--while', alive]);
+    programs.push({ name, alive, child, exited: new Promise((resolve) => child.once('exit', resolve)) });
+  }
+  const records = new zv.RestartList();
+  t.after(() => records.free());
+  const reports = await Promise.all(programs.map(({ name }) =>
+    zv.closeAsync({ name }, { timeoutMs: 5000, restart: records })));
+  assert.deepEqual(reports.map(({ processes }) => processes.map(({ outcome }) => outcome)),
+    [['closed'], ['closed']]);
+  await Promise.all(programs.map(({ exited }) => exited));
+  const results = await records.restartAsync();
+  assert.deepEqual(results.map(({ pid, name, outcome }) => [pid, name, outcome]).sort(),
+    programs.map(({ child, name }) => [child.pid, name, 'restarted']).sort());
+  for (const { name } of programs) {
+    assert.deepEqual(zv.find({ name }).map(({ pid }) => pid),
+      results.filter((result) => result.name === name).map(({ newPid }) => newPid));
+  }
+  assert.deepEqual(records.restart(), []);
+  for (const { alive } of programs) {
+    fs.rmSync(alive, { force: true });
+  }
+  const deadline = Date.now() + 10000;
+  while (programs.some(({ name }) => zv.count({ name }) > 0) && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+});
+
+test('a library that cannot be loaded is named with ZVPC_LIBRARY in the error', () => {
+  const script = 'try { require(process.argv[1]).count({ name: "zvpc-js-none" }); } ' +
+    'catch (error) { process.stdout.write(error.message); }';
+  const { stdout } = spawnSync(process.execPath, ['-e', script, path.join(__dirname, '..')], {
+    env: { ...process.env, ZVPC_LIBRARY: '/zvpc-js-missing/libzvprocesscontrol.so.1' },
+    encoding: 'utf8',
+  });
+  assert.match(stdout, /ZVPC_LIBRARY/);
+  assert.match(stdout, /\/zvpc-js-missing\/libzvprocesscontrol\.so\.1/);
 });
