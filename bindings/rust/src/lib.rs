@@ -588,14 +588,17 @@ pub struct RestartResult {
     pub service: String,
 }
 
-/// What a close ended, with what starting each again needs.
+/// What a close ended, with what starting each again needs. Closes and restarts on several
+/// threads may share one (`Send + Sync`).
 #[derive(Debug)]
 pub struct RestartList {
     list: *mut sys::RestartList,
 }
 
-// The list belongs to whoever holds it; it serves one call at a time.
+// The library (1.8 and later) guards each list with a lock, so that closes and restarts on
+// several threads may share one; only Drop frees it, and that takes the list whole.
 unsafe impl Send for RestartList {}
+unsafe impl Sync for RestartList {}
 
 extern "C" fn heard(context: *mut c_void, record: *const sys::RestartResult) {
     let results = unsafe { &mut *(context as *mut Vec<RestartResult>) };

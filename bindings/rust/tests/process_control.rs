@@ -7,7 +7,9 @@ use std::process::{Child, Command, Stdio};
 use std::sync::Mutex;
 use std::time::{Duration, Instant, SystemTime};
 
-use zv_processcontrol::{close, count, find, wait, CloseOptions, Outcome, Selector};
+use zv_processcontrol::{
+    close, close_recording, count, find, wait, CloseOptions, Outcome, RestartList, Selector,
+};
 
 /// A folder of the test's own, removed with it.
 struct Folder(PathBuf);
@@ -203,6 +205,53 @@ fn a_restart_brings_a_closed_program_back() {
     while count(&selector).unwrap() > 0 && Instant::now() < deadline {
         std::thread::sleep(Duration::from_millis(50));
     }
+}
+
+#[test]
+fn two_threads_close_into_one_list_and_one_restart_brings_each_back_once() {
+    let folder = Folder::new("zvpc-rs-shared");
+    let alive = folder.0.join("alive");
+    std::fs::write(&alive, "\n").unwrap();
+    let names = ["zvpc-rs-shared-a", "zvpc-rs-shared-b"];
+    let mut children: Vec<Fixture> = names
+        .iter()
+        .map(|name| Fixture::start(&folder.0, name, &["--while", alive.to_str().unwrap()]))
+        .collect();
+    let records = RestartList::new().unwrap();
+    let options = CloseOptions::default();
+    std::thread::scope(|scope| {
+        for name in names {
+            let (records, options) = (&records, &options);
+            scope.spawn(move || {
+                let report =
+                    close_recording(&Selector::new().name(name), options, records).unwrap();
+                assert_eq!(report.processes.len(), 1, "{name}");
+                assert_eq!(report.processes[0].1, Outcome::Closed, "{name}");
+                assert!(report.restart.is_none());
+            });
+        }
+    });
+    for child in &mut children {
+        child.0.wait().unwrap();
+    }
+    let results = records.restart().unwrap();
+    std::fs::remove_file(&alive).ok();
+    let mut restarted: Vec<(u32, &str, i32)> = results
+        .iter()
+        .map(|result| (result.pid, result.outcome, result.reason))
+        .collect();
+    restarted.sort();
+    let mut expected: Vec<(u32, &str, i32)> = children
+        .iter()
+        .map(|child| (child.pid(), "restarted", 0))
+        .collect();
+    expected.sort();
+    assert_eq!(restarted, expected);
+    assert!(records.restart().unwrap().is_empty());
+    assert_eq!(
+        wait(&Selector::new().names(names), Duration::from_secs(10)).unwrap(),
+        0
+    );
 }
 
 #[test]
