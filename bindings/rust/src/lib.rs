@@ -1,24 +1,5 @@
-//! Find, close and start again the processes that run a program or use a folder: a safe layer
-//! over libzvprocesscontrol's C interface, which gives every answer.
-//!
-//! ```no_run
-//! use std::time::Duration;
-//! use zv_processcontrol::{close, CloseOptions, Selector};
-//!
-//! let selector = Selector::new().folder("/opt/myapp").tree(true);
-//! let options = CloseOptions { timeout: Duration::from_secs(10), force: true, restart: true,
-//!                              ..CloseOptions::default() };
-//! let report = close(&selector, &options)?;
-//! if report.running == 0 && report.uninspected == 0 {
-//!     // replace the files, then bring the programs back as the users who ran them
-//!     if let Some(records) = report.restart {
-//!         for result in records.restart()? {
-//!             println!("{} {} {}", result.name, result.outcome, result.new_pid);
-//!         }
-//!     }
-//! }
-//! # Ok::<(), zv_processcontrol::Error>(())
-//! ```
+// The README's example is a doctest, so that it runs as written.
+#![doc = include_str!("../README.md")]
 
 use std::ffi::{CStr, CString, OsStr, OsString};
 use std::fmt;
