@@ -184,6 +184,9 @@ impl Selection {
             .map(|each| text(each))
             .collect::<Result<Vec<_>, _>>()?;
         let pointers: Vec<*const c_char> = names.iter().map(|each| each.as_ptr()).collect();
+        // Cut to 32 bits the count would leave names out.
+        let name_count =
+            u32::try_from(pointers.len()).map_err(|_| Error::new(sys::ERROR_TOO_MANY_NAMES))?;
         let flags = selector.flags
             | if selector.flags & sys::USING_FOLDER != 0 {
                 extra_flags
@@ -202,7 +205,7 @@ impl Selection {
             } else {
                 pointers.as_ptr()
             },
-            name_count: pointers.len() as u32,
+            name_count,
         };
         Ok(Selection {
             _name: name,
@@ -365,6 +368,8 @@ pub enum Outcome {
     StillRunning,
     Gone,
     Denied,
+    /// No way to ask it (a Windows program with no window), and it still ran at the deadline;
+    /// displayed `still-running`, which `close-process` words `would-force` in a forced dry run.
     NoPoliteWay,
     Spared,
     WouldClose,
@@ -492,7 +497,9 @@ pub fn close(selector: &Selector, options: &CloseOptions) -> Result<CloseReport,
         &selection,
         options,
         timeout_ms,
-        records.as_ref().map_or(std::ptr::null_mut(), |list| list.list),
+        records
+            .as_ref()
+            .map_or(std::ptr::null_mut(), |list| list.list),
     )?;
     report.restart = records;
     Ok(report)
@@ -679,12 +686,16 @@ mod tests {
         let full = std::mem::size_of::<sys::Process>() as u32;
         let older = {
             let base = record(0, 0);
-            (std::ptr::addr_of!(base.started_unix_ms) as usize
-                - std::ptr::addr_of!(base) as usize) as u32
+            (std::ptr::addr_of!(base.started_unix_ms) as usize - std::ptr::addr_of!(base) as usize)
+                as u32
         };
         let moment = 1_767_225_600_123u64;
         for (size, started_unix_ms, expected) in [
-            (full, moment, UNIX_EPOCH.checked_add(Duration::from_millis(moment))),
+            (
+                full,
+                moment,
+                UNIX_EPOCH.checked_add(Duration::from_millis(moment)),
+            ),
             (full, 0, None),
             (older, moment, None),
         ] {
@@ -720,6 +731,32 @@ mod tests {
                 "{timeout:?}"
             );
         }
+    }
+
+    #[test]
+    fn outcomes_display_as_close_process_words_them() {
+        let words: Vec<String> = (1..=14)
+            .map(|raw| Outcome::from_raw(raw).to_string())
+            .collect();
+        assert_eq!(
+            words,
+            [
+                "closed",
+                "forced",
+                "still-running",
+                "gone",
+                "denied",
+                "still-running",
+                "spared",
+                "would-close",
+                "uninspected",
+                "stopped",
+                "would-stop",
+                "refused",
+                "respawned",
+                "unknown",
+            ]
+        );
     }
 
     #[test]

@@ -8,6 +8,7 @@ pub const ERROR_INVALID_UTF8: i32 = 7;
 #[cfg_attr(not(windows), allow(dead_code))]
 pub const ERROR_INVALID_UTF16: i32 = 8;
 pub const ERROR_TIMEOUT_OUT_OF_RANGE: i32 = 11;
+pub const ERROR_TOO_MANY_NAMES: i32 = 22;
 
 pub const TIMEOUT_MAX: u32 = 86_400_000;
 

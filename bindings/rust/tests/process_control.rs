@@ -82,7 +82,10 @@ fn user_name() -> String {
     } else {
         Command::new("id").arg("-u").output().unwrap()
     };
-    String::from_utf8(output.stdout).unwrap().trim_end().to_owned()
+    String::from_utf8(output.stdout)
+        .unwrap()
+        .trim_end()
+        .to_owned()
 }
 
 #[test]
