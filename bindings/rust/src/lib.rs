@@ -340,7 +340,7 @@ pub fn count(selector: &Selector) -> Result<u32, Error> {
     Ok(result)
 }
 
-/// A timeout in the library's milliseconds: a part of one counts as a whole one, so that a short
+/// A timeout in the library's milliseconds: a fraction of one counts as a whole one, so that a short
 /// wait is never a mere look, and one longer than a day is refused (status 11), never cut short.
 fn milliseconds(duration: Duration) -> Result<u32, Error> {
     let whole = duration.as_millis() + u128::from(duration.subsec_nanos() % 1_000_000 != 0);

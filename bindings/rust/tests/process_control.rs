@@ -357,7 +357,7 @@ fn a_timeout_longer_than_a_day_is_refused_before_the_call() {
             );
         }
     }
-    // A part of a millisecond is waited for, not taken for none.
+    // A fraction of a millisecond is waited for, not taken for none.
     assert_eq!(wait(&selector, Duration::from_nanos(1)).unwrap(), 1);
     assert_eq!(count(&selector).unwrap(), 1);
     assert_eq!(find(&selector).unwrap()[0].pid, child.pid());
