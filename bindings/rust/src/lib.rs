@@ -1,35 +1,16 @@
-//! Find, close and start again the processes that run a program or use a folder: a safe layer
-//! over libzvprocesscontrol's C interface, which gives every answer.
-//!
-//! ```no_run
-//! use std::time::Duration;
-//! use zv_processcontrol::{close, CloseOptions, Selector};
-//!
-//! let selector = Selector::new().folder("/opt/myapp").tree(true);
-//! let options = CloseOptions { timeout: Duration::from_secs(10), force: true, restart: true,
-//!                              ..CloseOptions::default() };
-//! let report = close(&selector, &options)?;
-//! if report.running == 0 && report.uninspected == 0 {
-//!     // replace the files, then bring the programs back as the users who ran them
-//!     if let Some(records) = report.restart {
-//!         for result in records.restart()? {
-//!             println!("{} {} {}", result.name, result.outcome, result.new_pid);
-//!         }
-//!     }
-//! }
-//! # Ok::<(), zv_processcontrol::Error>(())
-//! ```
+// The README's example is a doctest, so that it runs as written.
+#![doc = include_str!("../README.md")]
 
-use std::ffi::{CStr, CString};
+use std::ffi::{CStr, CString, OsStr, OsString};
 use std::fmt;
 use std::os::raw::{c_char, c_void};
-use std::path::Path;
-use std::time::Duration;
+use std::path::{Path, PathBuf};
+use std::time::{Duration, SystemTime, UNIX_EPOCH};
 
 mod sys;
 
 /// A call that failed: the library's status and its message.
-#[derive(Clone, Debug, PartialEq, Eq)]
+#[derive(Clone, PartialEq, Eq)]
 pub struct Error {
     status: i32,
 }
@@ -43,13 +24,30 @@ impl Error {
     pub fn status(&self) -> i32 {
         self.status
     }
+
+    /// The library's sentence for the status.
+    pub fn message(&self) -> String {
+        // The library's texts live as long as it stays loaded.
+        unsafe { CStr::from_ptr(sys::zvpc_status_message(self.status)) }
+            .to_string_lossy()
+            .into_owned()
+    }
 }
 
 impl fmt::Display for Error {
     fn fmt(&self, formatter: &mut fmt::Formatter<'_>) -> fmt::Result {
-        // The library's texts live as long as it stays loaded.
-        let message = unsafe { CStr::from_ptr(sys::zvpc_status_message(self.status)) };
-        formatter.write_str(&message.to_string_lossy())
+        formatter.write_str(&self.message())
+    }
+}
+
+// What `fn main() -> Result<(), Error>` prints: the message too, not a bare number.
+impl fmt::Debug for Error {
+    fn fmt(&self, formatter: &mut fmt::Formatter<'_>) -> fmt::Result {
+        formatter
+            .debug_struct("Error")
+            .field("status", &self.status)
+            .field("message", &self.message())
+            .finish()
     }
 }
 
@@ -63,8 +61,17 @@ fn check(status: i32) -> Result<(), Error> {
     }
 }
 
-/// Text for the library; one with a NUL inside cannot be given and is refused before the call.
-fn text(value: &str) -> Result<CString, Error> {
+/// The status for a name or folder that has no UTF-8 form: the system's text is bytes on Unix
+/// and UTF-16 on Windows.
+#[cfg(windows)]
+const NOT_UNICODE: i32 = sys::ERROR_INVALID_UTF16;
+#[cfg(not(windows))]
+const NOT_UNICODE: i32 = sys::ERROR_INVALID_UTF8;
+
+/// Text for the library, refused before the call when it has no exact UTF-8 form (a stand-in
+/// character would name another file or folder) or holds a NUL (which would cut it short).
+fn text(value: &OsStr) -> Result<CString, Error> {
+    let value = value.to_str().ok_or_else(|| Error::new(NOT_UNICODE))?;
     CString::new(value).map_err(|_| Error::new(sys::ERROR_INVALID_UTF8))
 }
 
@@ -81,9 +88,9 @@ fn owned(value: *const c_char) -> String {
 /// Which processes: by executable file name, by folder, or both.
 #[derive(Clone, Debug, Default)]
 pub struct Selector {
-    name: Option<String>,
-    names: Vec<String>,
-    folder: Option<String>,
+    name: Option<OsString>,
+    names: Vec<OsString>,
+    folder: Option<PathBuf>,
     flags: u32,
 }
 
@@ -92,23 +99,25 @@ impl Selector {
         Selector::default()
     }
 
-    /// An executable file name, extension included.
-    pub fn name(mut self, name: &str) -> Selector {
-        self.name = Some(name.to_owned());
+    /// An executable file name, extension included. One that is not valid Unicode makes the
+    /// call fail with status 7 (8 on Windows), as it would match another name.
+    pub fn name<S: AsRef<OsStr>>(mut self, name: S) -> Selector {
+        self.name = Some(name.as_ref().to_owned());
         self
     }
 
     /// More names; a process is chosen when its name is any of them.
-    pub fn names<I: IntoIterator<Item = S>, S: AsRef<str>>(mut self, names: I) -> Selector {
+    pub fn names<I: IntoIterator<Item = S>, S: AsRef<OsStr>>(mut self, names: I) -> Selector {
         self.names
             .extend(names.into_iter().map(|name| name.as_ref().to_owned()));
         self
     }
 
     /// Only processes whose executable lies inside the folder (or, with `using_folder`, that
-    /// use anything inside it).
+    /// use anything inside it). A path that is not valid Unicode makes the call fail with
+    /// status 7 (8 on Windows) rather than choose another folder.
     pub fn folder<P: AsRef<Path>>(mut self, folder: P) -> Selector {
-        self.folder = Some(folder.as_ref().to_string_lossy().into_owned());
+        self.folder = Some(folder.as_ref().to_owned());
         self
     }
 
@@ -164,13 +173,20 @@ struct Selection {
 impl Selection {
     fn of(selector: &Selector, extra_flags: u32) -> Result<Selection, Error> {
         let name = selector.name.as_deref().map(text).transpose()?;
-        let folder = selector.folder.as_deref().map(text).transpose()?;
+        let folder = selector
+            .folder
+            .as_deref()
+            .map(|folder| text(folder.as_os_str()))
+            .transpose()?;
         let names = selector
             .names
             .iter()
             .map(|each| text(each))
             .collect::<Result<Vec<_>, _>>()?;
         let pointers: Vec<*const c_char> = names.iter().map(|each| each.as_ptr()).collect();
+        // Cut to 32 bits the count would leave names out.
+        let name_count =
+            u32::try_from(pointers.len()).map_err(|_| Error::new(sys::ERROR_TOO_MANY_NAMES))?;
         let flags = selector.flags
             | if selector.flags & sys::USING_FOLDER != 0 {
                 extra_flags
@@ -189,7 +205,7 @@ impl Selection {
             } else {
                 pointers.as_ptr()
             },
-            name_count: pointers.len() as u32,
+            name_count,
         };
         Ok(Selection {
             _name: name,
@@ -209,14 +225,22 @@ pub struct Process {
     pub name: String,
     /// The executable's full path, empty when it could not be read.
     pub path: String,
+    /// Tells it apart from a later process with the same ID: clock ticks since boot on Linux,
+    /// 100 ns units since 1601 on Windows.
     pub start_time: u64,
+    /// When it started, or `None` when the library could not tell (or is older than 1.8).
+    pub started: Option<SystemTime>,
     /// What it uses inside the folder (`ZVPC_USES_...` bits), with `using_folder`.
     pub uses: u32,
     pub use_path: String,
     /// Its use of the folder could not be read.
     pub uninspected: bool,
+    /// Windows: the program's file description, when it has one; empty elsewhere.
+    pub description: String,
     /// The services that a service manager runs in it, separated by `/`, or empty.
     pub service: String,
+    /// The user who runs it, or empty when that could not be read.
+    pub user: String,
     /// With `services`: its service could not be stopped through its manager, so it was
     /// closed as a program (a still-running one may be the service come back).
     pub service_not_stopped: bool,
@@ -226,20 +250,29 @@ pub struct Process {
     pub service_transient: bool,
 }
 
-/// Where a field lies in a struct, as `offset_of!` gives it in later Rust.
-macro_rules! field_offset {
-    ($type:ty, $field:ident) => {{
+fn size_of_target<T>(_: *const T) -> usize {
+    std::mem::size_of::<T>()
+}
+
+/// Whether a record of `size` bytes, as the library filled it, reaches a field that a later
+/// version added: the field's end, as `offset_of!` gives its start in later Rust.
+macro_rules! reaches {
+    ($size:expr, $type:ty, $field:ident) => {{
         let record = std::mem::MaybeUninit::<$type>::uninit();
         let base = record.as_ptr();
         // Only the address is taken; nothing is read.
         let field = unsafe { std::ptr::addr_of!((*base).$field) };
-        field as usize - base as usize
+        $size as usize >= field as usize - base as usize + size_of_target(field)
     }};
 }
 
-/// Whether a record that the library filled reaches a field that a later version added.
-fn reaches(size: u32, offset: usize) -> bool {
-    size as usize >= offset + std::mem::size_of::<*const c_char>()
+/// A text field that a later version added: empty in an older library's record.
+fn later(reached: bool, value: *const c_char) -> String {
+    if reached {
+        owned(value)
+    } else {
+        String::new()
+    }
 }
 
 impl Process {
@@ -254,14 +287,22 @@ impl Process {
                 String::new()
             },
             start_time: record.start_time,
+            started: if reaches!(record.size, sys::Process, started_unix_ms)
+                && record.started_unix_ms != 0
+            {
+                UNIX_EPOCH.checked_add(Duration::from_millis(record.started_unix_ms))
+            } else {
+                None
+            },
             uses: record.uses,
             use_path: owned(record.use_path),
             uninspected: record.flags & sys::PROCESS_UNINSPECTED != 0,
-            service: if reaches(record.size, field_offset!(sys::Process, service)) {
-                owned(record.service)
-            } else {
-                String::new()
-            },
+            description: later(
+                reaches!(record.size, sys::Process, description),
+                record.description,
+            ),
+            service: later(reaches!(record.size, sys::Process, service), record.service),
+            user: later(reaches!(record.size, sys::Process, user), record.user),
             service_not_stopped: record.flags & sys::PROCESS_SERVICE_NOT_STOPPED != 0,
             service_shared: record.flags & sys::PROCESS_SERVICE_SHARED != 0,
             service_transient: record.flags & sys::PROCESS_SERVICE_TRANSIENT != 0,
@@ -299,15 +340,23 @@ pub fn count(selector: &Selector) -> Result<u32, Error> {
     Ok(result)
 }
 
-fn milliseconds(duration: Duration) -> u32 {
-    duration.as_millis().min(u128::from(u32::MAX)) as u32
+/// A timeout in the library's milliseconds: a fraction of one counts as a whole one, so that a short
+/// wait is never a mere look, and one longer than a day is refused (status 11), never cut short.
+fn milliseconds(duration: Duration) -> Result<u32, Error> {
+    let whole = duration.as_millis() + u128::from(duration.subsec_nanos() % 1_000_000 != 0);
+    if whole > u128::from(sys::TIMEOUT_MAX) {
+        Err(Error::new(sys::ERROR_TIMEOUT_OUT_OF_RANGE))
+    } else {
+        Ok(whole as u32)
+    }
 }
 
-/// Waits up to `timeout` until none runs; how many ran at the last look.
+/// Waits up to `timeout` (at most a day) until none runs; how many ran at the last look.
 pub fn wait(selector: &Selector, timeout: Duration) -> Result<u32, Error> {
+    let timeout_ms = milliseconds(timeout)?;
     let selection = Selection::of(selector, 0)?;
     let mut still = 0u32;
-    check(unsafe { sys::zvpc_wait(&selection.selector, milliseconds(timeout), &mut still) })?;
+    check(unsafe { sys::zvpc_wait(&selection.selector, timeout_ms, &mut still) })?;
     Ok(still)
 }
 
@@ -319,6 +368,8 @@ pub enum Outcome {
     StillRunning,
     Gone,
     Denied,
+    /// No way to ask it (a Windows program with no window), and it still ran at the deadline;
+    /// displayed `still-running`, which `close-process` words `would-force` in a forced dry run.
     NoPoliteWay,
     Spared,
     WouldClose,
@@ -386,7 +437,8 @@ pub struct CloseOptions {
     pub force: bool,
     /// Find and take hold, but signal nothing.
     pub dry_run: bool,
-    /// Record what the close ends, for `RestartList::restart` after the update.
+    /// Record what the close ends in a list of its own, `CloseReport::restart`, for
+    /// `RestartList::restart` after the update (`close_recording` takes a list of the caller's).
     pub restart: bool,
     /// Stop what a service manager runs through that manager rather than signal it.
     pub services: bool,
@@ -418,7 +470,7 @@ pub struct CloseReport {
     pub refused: u32,
     /// Chosen processes that began during the close and still run.
     pub respawned: u32,
-    /// With `CloseOptions::restart`: what the close ended.
+    /// With `CloseOptions::restart` (not through `close_recording`): what the close ended.
     pub restart: Option<RestartList>,
 }
 
@@ -433,12 +485,44 @@ extern "C" fn hear(context: *mut c_void, record: *const sys::Process, outcome: u
 /// Asks the chosen processes to close, waits until one deadline, with force ends the rest.
 /// Those whose use of the folder could not be read are reported, never signalled.
 pub fn close(selector: &Selector, options: &CloseOptions) -> Result<CloseReport, Error> {
+    // The checks come first, so that a refused call leaves no list behind.
+    let timeout_ms = milliseconds(options.timeout)?;
     let selection = Selection::of(selector, sys::REPORT_UNINSPECTED)?;
     let records = if options.restart {
         Some(RestartList::new()?)
     } else {
         None
     };
+    let mut report = close_into(
+        &selection,
+        options,
+        timeout_ms,
+        records
+            .as_ref()
+            .map_or(std::ptr::null_mut(), |list| list.list),
+    )?;
+    report.restart = records;
+    Ok(report)
+}
+
+/// `close`, adding what it ends to `records`, whatever `options.restart` says: several closes,
+/// from several threads too, gather into one list for one restart.
+pub fn close_recording(
+    selector: &Selector,
+    options: &CloseOptions,
+    records: &RestartList,
+) -> Result<CloseReport, Error> {
+    let timeout_ms = milliseconds(options.timeout)?;
+    let selection = Selection::of(selector, sys::REPORT_UNINSPECTED)?;
+    close_into(&selection, options, timeout_ms, records.list)
+}
+
+fn close_into(
+    selection: &Selection,
+    options: &CloseOptions,
+    timeout_ms: u32,
+    records: *mut sys::RestartList,
+) -> Result<CloseReport, Error> {
     let raw = sys::CloseOptions {
         size: std::mem::size_of::<sys::CloseOptions>() as u32,
         flags: if options.force { sys::CLOSE_FORCE } else { 0 }
@@ -452,10 +536,8 @@ pub fn close(selector: &Selector, options: &CloseOptions) -> Result<CloseReport,
             } else {
                 0
             },
-        timeout_ms: milliseconds(options.timeout),
-        restart: records
-            .as_ref()
-            .map_or(std::ptr::null_mut(), |list| list.list),
+        timeout_ms,
+        restart: records,
     };
     let mut summary = sys::CloseSummary::default();
     summary.size = std::mem::size_of::<sys::CloseSummary>() as u32;
@@ -476,7 +558,7 @@ pub fn close(selector: &Selector, options: &CloseOptions) -> Result<CloseReport,
         stopped: summary.stopped,
         refused: summary.refused,
         respawned: summary.respawned,
-        restart: records,
+        restart: None,
     })
 }
 
@@ -494,14 +576,17 @@ pub struct RestartResult {
     pub service: String,
 }
 
-/// What a close ended, with what starting each again needs.
+/// What a close ended, with what starting each again needs. Closes and restarts on several
+/// threads may share one (`Send + Sync`).
 #[derive(Debug)]
 pub struct RestartList {
     list: *mut sys::RestartList,
 }
 
-// The list belongs to whoever holds it; it serves one call at a time.
+// The library (1.8 and later) guards each list with a lock, so that closes and restarts on
+// several threads may share one; only Drop frees it, and that takes the list whole.
 unsafe impl Send for RestartList {}
+unsafe impl Sync for RestartList {}
 
 extern "C" fn heard(context: *mut c_void, record: *const sys::RestartResult) {
     let results = unsafe { &mut *(context as *mut Vec<RestartResult>) };
@@ -516,16 +601,16 @@ extern "C" fn heard(context: *mut c_void, record: *const sys::RestartResult) {
             _ => "restart-failed",
         },
         reason: record.reason,
-        service: if reaches(record.size, field_offset!(sys::RestartResult, service)) {
-            owned(record.service)
-        } else {
-            String::new()
-        },
+        service: later(
+            reaches!(record.size, sys::RestartResult, service),
+            record.service,
+        ),
     });
 }
 
 impl RestartList {
-    fn new() -> Result<RestartList, Error> {
+    /// An empty list, for `close_recording`.
+    pub fn new() -> Result<RestartList, Error> {
         let mut list: *mut sys::RestartList = std::ptr::null_mut();
         check(unsafe { sys::zvpc_restart_list_create(&mut list) })?;
         Ok(RestartList { list })
@@ -556,6 +641,24 @@ impl Drop for RestartList {
 mod tests {
     use super::*;
 
+    fn record(flags: u32, started_unix_ms: u64) -> sys::Process {
+        sys::Process {
+            size: std::mem::size_of::<sys::Process>() as u32,
+            pid: 1,
+            parent_pid: 0,
+            flags,
+            start_time: 0,
+            name: std::ptr::null(),
+            path: std::ptr::null(),
+            uses: 0,
+            use_path: std::ptr::null(),
+            description: std::ptr::null(),
+            service: std::ptr::null(),
+            user: std::ptr::null(),
+            started_unix_ms,
+        }
+    }
+
     // No service manager runs here to set them: a record as the library gives one.
     #[test]
     fn each_service_flag_of_a_record_sets_its_own_field() {
@@ -564,20 +667,7 @@ mod tests {
             (0x20, (false, true, false)),
             (0x40, (false, false, true)),
         ] {
-            let record = sys::Process {
-                size: std::mem::size_of::<sys::Process>() as u32,
-                pid: 1,
-                parent_pid: 0,
-                flags: flag,
-                start_time: 0,
-                name: std::ptr::null(),
-                path: std::ptr::null(),
-                uses: 0,
-                use_path: std::ptr::null(),
-                description: std::ptr::null(),
-                service: std::ptr::null(),
-            };
-            let process = Process::from_raw(&record);
+            let process = Process::from_raw(&record(flag, 0));
             assert_eq!(
                 (
                     process.service_not_stopped,
@@ -588,5 +678,92 @@ mod tests {
                 "flag {flag:#x}"
             );
         }
+    }
+
+    // A 1.7 library's record ends before the start field, whatever lies in memory after it.
+    #[test]
+    fn a_start_is_read_only_when_the_record_has_one() {
+        let full = std::mem::size_of::<sys::Process>() as u32;
+        let older = {
+            let base = record(0, 0);
+            (std::ptr::addr_of!(base.started_unix_ms) as usize - std::ptr::addr_of!(base) as usize)
+                as u32
+        };
+        let moment = 1_767_225_600_123u64;
+        for (size, started_unix_ms, expected) in [
+            (
+                full,
+                moment,
+                UNIX_EPOCH.checked_add(Duration::from_millis(moment)),
+            ),
+            (full, 0, None),
+            (older, moment, None),
+        ] {
+            let mut raw = record(0, started_unix_ms);
+            raw.size = size;
+            assert_eq!(
+                Process::from_raw(&raw).started,
+                expected,
+                "size {size}, {started_unix_ms} ms"
+            );
+        }
+    }
+
+    #[test]
+    fn a_timeout_rounds_up_to_whole_milliseconds_and_a_day_is_the_most() {
+        let day = Duration::from_millis(u64::from(sys::TIMEOUT_MAX));
+        for (timeout, expected) in [
+            (Duration::ZERO, Ok(0)),
+            (Duration::from_nanos(1), Ok(1)),
+            (Duration::from_nanos(999_999), Ok(1)),
+            (Duration::from_millis(1), Ok(1)),
+            (Duration::from_nanos(1_000_001), Ok(2)),
+            (Duration::from_secs(10), Ok(10_000)),
+            (day, Ok(sys::TIMEOUT_MAX)),
+            (day + Duration::from_nanos(1), Err(11)),
+            (day + Duration::from_millis(1), Err(11)),
+            (Duration::from_millis(u64::from(u32::MAX) + 1), Err(11)),
+            (Duration::MAX, Err(11)),
+        ] {
+            assert_eq!(
+                milliseconds(timeout).map_err(|error| error.status()),
+                expected,
+                "{timeout:?}"
+            );
+        }
+    }
+
+    #[test]
+    fn outcomes_display_as_close_process_words_them() {
+        let words: Vec<String> = (1..=14)
+            .map(|raw| Outcome::from_raw(raw).to_string())
+            .collect();
+        assert_eq!(
+            words,
+            [
+                "closed",
+                "forced",
+                "still-running",
+                "gone",
+                "denied",
+                "still-running",
+                "spared",
+                "would-close",
+                "uninspected",
+                "stopped",
+                "would-stop",
+                "refused",
+                "respawned",
+                "unknown",
+            ]
+        );
+    }
+
+    #[test]
+    fn an_errors_debug_form_carries_its_message() {
+        assert_eq!(
+            format!("{:?}", Error::new(sys::ERROR_INVALID_UTF8)),
+            "Error { status: 7, message: \"A text is not valid UTF-8.\" }"
+        );
     }
 }

@@ -5,6 +5,12 @@ use std::os::raw::{c_char, c_void};
 
 pub const OK: i32 = 0;
 pub const ERROR_INVALID_UTF8: i32 = 7;
+#[cfg_attr(not(windows), allow(dead_code))]
+pub const ERROR_INVALID_UTF16: i32 = 8;
+pub const ERROR_TIMEOUT_OUT_OF_RANGE: i32 = 11;
+pub const ERROR_TOO_MANY_NAMES: i32 = 22;
+
+pub const TIMEOUT_MAX: u32 = 86_400_000;
 
 pub const INCLUDE_CALLER: u32 = 0x1;
 pub const TREE: u32 = 0x2;
@@ -46,6 +52,8 @@ pub struct Process {
     pub use_path: *const c_char,
     pub description: *const c_char,
     pub service: *const c_char,
+    pub user: *const c_char,
+    pub started_unix_ms: u64,
 }
 
 #[repr(C)]

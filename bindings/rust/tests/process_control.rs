@@ -5,9 +5,11 @@ use std::io::{BufRead, BufReader};
 use std::path::{Path, PathBuf};
 use std::process::{Child, Command, Stdio};
 use std::sync::Mutex;
-use std::time::{Duration, Instant};
+use std::time::{Duration, Instant, SystemTime};
 
-use zv_processcontrol::{close, count, find, wait, CloseOptions, Outcome, Selector};
+use zv_processcontrol::{
+    close, close_recording, count, find, wait, CloseOptions, Outcome, RestartList, Selector,
+};
 
 /// A folder of the test's own, removed with it.
 struct Folder(PathBuf);
@@ -72,6 +74,20 @@ impl Drop for Fixture {
     }
 }
 
+/// The library's form of the caller's user: its name, or its ID where no name is known.
+fn user_name() -> String {
+    let by_name = Command::new("id").arg("-un").output().unwrap();
+    let output = if by_name.status.success() {
+        by_name
+    } else {
+        Command::new("id").arg("-u").output().unwrap()
+    };
+    String::from_utf8(output.stdout)
+        .unwrap()
+        .trim_end()
+        .to_owned()
+}
+
 #[test]
 fn finds_and_counts_a_program_by_name_and_folder() {
     let folder = Folder::new("zvpc-rs-find");
@@ -81,6 +97,15 @@ fn finds_and_counts_a_program_by_name_and_folder() {
     assert_eq!(found[0].pid, child.pid());
     assert_eq!(found[0].parent_pid, std::process::id());
     assert_eq!(Path::new(&found[0].path), folder.0.join("zvpc-rs-find"));
+    assert_eq!(found[0].description, "");
+    assert_eq!(found[0].user, user_name());
+    // Linux counts a start in clock ticks since a boot time known to the second.
+    let started = found[0].started.expect("a start time");
+    let apart = match SystemTime::now().duration_since(started) {
+        Ok(before) => before,
+        Err(after) => after.duration(),
+    };
+    assert!(apart < Duration::from_secs(5), "started {started:?}");
     let selector = Selector::new()
         .folder(&folder.0)
         .names(["zvpc-rs-none", "zvpc-rs-find"]);
@@ -186,6 +211,53 @@ fn a_restart_brings_a_closed_program_back() {
 }
 
 #[test]
+fn two_threads_close_into_one_list_and_one_restart_brings_each_back_once() {
+    let folder = Folder::new("zvpc-rs-shared");
+    let alive = folder.0.join("alive");
+    std::fs::write(&alive, "\n").unwrap();
+    let names = ["zvpc-rs-shared-a", "zvpc-rs-shared-b"];
+    let mut children: Vec<Fixture> = names
+        .iter()
+        .map(|name| Fixture::start(&folder.0, name, &["--while", alive.to_str().unwrap()]))
+        .collect();
+    let records = RestartList::new().unwrap();
+    let options = CloseOptions::default();
+    std::thread::scope(|scope| {
+        for name in names {
+            let (records, options) = (&records, &options);
+            scope.spawn(move || {
+                let report =
+                    close_recording(&Selector::new().name(name), options, records).unwrap();
+                assert_eq!(report.processes.len(), 1, "{name}");
+                assert_eq!(report.processes[0].1, Outcome::Closed, "{name}");
+                assert!(report.restart.is_none());
+            });
+        }
+    });
+    for child in &mut children {
+        child.0.wait().unwrap();
+    }
+    let results = records.restart().unwrap();
+    std::fs::remove_file(&alive).ok();
+    let mut restarted: Vec<(u32, &str, i32)> = results
+        .iter()
+        .map(|result| (result.pid, result.outcome, result.reason))
+        .collect();
+    restarted.sort();
+    let mut expected: Vec<(u32, &str, i32)> = children
+        .iter()
+        .map(|child| (child.pid(), "restarted", 0))
+        .collect();
+    expected.sort();
+    assert_eq!(restarted, expected);
+    assert!(records.restart().unwrap().is_empty());
+    assert_eq!(
+        wait(&Selector::new().names(names), Duration::from_secs(10)).unwrap(),
+        0
+    );
+}
+
+#[test]
 fn a_bad_folder_or_name_is_the_librarys_error() {
     let error = find(&Selector::new().folder("/zvpc-rs-missing/folder")).unwrap_err();
     assert_eq!(error.status(), 6);
@@ -209,4 +281,84 @@ fn text_that_cannot_be_given_is_refused_before_the_call() {
         7
     );
     assert_eq!(count(&Selector::new()).unwrap_err().status(), 3);
+}
+
+// A stand-in character would turn odd\xff into odd\u{FFFD}: another folder, another name, here
+// a running program's.
+#[cfg(unix)]
+#[test]
+fn a_name_or_folder_that_is_not_utf8_is_refused_and_chooses_nothing() {
+    use std::ffi::OsStr;
+    use std::os::unix::ffi::OsStrExt;
+
+    let folder = Folder::new("zvpc-rs-odd");
+    let odd_folder = folder.0.join(OsStr::from_bytes(b"odd\xff"));
+    let stand_in_folder = folder.0.join("odd\u{FFFD}");
+    std::fs::create_dir(&odd_folder).unwrap();
+    std::fs::create_dir(&stand_in_folder).unwrap();
+    let child = Fixture::start(&stand_in_folder, "zvpc-rs-odd\u{FFFD}", &[]);
+    let odd_name = OsStr::from_bytes(b"zvpc-rs-odd\xff");
+    let polite = CloseOptions {
+        timeout: Duration::from_millis(300),
+        ..CloseOptions::default()
+    };
+    for selector in [
+        Selector::new().folder(&odd_folder),
+        Selector::new().name(odd_name),
+        Selector::new().names([OsStr::new("zvpc-rs-none"), odd_name]),
+        Selector::new().folder(&stand_in_folder).name(odd_name),
+    ] {
+        let errors = [
+            find(&selector).map(|_| ()).unwrap_err(),
+            count(&selector).map(|_| ()).unwrap_err(),
+            wait(&selector, Duration::ZERO).map(|_| ()).unwrap_err(),
+            close(&selector, &polite).map(|_| ()).unwrap_err(),
+        ];
+        for error in errors {
+            assert_eq!(
+                (error.status(), error.to_string()),
+                (7, "A text is not valid UTF-8.".to_owned()),
+                "{selector:?}"
+            );
+        }
+    }
+    let found = find(&Selector::new().folder(&stand_in_folder)).unwrap();
+    assert_eq!(
+        found.iter().map(|process| process.pid).collect::<Vec<_>>(),
+        [child.pid()]
+    );
+}
+
+#[test]
+fn a_timeout_longer_than_a_day_is_refused_before_the_call() {
+    let folder = Folder::new("zvpc-rs-timeout");
+    let child = Fixture::start(&folder.0, "zvpc-rs-timeout", &[]);
+    let selector = Selector::new().name("zvpc-rs-timeout");
+    let day = Duration::from_secs(24 * 60 * 60);
+    for timeout in [
+        day + Duration::from_nanos(1),
+        day + Duration::from_millis(1),
+        Duration::from_secs(u64::from(u32::MAX)),
+        Duration::MAX,
+    ] {
+        let options = CloseOptions {
+            timeout,
+            force: true,
+            ..CloseOptions::default()
+        };
+        for error in [
+            wait(&selector, timeout).map(|_| ()).unwrap_err(),
+            close(&selector, &options).map(|_| ()).unwrap_err(),
+        ] {
+            assert_eq!(
+                (error.status(), error.to_string()),
+                (11, "The timeout is longer than one day.".to_owned()),
+                "{timeout:?}"
+            );
+        }
+    }
+    // A fraction of a millisecond is waited for, not taken for none.
+    assert_eq!(wait(&selector, Duration::from_nanos(1)).unwrap(), 1);
+    assert_eq!(count(&selector).unwrap(), 1);
+    assert_eq!(find(&selector).unwrap()[0].pid, child.pid());
 }

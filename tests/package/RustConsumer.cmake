@@ -1,0 +1,30 @@
+# Builds a new cargo project that depends on the crate by path, with only the environment that
+# the crate's README tells a newcomer to set, and runs it.
+#   cmake -DCARGO=cargo -DCRATE=bindings/rust -DSOURCE=main.rs -DLIB_DIR=lib -DFIXTURE=program
+#         -DTARGET_DIR=dir -P RustConsumer.cmake
+string(RANDOM LENGTH 10 suffix)
+set(project "$ENV{TMPDIR}")
+if(NOT project)
+  set(project "/tmp")
+endif()
+set(project "${project}/zvpc-rs-install-${suffix}")
+file(MAKE_DIRECTORY "${project}/src" "${project}/run")
+file(WRITE "${project}/Cargo.toml"
+     "[package]\nname = \"consumer\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
+     "[dependencies]\nzv-processcontrol = { path = \"${CRATE}\" }\n")
+file(COPY_FILE "${SOURCE}" "${project}/src/main.rs")
+
+# Nothing of the binding's own test run leaks in.
+unset(ENV{ZVPC_FIXTURE})
+unset(ENV{PKG_CONFIG_PATH})
+set(ENV{ZVPC_LIB_DIR} "${LIB_DIR}")
+set(ENV{LD_LIBRARY_PATH} "${LIB_DIR}")
+set(ENV{CARGO_TARGET_DIR} "${TARGET_DIR}")
+execute_process(
+  COMMAND "${CARGO}" run --offline --quiet -- "${FIXTURE}" "${project}/run"
+  WORKING_DIRECTORY "${project}"
+  RESULT_VARIABLE result)
+file(REMOVE_RECURSE "${project}")
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "The consumer failed: ${result}")
+endif()
