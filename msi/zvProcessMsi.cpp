@@ -87,25 +87,34 @@ private:
     MSIHANDLE handle;
 };
 
+// A string from one of Windows Installer's functions that take a buffer and its size in
+// characters, grown as it asks; nothing when it fails.
+template <typename Read>
+std::wstring grownString(std::size_t first, Read&& read) {
+    std::wstring value(first, L'\0');
+    for (;;) {
+        auto size = static_cast<DWORD>(value.size());
+        const UINT result = read(value.data(), &size);
+        if (result == ERROR_SUCCESS) {
+            value.resize(size);
+            return value;
+        }
+        if (result != ERROR_MORE_DATA) {
+            return {};
+        }
+        value.assign(static_cast<std::size_t>(size) + 1, L'\0');
+    }
+}
+
 // The installer session of one action, and the action's name for its log lines.
 class Session {
 public:
     Session(MSIHANDLE install, std::wstring_view action) noexcept : handle(install), name(action) {}
 
     [[nodiscard]] std::wstring property(const wchar_t* property) const {
-        std::wstring value(64, L'\0');
-        for (;;) {
-            auto size = static_cast<DWORD>(value.size());
-            const UINT result = MsiGetPropertyW(handle, property, value.data(), &size);
-            if (result == ERROR_SUCCESS) {
-                value.resize(size);
-                return value;
-            }
-            if (result != ERROR_MORE_DATA) {
-                return {};
-            }
-            value.assign(static_cast<std::size_t>(size) + 1, L'\0');
-        }
+        return grownString(64, [&](wchar_t* buffer, DWORD* size) {
+            return MsiGetPropertyW(handle, property, buffer, size);
+        });
     }
 
     [[nodiscard]] MSIHANDLE install() const noexcept { return handle; }
@@ -347,37 +356,16 @@ bool inFolder(std::wstring_view path, std::wstring_view folder, std::wstring_vie
 
 // Where a product recorded its folder (ARPINSTALLLOCATION, which the fragment sets), or nothing.
 std::wstring installLocation(const std::wstring& product) {
-    std::wstring location(MAX_PATH + 1, L'\0');
-    for (;;) {
-        auto size = static_cast<DWORD>(location.size());
-        const UINT result = MsiGetProductInfoW(product.c_str(), INSTALLPROPERTY_INSTALLLOCATION,
-                                               location.data(), &size);
-        if (result == ERROR_SUCCESS) {
-            location.resize(size);
-            return location;
-        }
-        if (result != ERROR_MORE_DATA) {
-            return {};
-        }
-        location.assign(static_cast<std::size_t>(size) + 1, L'\0');
-    }
+    return grownString(MAX_PATH + 1, [&](wchar_t* buffer, DWORD* size) {
+        return MsiGetProductInfoW(product.c_str(), INSTALLPROPERTY_INSTALLLOCATION, buffer, size);
+    });
 }
 
 // A string field of a record, or nothing.
 std::wstring field(MSIHANDLE record, unsigned int index) {
-    std::wstring value(72, L'\0');
-    for (;;) {
-        auto size = static_cast<DWORD>(value.size());
-        const UINT result = MsiRecordGetStringW(record, index, value.data(), &size);
-        if (result == ERROR_SUCCESS) {
-            value.resize(size);
-            return value;
-        }
-        if (result != ERROR_MORE_DATA) {
-            return {};
-        }
-        value.assign(static_cast<std::size_t>(size) + 1, L'\0');
-    }
+    return grownString(72, [&](wchar_t* buffer, DWORD* size) {
+        return MsiRecordGetStringW(record, index, buffer, size);
+    });
 }
 
 // The folder of an older version that did not record it (one whose fragment predates
