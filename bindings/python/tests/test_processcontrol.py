@@ -172,13 +172,18 @@ def test_a_tiny_timeout_still_waits_and_answers():
     assert zv.wait("zvpc-py-none", timeout=1e-9) == 0
 
 
-@pytest.mark.parametrize("content", [None, b"not a library"])
+@pytest.mark.parametrize("named, content", [
+    (True, None), (True, b"not a library"), (False, None)])
 def test_a_library_that_cannot_be_loaded_is_named_with_the_ways_to_name_another(
-        content, tmp_path, monkeypatch):
+        named, content, tmp_path, monkeypatch):
     library = tmp_path / "libzvprocesscontrol.so.1"
     if content is not None:
         library.write_bytes(content)
-    monkeypatch.setenv("ZVPC_LIBRARY", str(library))
+    if named:
+        monkeypatch.setenv("ZVPC_LIBRARY", str(library))
+    else:
+        monkeypatch.delenv("ZVPC_LIBRARY")
+        monkeypatch.setattr(zv, "_library_candidates", lambda: [str(library)])
     with pytest.raises(OSError) as raised:
         zv._load()
     message = str(raised.value)

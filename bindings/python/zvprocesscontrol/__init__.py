@@ -106,20 +106,24 @@ _FIND_CALLBACK = _c.CFUNCTYPE(_c.c_int32, _c.c_void_p, _c.POINTER(_Process))
 _CLOSE_CALLBACK = _c.CFUNCTYPE(None, _c.c_void_p, _c.POINTER(_Process), _c.c_uint32)
 _RESTART_CALLBACK = _c.CFUNCTYPE(None, _c.c_void_p, _c.POINTER(_RestartResult))
 
-# The loader's own search path, which the last candidates go through.
-_LOADER_PATH = ("PATH" if sys.platform == "win32" else
-                "DYLD_LIBRARY_PATH" if sys.platform == "darwin" else "LD_LIBRARY_PATH")
+# The library's file name, and the loader's own search path, which the last candidates go
+# through.
+if sys.platform == "win32":
+    _LIBRARY_NAME, _LOADER_PATH = "libzvprocesscontrol.dll", "PATH"
+elif sys.platform == "darwin":
+    _LIBRARY_NAME, _LOADER_PATH = "libzvprocesscontrol.dylib", "DYLD_LIBRARY_PATH"
+else:
+    _LIBRARY_NAME, _LOADER_PATH = "libzvprocesscontrol.so.1", "LD_LIBRARY_PATH"
 
 
 def _library_candidates() -> Iterable[str]:
-    here = os.path.dirname(os.path.abspath(__file__))
-    for name in ("libzvprocesscontrol.so.1", "libzvprocesscontrol.dll",
-                 "libzvprocesscontrol.dylib"):
-        yield os.path.join(here, name)
-    found = ctypes.util.find_library("zvprocesscontrol")
+    yield os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBRARY_NAME)
+    # On Windows find_library looks through PATH, which LoadLibraryEx no longer searches.
+    found = ctypes.util.find_library(_LIBRARY_NAME if sys.platform == "win32" else
+                                     "zvprocesscontrol")
     if found:
         yield found
-    yield "libzvprocesscontrol.dll" if sys.platform == "win32" else "libzvprocesscontrol.so.1"
+    yield _LIBRARY_NAME
 
 
 def _load() -> ctypes.CDLL:
@@ -143,10 +147,11 @@ def _load() -> ctypes.CDLL:
     where = (f"ZVPC_LIBRARY names {given!r}" if given else
              f"ZVPC_LIBRARY is not set, so the package's folder and then the system loader's "
              f"search ({_LOADER_PATH} and the installed libraries) were tried")
+    installed = "" if sys.platform == "win32" else ", or install it (cmake --install, ldconfig)"
     raise OSError(f"libzvprocesscontrol could not be loaded: {where}. Tried: " +
                   "; ".join(errors) + ". Set ZVPC_LIBRARY to the library's full path "
-                  f"(e.g. build/release/lib/libzvprocesscontrol.so.1), or put its folder in "
-                  f"{_LOADER_PATH}.")
+                  f"(e.g. build/release/lib/{_LIBRARY_NAME}), put its folder in "
+                  f"{_LOADER_PATH}{installed}.")
 
 
 _library = None
