@@ -270,7 +270,8 @@ def _milliseconds(timeout: Any) -> int:
 class _Selection:
     """A selector with the text it points to, alive for one call."""
 
-    def __init__(self, name, folder, names, flags):
+    def __init__(self, name: Optional[str], folder: Optional[Text], names: Tuple[str, ...],
+                 flags: int) -> None:
         self.name = _text(name) if name is not None else None
         self.folder = _text(os.fspath(folder)) if folder is not None else None
         self.names = [_text(each) for each in names]
@@ -279,8 +280,9 @@ class _Selection:
                                   self.array, len(self.names))
 
 
-def _selection(name, folder, names, tree, same_user, using_folder, include_caller,
-               allow_broad, report_uninspected=False):
+def _selection(name: Optional[str], folder: Optional[Text], names: Iterable[str], tree: bool,
+               same_user: bool, using_folder: bool, include_caller: bool, allow_broad: bool,
+               report_uninspected: bool = False) -> _Selection:
     if isinstance(names, (str, bytes)):
         names = (names,)
     flags = ((_TREE if tree else 0) | (_SAME_USER if same_user else 0) |
@@ -290,16 +292,16 @@ def _selection(name, folder, names, tree, same_user, using_folder, include_calle
     return _Selection(name, folder, tuple(names), flags)
 
 
-def _since(record, structure, field_name):
+def _since(record: Any, structure: Any, field_name: str) -> bool:
     """Whether a record the library filled reaches the field, which a later version added."""
     member = getattr(structure, field_name)
-    return record.size >= member.offset + member.size
+    return bool(record.size >= member.offset + member.size)
 
 
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 
 
-def _process(record):
+def _process(record: Any) -> Process:
     record = record.contents
     started_ms = record.started_unix_ms if _since(record, _Process, "started_unix_ms") else 0
     return Process(pid=record.pid, parent_pid=record.parent_pid, name=_decode(record.name),
@@ -334,7 +336,7 @@ class _CallbackCall:
         self.interrupted = False
 
     def guard(self, function: Callable[..., Any], failed: Any = None) -> Callable[..., Any]:
-        def guarded(*arguments):
+        def guarded(*arguments: Any) -> Any:
             try:
                 return function(*arguments)
             except BaseException as error:  # KeyboardInterrupt too: the call must go on
@@ -343,7 +345,7 @@ class _CallbackCall:
                 return failed
         return guarded
 
-    def run(self, call: Callable[[], int]) -> int:
+    def run(self, call: Callable[[], Any]) -> int:
         previous = None
         if threading.current_thread() is threading.main_thread():
             # Only the main thread runs signal handlers, and only it may set them.
@@ -351,13 +353,13 @@ class _CallbackCall:
             if previous is not None:  # None: set outside Python, so it cannot be put back
                 signal.signal(signal.SIGINT, self._hold)
         try:
-            return call()
+            return int(call())
         finally:
             if previous is not None:
                 # This runs the handler of a SIGINT that came during the call first.
                 signal.signal(signal.SIGINT, previous)
 
-    def _hold(self, _number, _frame) -> None:
+    def _hold(self, _number: int, _frame: Any) -> None:
         self.interrupted = True
 
     def finish(self, report: Any) -> None:
@@ -381,7 +383,7 @@ def find(name: Optional[str] = None, folder: Optional[Text] = None, *,
                            allow_broad, report_uninspected)
     found: List[Process] = []
 
-    def visit(_context, record):
+    def visit(_context: Any, record: Any) -> int:
         found.append(_process(record))
         return 0
 
@@ -404,7 +406,7 @@ def count(name: Optional[str] = None, folder: Optional[Text] = None, *,
                            allow_broad)
     result = _c.c_uint32()
     _check(_lib().zvpc_count(_c.byref(selection.selector), _c.byref(result)))
-    return result.value
+    return int(result.value)
 
 
 def wait(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout: Seconds = 10.0,
@@ -419,7 +421,7 @@ def wait(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout: 
     still = _c.c_uint32()
     _check(_lib().zvpc_wait(_c.byref(selection.selector), _c.c_uint32(milliseconds),
                             _c.byref(still)))
-    return still.value
+    return int(still.value)
 
 
 class RestartList:
@@ -463,7 +465,7 @@ class RestartList:
         handle = self._live_handle()
         results: List[RestartResult] = []
 
-        def hear(_context, record):
+        def hear(_context: Any, record: Any) -> None:
             record = record.contents
             results.append(RestartResult(pid=record.pid, new_pid=record.new_pid,
                                          name=_decode(record.name),
@@ -503,7 +505,7 @@ def close(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout:
     options = _CloseOptions(_c.sizeof(_CloseOptions), flags, milliseconds, handle)
     report = CloseReport()
 
-    def hear(_context, record, outcome):
+    def hear(_context: Any, record: Any, outcome: int) -> None:
         report.processes.append((_process(record), _outcome_word(outcome, flags)))
 
     call = _CallbackCall()
