@@ -67,8 +67,8 @@ def main(source, library, fixture):
 
         after = tree(source)
         assert after == before, f"the source folder changed: {sorted(after ^ before)}"
-        left = [name for name in after if any(part == "build" or part.endswith(".egg-info")
-                                              for part in name.split(os.sep))]
+        left = [name for name in after if any(each == "build" or each.endswith(".egg-info")
+                                              for each in name.split(os.sep))]
         assert not left, f"the source folder holds {left}"
     finally:
         if child is not None and child.poll() is None:
