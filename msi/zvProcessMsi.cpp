@@ -742,8 +742,9 @@ std::uint32_t restart(Session& session, zvpc_restart_list& list) {
 }
 
 // Adds the records of a close to those that earlier closes of the session kept.
-void keepRecords(const Session& session, const zvpc_restart_list& closed) {
-    if (closed.records.empty()) {
+void keepRecords(const Session& session, zvpc_restart_list& closed) {
+    const auto added = closed.take();
+    if (added.empty()) {
         return;
     }
     std::vector<pc::RestartRecord> records;
@@ -752,7 +753,7 @@ void keepRecords(const Session& session, const zvpc_restart_list& closed) {
         session.log(L"the records of an earlier close were unreadable and are dropped");
         records.clear();
     }
-    records.insert(records.end(), closed.records.begin(), closed.records.end());
+    records.insert(records.end(), added.begin(), added.end());
     // Command lines may carry what the log should not: the installer leaves this one out.
     auto hidden = session.property(L"MsiHiddenProperties");
     if (hidden.find(recordsProperty) == std::wstring::npos) {
@@ -960,12 +961,14 @@ UINT restartClosed(MSIHANDLE install) {
         return session.fail(wideMessage(ZVPC_ERROR_OUT_OF_MEMORY));
     }
     const RestartList records(created);
-    if (!kept.empty() && !pc::readRecordsText(kept, records->records)) {
+    std::vector<pc::RestartRecord> read;
+    if (!kept.empty() && !pc::readRecordsText(kept, read)) {
         return session.fail(L"the records of the closed programs are unreadable");
     }
-    moveToNewFolders(session, records->records);
+    moveToNewFolders(session, read);
     session.set(movedProperty, L"");
-    const auto count = records->records.size();
+    const auto count = read.size();
+    records->add(read);
     const auto failed = restart(session, *records);
     session.set(L"ZVPROCESS_NOT_RESTARTED", std::to_wstring(failed));
     session.log(std::to_wstring(count - failed) + L" started again, " + std::to_wstring(failed) +

@@ -33,6 +33,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zv/processcontrol.h>
 
@@ -1202,6 +1203,55 @@ TEST(ProcessControlLinux, StartsClosedProgramsAgainAsTheirUsersAfterTheUpdate) {
     // Each record starts once.
     EXPECT_TRUE(restartProcesses(list).processes.empty());
     fs::remove(alive);
+}
+
+// Closes on two threads into one list: every program it closed comes back, and only once.
+TEST(ProcessControlLinux, ThreadsShareOneRestartList) {
+    const TemporaryDirectory directory;
+    const auto alive = (directory.path() / "alive").string();
+    std::ofstream(alive).put('\n');
+    constexpr int rounds = 6;
+    // Copied before the threads start: a copy open for writing while the other thread spawns
+    // cannot be run.
+    for (const char* prefix : {"zvpc-l-shared-a", "zvpc-l-shared-b"}) {
+        for (int round = 0; round < rounds; ++round) {
+            static_cast<void>(directory.copyFixture(prefix + std::to_string(round)));
+        }
+    }
+    const RestartList list;
+    const auto closeRounds = [&](const std::string& prefix, std::vector<std::string>& done) {
+        for (int round = 0; round < rounds; ++round) {
+            const auto name = prefix + std::to_string(round);
+            ChildProcess child(directory.path() / name, {"--while", alive});
+            const auto result = closeProcesses(name.c_str(), nullptr, 0, 10000, 0, list.get());
+            if (result.status == ZVPC_OK && result.summary.closed == 1) {
+                done.push_back(name);
+            }
+        }
+    };
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    std::thread other(closeRounds, "zvpc-l-shared-a", std::ref(first));
+    closeRounds("zvpc-l-shared-b", second);
+    other.join();
+    EXPECT_EQ(first.size() + second.size(), 2U * rounds);
+
+    const auto restarted = restartProcesses(list);
+    ASSERT_EQ(restarted.status, ZVPC_OK);
+    EXPECT_EQ(restarted.failed, 0U);
+    std::vector<std::string> back;
+    for (const auto& process : restarted.processes) {
+        back.push_back(process.name);
+    }
+    first.insert(first.end(), second.begin(), second.end());
+    std::sort(first.begin(), first.end());
+    std::sort(back.begin(), back.end());
+    EXPECT_EQ(back, first);
+    std::filesystem::remove(alive);
+    const auto folder = directory.path().string();
+    const zvpc_selector inside{sizeof inside, 0, nullptr, folder.c_str(), nullptr, 0, nullptr, 0};
+    std::uint32_t left = 0;
+    EXPECT_EQ(zvpc_wait(&inside, 10000, &left), ZVPC_OK);
 }
 
 // A program comes back with no more rights and no fewer restrictions than it had, whoever the

@@ -92,6 +92,12 @@ TEST(ProcessControl, FindsByNameWithIdentityAndPath) {
     EXPECT_NE(found.flags & ZVPC_PROCESS_PATH_KNOWN, 0U);
     EXPECT_EQ(std::filesystem::u8path(found.path).filename().u8string(), fileName);
     EXPECT_NE(found.startTime, 0U);
+    // On the wall clock, where the boot time the system gives is to the second.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    EXPECT_LE(static_cast<std::int64_t>(found.startedUnixMs), now + 2000);
+    EXPECT_GE(static_cast<std::int64_t>(found.startedUnixMs), now - 60000);
     EXPECT_EQ(result.summary.found, 1U);
 
     // Run by the user who runs this test, and named alike.

@@ -119,6 +119,18 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
 // version resource), or empty.
 std::string describeProgram(std::string_view path);
 
+// Turns Process::startTime into milliseconds since 1970-01-01 UTC, or 0 when it cannot. On
+// Linux it reads the boot time when made, so one serves all the processes of a call.
+class StartClock {
+public:
+    StartClock() noexcept;
+    [[nodiscard]] std::uint64_t unixMilliseconds(std::uint64_t startTime) const noexcept;
+
+private:
+    std::uint64_t bootMilliseconds = 0;
+    std::uint64_t ticksPerSecond = 0;
+};
+
 // The name of the user that Process::user identifies (Linux: from the password database;
 // Windows: DOMAIN\user), or the identity itself when the system has no name for it. A lookup
 // may be slow (a directory service): a caller asks once per user.

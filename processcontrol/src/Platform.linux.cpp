@@ -2,6 +2,7 @@
 
 #include "CallerChain.h"
 #include "KnownFolders.h"
+#include "ProcFiles.linux.h"
 #include "Text.h"
 #include "Uses.h"
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace zv::processcontrol {
@@ -546,6 +548,38 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
 
 std::string describeProgram(std::string_view /*path*/) {
     return {};
+}
+
+StartClock::StartClock() noexcept {
+    const auto ticks = ::sysconf(_SC_CLK_TCK);
+    std::string stat;
+    try {
+        if (ticks <= 0 || !readWhole("/proc/stat", stat)) {
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    constexpr std::string_view key = "\nbtime ";
+    const auto at = stat.find(key);
+    if (at == std::string::npos) {
+        return;
+    }
+    const auto* const first = stat.data() + at + key.size();
+    std::uint64_t bootSeconds = 0;
+    if (std::from_chars(first, stat.data() + stat.size(), bootSeconds).ec == std::errc() &&
+        bootSeconds != 0) {
+        bootMilliseconds = bootSeconds * 1000U;
+        ticksPerSecond = static_cast<std::uint64_t>(ticks);
+    }
+}
+
+std::uint64_t StartClock::unixMilliseconds(std::uint64_t startTime) const noexcept {
+    if (ticksPerSecond == 0) {
+        return 0;
+    }
+    return bootMilliseconds + startTime / ticksPerSecond * 1000U +
+           startTime % ticksPerSecond * 1000U / ticksPerSecond;
 }
 
 std::string nameOfUser(std::string_view user) {

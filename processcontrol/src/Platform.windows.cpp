@@ -651,6 +651,15 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     return ZVPC_OK;
 }
 
+StartClock::StartClock() noexcept = default;
+
+std::uint64_t StartClock::unixMilliseconds(std::uint64_t startTime) const noexcept {
+    // FILETIME counts 100 ns units from 1601.
+    constexpr std::uint64_t unixEpoch = 116444736000000000ULL;
+    constexpr std::uint64_t unitsPerMillisecond = 10000;
+    return startTime > unixEpoch ? (startTime - unixEpoch) / unitsPerMillisecond : 0;
+}
+
 std::string describeProgram(std::string_view path) {
     const auto file = wide(path);
     DWORD ignored = 0;

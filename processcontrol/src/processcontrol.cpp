@@ -16,9 +16,11 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 #include <zv/processcontrol.h>
 
 namespace zv::processcontrol {
@@ -205,6 +207,11 @@ public:
         record.description = description.c_str();
         record.service = services.c_str();
         record.user = user.c_str();
+        if (!clock) {
+            clock.emplace();
+        }
+        record.started_unix_ms =
+            process.startTime != 0 ? clock->unixMilliseconds(process.startTime) : 0;
         return &record;
     }
 
@@ -230,6 +237,7 @@ private:
     std::basic_string<Unit> services;
     std::basic_string<Unit> user;
     std::u16string units;
+    std::optional<StartClock> clock;
     Record record{};
 };
 
@@ -361,12 +369,19 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
         request.dryRun = (options->flags & ZVPC_CLOSE_DRY_RUN) != 0;
         request.services = (options->flags & ZVPC_CLOSE_SERVICES) != 0;
         request.timeoutMs = options->timeout_ms;
-        if (options->size == sizeof *options && options->restart != nullptr) {
-            request.restart = &options->restart->records;
+        // Gathered apart and added at the end, so that a list shared with another thread's
+        // close is locked only for that.
+        std::vector<RestartRecord> recorded;
+        auto* const list = options->size == sizeof *options ? options->restart : nullptr;
+        if (list != nullptr) {
+            request.restart = &recorded;
         }
         CallbackReporter<Record, Callback> reporter(callback, context);
         zvpc_close_summary counts{};
         const auto status = closeProcesses(selection, request, reporter, counts);
+        if (list != nullptr) {
+            list->add(recorded);
+        }
         if (status == ZVPC_OK) {
             store(counts, summary);
         }
@@ -412,8 +427,7 @@ zvpc_status restart(zvpc_restart_list* list, Callback callback, void* context,
             return ZVPC_ERROR_NULL_ARGUMENT;
         }
         // Each record starts once, even should a callback start the list again.
-        auto records = std::move(list->records);
-        list->records.clear();
+        const auto records = list->take();
         RestartReport<Result, Unit> report;
         std::uint32_t notRestarted = 0;
         for (const auto& record : records) {

@@ -6,8 +6,9 @@ namespace zvrpf::test {
 namespace {
 
 FoundProcess copy(const zvpc_process& process) {
-    return {process.pid,  process.parent_pid, process.flags, process.start_time,
-            process.name, process.path,       process.uses,  process.use_path};
+    return {process.pid,        process.parent_pid, process.flags,
+            process.start_time, process.name,       process.path,
+            process.uses,       process.use_path,   process.started_unix_ms};
 }
 
 } // namespace

@@ -18,6 +18,7 @@ struct FoundProcess {
     std::string path;
     std::uint32_t uses = 0;
     std::string usePath;
+    std::uint64_t startedUnixMs = 0;
 };
 
 struct FindResult {

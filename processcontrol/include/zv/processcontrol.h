@@ -295,6 +295,9 @@ typedef struct zvpc_process {
      * in the password database, or that ID in decimal when the database has none; Windows:
      * "DOMAIN\user" of its token's user, or that user's SID ("S-1-5-...") when it has no name. */
     const char* user;
+    /* Since version 1.8. When it started, in milliseconds since 1970-01-01 00:00 UTC, or 0 when
+     * that is unknown. Linux: from the boot time, which the system gives to the second. */
+    uint64_t started_unix_ms;
 } zvpc_process;
 
 typedef struct zvpc_process_w {
@@ -313,6 +316,8 @@ typedef struct zvpc_process_w {
     const zvpc_char16* service;
     /* Since version 1.5. */
     const zvpc_char16* user;
+    /* Since version 1.8. */
+    uint64_t started_unix_ms;
 } zvpc_process_w;
 
 /* What a search saw. */
@@ -503,7 +508,9 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_close_w(const zvpc_selector_w* selector,
  * full or not at all. Windows: the command line and working folder, read from the process
  * (a 32-bit caller cannot read a 64-bit process, nor a 64-bit caller a 32-bit one: such a
  * record is not restartable), and the user's own environment. */
-/* A list serves one call at a time: two threads do not share one. */
+/* Since version 1.8 closes and restarts on several threads may share a list: each close adds its
+ * records under a lock, and each record starts once. Freeing it while another thread uses it is
+ * the caller's fault, as for any handle. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_restart_list_create(zvpc_restart_list** list);
 /* Frees the list and its records; null does nothing. */
 ZVPC_API void ZVPC_CALL zvpc_restart_list_free(zvpc_restart_list* list);
