@@ -705,7 +705,8 @@ namespace Zv.ProcessControl
         }
 
         // Refused rather than clamped: Timeout.InfiniteTimeSpan (-1 ms) must not become "at
-        // once", and the library takes no longer than a day. A part of a millisecond still waits.
+        // once", and the library takes no longer than a day. A fraction of a millisecond still
+        // waits.
         internal static uint Milliseconds(TimeSpan timeout, string parameter)
         {
             if (timeout < TimeSpan.Zero || timeout > TimeSpan.FromMilliseconds(TimeoutMax))
