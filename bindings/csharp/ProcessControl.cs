@@ -5,28 +5,41 @@
 using System;
 using System.Collections.Generic;
 using System.IO;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading.Tasks;
+using Microsoft.Win32.SafeHandles;
+
+[assembly: AssemblyVersion("1.8.0.0")]
+[assembly: AssemblyInformationalVersion("1.8.0")]
 
 namespace Zv.ProcessControl
 {
     /// <summary>A call that failed: Status is the library's zvpc_status, Message its text.</summary>
     public class ProcessControlException : Exception
     {
+        /// <summary>The exception for a zvpc_status, with the library's text for it.</summary>
+        /// <param name="status">A zvpc_status other than 0.</param>
         public ProcessControlException(int status)
             : base(Native.Message(status))
         {
             Status = status;
         }
 
+        /// <summary>The library's zvpc_status (ZVPC_ERROR_...).</summary>
         public int Status { get; private set; }
     }
 
     /// <summary>Which processes: by executable file name, by folder, or both.</summary>
     public class Selector
     {
+        /// <summary>The executable file name, extension included; null leaves it out.</summary>
         public string Name { get; set; }
+        /// <summary>More names: a process is chosen when its name is any of them or
+        /// Name.</summary>
         public IList<string> Names { get; set; }
+        /// <summary>The folder whose executables are chosen; null leaves it out.</summary>
         public string Folder { get; set; }
         /// <summary>Also the descendants of every chosen process.</summary>
         public bool Tree { get; set; }
@@ -42,17 +55,36 @@ namespace Zv.ProcessControl
         public bool AllowBroad { get; set; }
     }
 
+    /// <summary>One process as the library reported it.</summary>
     public class ProcessInfo
     {
+        /// <summary>Its process ID.</summary>
         public uint Pid { get; internal set; }
+        /// <summary>Its parent's process ID.</summary>
         public uint ParentPid { get; internal set; }
+        /// <summary>The executable's file name.</summary>
         public string Name { get; internal set; }
         /// <summary>The executable's full path, "" when it could not be read.</summary>
         public string Path { get; internal set; }
+        /// <summary>The raw start time that tells it apart from a later process with the same
+        /// ID: clock ticks since boot on Linux, 100 ns units since 1601 on Windows.</summary>
         public ulong StartTime { get; internal set; }
+        /// <summary>When it started, in UTC (Kind is Utc); null when the library could not
+        /// tell, or is older than 1.8.</summary>
+        public DateTime? Started { get; internal set; }
+        /// <summary>With UsingFolder, what it uses inside the folder: ZVPC_USES_... flags
+        /// (1 executable, 2 module, 4 file, 8 working folder, 16 root).</summary>
         public uint Uses { get; internal set; }
+        /// <summary>With UsingFolder, one path inside the folder that it uses, or "".</summary>
         public string UsePath { get; internal set; }
+        /// <summary>Its use of the folder could not be read.</summary>
         public bool Uninspected { get; internal set; }
+        /// <summary>Windows: the program's FileDescription, when it has one; "" otherwise and
+        /// elsewhere.</summary>
+        public string Description { get; internal set; }
+        /// <summary>The user who runs it ("DOMAIN\user" on Windows), or "" when that could not
+        /// be read.</summary>
+        public string User { get; internal set; }
         /// <summary>The services that a service manager runs in it, separated by "/", or
         /// "".</summary>
         public string Service { get; internal set; }
@@ -65,36 +97,45 @@ namespace Zv.ProcessControl
         public bool ServiceTransient { get; internal set; }
     }
 
+    /// <summary>How a close goes about it.</summary>
     public class CloseOptions
     {
+        /// <summary>Ten seconds, politely, nothing recorded.</summary>
         public CloseOptions()
         {
             Timeout = TimeSpan.FromSeconds(10);
         }
 
-        /// <summary>One deadline for all of them, at most a day.</summary>
+        /// <summary>One deadline for all of them: from zero to one day, rounded up to whole
+        /// milliseconds. A negative one, Timeout.InfiniteTimeSpan included, or a longer one
+        /// makes the close throw ArgumentOutOfRangeException.</summary>
         public TimeSpan Timeout { get; set; }
         /// <summary>End by force what still runs at the deadline.</summary>
         public bool Force { get; set; }
         /// <summary>Find and take hold, but signal nothing.</summary>
         public bool DryRun { get; set; }
-        /// <summary>Receives what the close ends, to start again after the update.</summary>
+        /// <summary>Receives what the close ends, to start again after the update. Several
+        /// closes, on several threads too, may share one list.</summary>
         public RestartList Restart { get; set; }
         /// <summary>Stop what a service manager runs through that manager rather than signal
         /// it.</summary>
         public bool Services { get; set; }
     }
 
+    /// <summary>One process that a close chose, and what became of it.</summary>
     public class ClosedProcess
     {
+        /// <summary>The process as it was found.</summary>
         public ProcessInfo Process { get; internal set; }
         /// <summary>The word close-process prints: closed, forced, still-running, refused,
         /// respawned, ...</summary>
         public string Outcome { get; internal set; }
     }
 
+    /// <summary>What a close did.</summary>
     public class CloseReport
     {
+        /// <summary>Every chosen process with its outcome.</summary>
         public List<ClosedProcess> Processes { get; internal set; }
         /// <summary>Chosen processes still running at the end, those that refused or respawned
         /// included.</summary>
@@ -109,10 +150,14 @@ namespace Zv.ProcessControl
         public uint Respawned { get; internal set; }
     }
 
+    /// <summary>What became of one record of a RestartList.</summary>
     public class RestartResult
     {
+        /// <summary>The ID of the process that was closed.</summary>
         public uint Pid { get; internal set; }
+        /// <summary>The ID of the process started again, or 0.</summary>
         public uint NewPid { get; internal set; }
+        /// <summary>The executable's file name.</summary>
         public string Name { get; internal set; }
         /// <summary>restarted, not-restartable or restart-failed.</summary>
         public string Outcome { get; internal set; }
@@ -122,24 +167,103 @@ namespace Zv.ProcessControl
         public string Service { get; internal set; }
     }
 
-    /// <summary>What a close ended, with what starting each again needs.</summary>
+    /// <summary>What a close ended, with what starting each again needs. Dispose it (a using
+    /// block) when done: it frees the library's records. Closes and restarts on several
+    /// threads may share one.</summary>
     public sealed class RestartList : IDisposable
     {
-        internal IntPtr Handle;
+        private readonly Native.RestartListHandle handle;
 
+        /// <summary>An empty list.</summary>
         public RestartList()
         {
-            Native.Check(Native.zvpc_restart_list_create(out Handle));
+            IntPtr list;
+            Native.Check(Native.zvpc_restart_list_create(out list));
+            handle = new Native.RestartListHandle(list);
         }
 
-        /// <summary>Starts each record again, once, as the user who ran it.</summary>
+        /// <summary>Starts each record again, once, as the user who ran it, and empties the
+        /// list.</summary>
+        /// <exception cref="ObjectDisposedException">The list was disposed.</exception>
         public List<RestartResult> Restart()
+        {
+            var list = AddRef();
+            try
+            {
+                return RestartHeld(list);
+            }
+            finally
+            {
+                Release();
+            }
+        }
+
+        /// <summary>Restart on a thread of the pool. A disposed list throws at once; the
+        /// library's failures come through the task. It cannot be cancelled: a started program
+        /// is not taken back.</summary>
+        /// <exception cref="ObjectDisposedException">The list was disposed.</exception>
+        public Task<List<RestartResult>> RestartAsync()
+        {
+            var list = AddRef();
+            try
+            {
+                return Task.Run(() =>
+                {
+                    try
+                    {
+                        return RestartHeld(list);
+                    }
+                    finally
+                    {
+                        Release();
+                    }
+                });
+            }
+            catch
+            {
+                Release();
+                throw;
+            }
+        }
+
+        /// <summary>Frees the records; a record not restarted is dropped. A call that is using
+        /// the list meanwhile finishes first.</summary>
+        public void Dispose()
+        {
+            handle.Dispose();
+        }
+
+        // The handle, kept alive until Release: a Dispose meanwhile frees it only then.
+        internal IntPtr AddRef()
+        {
+            if (handle.IsClosed)
+            {
+                throw new ObjectDisposedException(typeof(RestartList).FullName);
+            }
+            var added = false;
+            try
+            {
+                handle.DangerousAddRef(ref added);
+            }
+            catch (ObjectDisposedException)
+            {
+                throw new ObjectDisposedException(typeof(RestartList).FullName);
+            }
+            return handle.DangerousGetHandle();
+        }
+
+        internal void Release()
+        {
+            handle.DangerousRelease();
+        }
+
+        private static List<RestartResult> RestartHeld(IntPtr list)
         {
             var results = new List<RestartResult>();
             Native.RestartCallback heard = (context, record) =>
             {
-                var result = (Native.RestartResultRecord)Marshal.PtrToStructure(
-                    record, typeof(Native.RestartResultRecord));
+                var result = Native.Read<Native.RestartResultRecord>(record,
+                                                                    Native.RestartResultSizeV1);
                 results.Add(new RestartResult
                 {
                     Pid = result.Pid,
@@ -148,32 +272,21 @@ namespace Zv.ProcessControl
                     Outcome = result.Outcome == 1 ? "restarted"
                         : result.Outcome == 2 ? "not-restartable" : "restart-failed",
                     Reason = result.Reason,
-                    Service = Native.ServiceOf(record, result.Size,
-                                               typeof(Native.RestartResultRecord)),
+                    Service = Native.Text(result.Service),
                 });
             };
             uint failed;
-            Native.Check(Native.zvpc_restart(Handle, heard, IntPtr.Zero, out failed));
+            Native.Check(Native.zvpc_restart(list, heard, IntPtr.Zero, out failed));
             GC.KeepAlive(heard);
             return results;
         }
-
-        public void Dispose()
-        {
-            if (Handle != IntPtr.Zero)
-            {
-                Native.zvpc_restart_list_free(Handle);
-                Handle = IntPtr.Zero;
-            }
-            GC.SuppressFinalize(this);
-        }
-
-        ~RestartList()
-        {
-            Dispose();
-        }
     }
 
+    /// <summary>The calls. Each blocking call has a ...Async form that makes the same call on
+    /// a thread of the pool: its arguments are checked and copied before it returns (so a
+    /// selector changed afterwards does not matter, and a bad argument throws at once), the
+    /// library's failures come through the task. None takes a CancellationToken: the library
+    /// cannot stop a call once begun, and the wait is bounded by its timeout.</summary>
     public static class ProcessControl
     {
         /// <summary>The running processes that the selector chooses.</summary>
@@ -181,17 +294,15 @@ namespace Zv.ProcessControl
         {
             using (var selection = new Native.Selection(selector, 0))
             {
-                var found = new List<ProcessInfo>();
-                Native.FindCallback visit = (context, record) =>
-                {
-                    found.Add(Native.ProcessOf(record));
-                    return 0;
-                };
-                Native.Check(Native.zvpc_find(ref selection.Record, visit, IntPtr.Zero,
-                                              IntPtr.Zero));
-                GC.KeepAlive(visit);
-                return found;
+                return FindIn(selection);
             }
+        }
+
+        /// <summary>Find on a thread of the pool.</summary>
+        public static Task<List<ProcessInfo>> FindAsync(Selector selector)
+        {
+            var selection = new Native.Selection(selector, 0);
+            return OffThread(selection, () => FindIn(selection));
         }
 
         /// <summary>How many running processes the selector chooses.</summary>
@@ -199,40 +310,149 @@ namespace Zv.ProcessControl
         {
             using (var selection = new Native.Selection(selector, 0))
             {
-                uint count;
-                Native.Check(Native.zvpc_count(ref selection.Record, out count));
-                return count;
+                return CountIn(selection);
             }
         }
 
+        /// <summary>Count on a thread of the pool.</summary>
+        public static Task<uint> CountAsync(Selector selector)
+        {
+            var selection = new Native.Selection(selector, 0);
+            return OffThread(selection, () => CountIn(selection));
+        }
+
         /// <summary>Waits up to timeout until none runs; how many ran at the last look.</summary>
+        /// <param name="selector">Which processes.</param>
+        /// <param name="timeout">From zero to one day, rounded up to whole milliseconds.</param>
+        /// <exception cref="ArgumentOutOfRangeException">The timeout is negative
+        /// (Timeout.InfiniteTimeSpan included) or longer than a day.</exception>
         public static uint Wait(Selector selector, TimeSpan timeout)
         {
+            var milliseconds = Native.Milliseconds(timeout, "timeout");
             using (var selection = new Native.Selection(selector, 0))
             {
-                uint still;
-                Native.Check(Native.zvpc_wait(ref selection.Record, Native.Milliseconds(timeout),
-                                              out still));
-                return still;
+                return WaitIn(selection, milliseconds);
             }
+        }
+
+        /// <summary>Wait on a thread of the pool.</summary>
+        /// <param name="selector">Which processes.</param>
+        /// <param name="timeout">From zero to one day, rounded up to whole milliseconds.</param>
+        /// <exception cref="ArgumentOutOfRangeException">The timeout is negative
+        /// (Timeout.InfiniteTimeSpan included) or longer than a day.</exception>
+        public static Task<uint> WaitAsync(Selector selector, TimeSpan timeout)
+        {
+            var milliseconds = Native.Milliseconds(timeout, "timeout");
+            var selection = new Native.Selection(selector, 0);
+            return OffThread(selection, () => WaitIn(selection, milliseconds));
         }
 
         /// <summary>Asks the chosen processes to close, waits until one deadline, with Force
         /// ends the rest.</summary>
+        /// <exception cref="ArgumentOutOfRangeException">options.Timeout is negative
+        /// (Timeout.InfiniteTimeSpan included) or longer than a day.</exception>
+        /// <exception cref="ObjectDisposedException">options.Restart was disposed.</exception>
         public static CloseReport Close(Selector selector, CloseOptions options)
         {
-            options = options ?? new CloseOptions();
-            using (var selection = new Native.Selection(selector, Native.ReportUninspected))
+            using (var call = new CloseCall(selector, options))
             {
-                var raw = new Native.CloseOptionsRecord
+                return call.Run();
+            }
+        }
+
+        /// <summary>Close on a thread of the pool.</summary>
+        /// <exception cref="ArgumentOutOfRangeException">options.Timeout is negative
+        /// (Timeout.InfiniteTimeSpan included) or longer than a day.</exception>
+        /// <exception cref="ObjectDisposedException">options.Restart was disposed.</exception>
+        public static Task<CloseReport> CloseAsync(Selector selector, CloseOptions options)
+        {
+            var call = new CloseCall(selector, options);
+            return OffThread(call, call.Run);
+        }
+
+        // The call on a thread of the pool, which frees what it was given once it is done.
+        private static Task<T> OffThread<T>(IDisposable held, Func<T> call)
+        {
+            try
+            {
+                return Task.Run(() =>
+                {
+                    using (held)
+                    {
+                        return call();
+                    }
+                });
+            }
+            catch
+            {
+                held.Dispose();
+                throw;
+            }
+        }
+
+        private static List<ProcessInfo> FindIn(Native.Selection selection)
+        {
+            var found = new List<ProcessInfo>();
+            Native.FindCallback visit = (context, record) =>
+            {
+                found.Add(Native.ProcessOf(record));
+                return 0;
+            };
+            Native.Check(Native.zvpc_find(ref selection.Record, visit, IntPtr.Zero, IntPtr.Zero));
+            GC.KeepAlive(visit);
+            return found;
+        }
+
+        private static uint CountIn(Native.Selection selection)
+        {
+            uint count;
+            Native.Check(Native.zvpc_count(ref selection.Record, out count));
+            return count;
+        }
+
+        private static uint WaitIn(Native.Selection selection, uint milliseconds)
+        {
+            uint still;
+            Native.Check(Native.zvpc_wait(ref selection.Record, milliseconds, out still));
+            return still;
+        }
+
+        // A close's arguments in unmanaged form, its restart list held until it is disposed.
+        private sealed class CloseCall : IDisposable
+        {
+            private readonly Native.Selection selection;
+            private Native.CloseOptionsRecord raw;
+            private RestartList restart;
+
+            internal CloseCall(Selector selector, CloseOptions options)
+            {
+                options = options ?? new CloseOptions();
+                raw = new Native.CloseOptionsRecord
                 {
                     Size = (uint)Marshal.SizeOf(typeof(Native.CloseOptionsRecord)),
                     Flags = (options.Force ? Native.CloseForce : 0u) |
                             (options.DryRun ? Native.CloseDryRun : 0u) |
                             (options.Services ? Native.CloseServices : 0u),
-                    TimeoutMs = Native.Milliseconds(options.Timeout),
-                    Restart = options.Restart != null ? options.Restart.Handle : IntPtr.Zero,
+                    TimeoutMs = Native.Milliseconds(options.Timeout, "options"),
                 };
+                if (options.Restart != null)
+                {
+                    raw.Restart = options.Restart.AddRef();
+                    restart = options.Restart;
+                }
+                try
+                {
+                    selection = new Native.Selection(selector, Native.ReportUninspected);
+                }
+                catch
+                {
+                    Dispose();
+                    throw;
+                }
+            }
+
+            internal CloseReport Run()
+            {
                 var summary = new Native.CloseSummaryRecord
                 {
                     Size = (uint)Marshal.SizeOf(typeof(Native.CloseSummaryRecord)),
@@ -260,6 +480,19 @@ namespace Zv.ProcessControl
                     Respawned = summary.Respawned,
                 };
             }
+
+            public void Dispose()
+            {
+                if (selection != null)
+                {
+                    selection.Dispose();
+                }
+                if (restart != null)
+                {
+                    restart.Release();
+                    restart = null;
+                }
+            }
         }
     }
 
@@ -286,6 +519,7 @@ namespace Zv.ProcessControl
         internal const uint ProcessServiceShared = 0x20;
         internal const uint ProcessServiceTransient = 0x40;
         internal const int InvalidUtf8 = 7;
+        internal const uint TimeoutMax = 86400000u;
 
         // The words of close-process, by outcome.
         internal static readonly string[] Outcomes =
@@ -318,7 +552,15 @@ namespace Zv.ProcessControl
             public uint Uses;
             public IntPtr UsePath;
             public IntPtr Description;
+            // Since 1.4, 1.5 and 1.8: read only where the record's size reaches them.
+            public IntPtr Service;
+            public IntPtr User;
+            public ulong StartedUnixMs;
         }
+
+        // Version 1.0's record, which every library fills.
+        internal static readonly int ProcessSizeV1 = Marshal.OffsetOf(typeof(ProcessRecord),
+                                                                      "Uses").ToInt32();
 
         [StructLayout(LayoutKind.Sequential)]
         internal struct CloseOptionsRecord
@@ -360,7 +602,12 @@ namespace Zv.ProcessControl
             public int Reason;
             public IntPtr Name;
             public IntPtr Path;
+            // Since 1.4.
+            public IntPtr Service;
         }
+
+        internal static readonly int RestartResultSizeV1 =
+            Marshal.OffsetOf(typeof(RestartResultRecord), "Service").ToInt32();
 
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate int FindCallback(IntPtr context, IntPtr process);
@@ -402,6 +649,25 @@ namespace Zv.ProcessControl
                                                 IntPtr context, out uint failed);
 
         private static readonly UTF8Encoding StrictUtf8 = new UTF8Encoding(false, true);
+        private static readonly DateTime UnixEpoch = new DateTime(1970, 1, 1, 0, 0, 0,
+                                                                  DateTimeKind.Utc);
+
+        // Freed once no call holds it (DangerousAddRef), so that a Dispose that races a close or
+        // a restart never frees the list under it.
+        internal sealed class RestartListHandle : SafeHandleZeroOrMinusOneIsInvalid
+        {
+            internal RestartListHandle(IntPtr list)
+                : base(true)
+            {
+                SetHandle(list);
+            }
+
+            protected override bool ReleaseHandle()
+            {
+                zvpc_restart_list_free(handle);
+                return true;
+            }
+        }
 
         // On Windows the DLL of the process's own architecture, from the package's
         // runtimes/win-x64 or runtimes/win-x86 folder beside the program when it is there, so
@@ -438,11 +704,19 @@ namespace Zv.ProcessControl
             }
         }
 
-        internal static uint Milliseconds(TimeSpan timeout)
+        // Refused rather than clamped: Timeout.InfiniteTimeSpan (-1 ms) must not become "at
+        // once", and the library takes no longer than a day. A fraction of a millisecond still
+        // waits.
+        internal static uint Milliseconds(TimeSpan timeout, string parameter)
         {
-            var milliseconds = timeout.TotalMilliseconds;
-            return milliseconds <= 0 ? 0u
-                : milliseconds >= uint.MaxValue ? uint.MaxValue : (uint)Math.Round(milliseconds);
+            if (timeout < TimeSpan.Zero || timeout > TimeSpan.FromMilliseconds(TimeoutMax))
+            {
+                throw new ArgumentOutOfRangeException(
+                    parameter, timeout,
+                    "A timeout is from zero to one day; Timeout.InfiniteTimeSpan is not taken.");
+            }
+            return (uint)((timeout.Ticks + TimeSpan.TicksPerMillisecond - 1) /
+                          TimeSpan.TicksPerMillisecond);
         }
 
         // NUL-terminated UTF-8 from the library.
@@ -462,9 +736,28 @@ namespace Zv.ProcessControl
             return Encoding.UTF8.GetString(bytes);
         }
 
+        // A record as this binding declares it, from one that an older or newer library filled:
+        // the fields past its size (at least the given first version's) read as zero.
+        internal static T Read<T>(IntPtr pointer, int firstSize)
+        {
+            var declared = Marshal.SizeOf(typeof(T));
+            var size = Math.Min(Math.Max(Marshal.ReadInt32(pointer), firstSize), declared);
+            var bytes = new byte[declared];
+            Marshal.Copy(pointer, bytes, 0, size);
+            var copy = GCHandle.Alloc(bytes, GCHandleType.Pinned);
+            try
+            {
+                return (T)Marshal.PtrToStructure(copy.AddrOfPinnedObject(), typeof(T));
+            }
+            finally
+            {
+                copy.Free();
+            }
+        }
+
         internal static ProcessInfo ProcessOf(IntPtr pointer)
         {
-            var record = (ProcessRecord)Marshal.PtrToStructure(pointer, typeof(ProcessRecord));
+            var record = Read<ProcessRecord>(pointer, ProcessSizeV1);
             return new ProcessInfo
             {
                 Pid = record.Pid,
@@ -472,23 +765,18 @@ namespace Zv.ProcessControl
                 Name = Text(record.Name),
                 Path = (record.Flags & PathKnown) != 0 ? Text(record.Path) : "",
                 StartTime = record.StartTime,
+                Started = record.StartedUnixMs == 0 ? (DateTime?)null
+                    : UnixEpoch.AddMilliseconds(record.StartedUnixMs),
                 Uses = record.Uses,
                 UsePath = Text(record.UsePath),
                 Uninspected = (record.Flags & ProcessUninspected) != 0,
-                Service = ServiceOf(pointer, record.Size, typeof(ProcessRecord)),
+                Description = Text(record.Description),
+                User = Text(record.User),
+                Service = Text(record.Service),
                 ServiceNotStopped = (record.Flags & ProcessServiceNotStopped) != 0,
                 ServiceShared = (record.Flags & ProcessServiceShared) != 0,
                 ServiceTransient = (record.Flags & ProcessServiceTransient) != 0,
             };
-        }
-
-        // The service text that version 1.4 added just past the fields a record declares here
-        // (each ends in a pointer, so no padding lies between), read only where its size
-        // reaches it.
-        internal static string ServiceOf(IntPtr pointer, uint size, Type record)
-        {
-            var offset = Marshal.SizeOf(record);
-            return size >= offset + IntPtr.Size ? Text(Marshal.ReadIntPtr(pointer, offset)) : "";
         }
 
         /// <summary>A selector in unmanaged memory, with its text, for the length of one

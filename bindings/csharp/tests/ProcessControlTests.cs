@@ -9,6 +9,7 @@ using System.Linq;
 using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Threading;
+using System.Threading.Tasks;
 using NUnit.Framework;
 using Zv.ProcessControl;
 
@@ -72,12 +73,21 @@ namespace Zv.ProcessControl.Tests
         [Test]
         public void FindsAndCountsAProgramByNameAndFolder()
         {
+            var before = DateTime.UtcNow;
             var child = Start("zvpc-cs-find");
             var found = ProcessControl.Find(new Selector { Name = "zvpc-cs-find" });
             Assert.AreEqual(1, found.Count);
             Assert.AreEqual((uint)child.Id, found[0].Pid);
             Assert.AreEqual((uint)Process.GetCurrentProcess().Id, found[0].ParentPid);
             Assert.AreEqual(Path.Combine(folder, "zvpc-cs-find"), found[0].Path);
+            Assert.AreNotEqual(0ul, found[0].StartTime);
+            // Linux gives the boot time in whole seconds, hence the margin.
+            Assert.IsTrue(found[0].Started.HasValue);
+            Assert.AreEqual(DateTimeKind.Utc, found[0].Started.Value.Kind);
+            Assert.That(found[0].Started.Value,
+                        Is.InRange(before.AddSeconds(-2), DateTime.UtcNow.AddSeconds(2)));
+            Assert.AreEqual("", found[0].Description);
+            Assert.AreEqual(Environment.UserName, found[0].User);
             Assert.AreEqual(1u, ProcessControl.Count(new Selector
             {
                 Folder = folder,
@@ -154,6 +164,226 @@ namespace Zv.ProcessControl.Tests
             {
                 Marshal.FreeHGlobal(record);
             }
+        }
+
+        // A record of the given size, as a library of that version fills it: what lies past its
+        // size is not read. The offsets are those of zvpc_process on a 64-bit system.
+        [TestCase(88, "desc", "svc", "user", true)]
+        [TestCase(80, "desc", "svc", "user", false)]
+        [TestCase(64, "desc", "", "", false)]
+        [TestCase(24, "", "", "", false)]
+        public void AFieldOfARecordIsReadOnlyWhereItsSizeReachesIt(int size, string description,
+                                                                    string service, string user,
+                                                                    bool started)
+        {
+            Assume.That(IntPtr.Size == 8);
+            var processOf = typeof(ProcessControl).Assembly.GetType("Zv.ProcessControl.Native")
+                .GetMethod("ProcessOf", BindingFlags.NonPublic | BindingFlags.Static);
+            var texts = new[] { "desc", "svc", "user" }
+                .Select(text => Marshal.StringToHGlobalAnsi(text)).ToArray();
+            var record = Marshal.AllocHGlobal(128);
+            try
+            {
+                for (var i = 0; i < 128; ++i)
+                {
+                    Marshal.WriteByte(record, i, 0xff);
+                }
+                Marshal.WriteInt32(record, 0, size);
+                Marshal.WriteInt32(record, 12, 0);
+                Marshal.WriteInt64(record, 16, 12345);
+                Marshal.WriteIntPtr(record, 24, IntPtr.Zero);
+                Marshal.WriteIntPtr(record, 32, IntPtr.Zero);
+                Marshal.WriteInt32(record, 40, 0);
+                Marshal.WriteIntPtr(record, 48, IntPtr.Zero);
+                Marshal.WriteIntPtr(record, 56, texts[0]);
+                Marshal.WriteIntPtr(record, 64, texts[1]);
+                Marshal.WriteIntPtr(record, 72, texts[2]);
+                Marshal.WriteInt64(record, 80, 1700000000123);
+                var process = (ProcessInfo)processOf.Invoke(null, new object[] { record });
+                Assert.AreEqual(12345ul, process.StartTime);
+                Assert.AreEqual(new[] { description, service, user },
+                                new[] { process.Description, process.Service, process.User });
+                Assert.AreEqual(started
+                                    ? new DateTime(2023, 11, 14, 22, 13, 20, 123,
+                                                   DateTimeKind.Utc)
+                                    : (DateTime?)null,
+                                process.Started);
+                if (started)
+                {
+                    Assert.AreEqual(DateTimeKind.Utc, process.Started.Value.Kind);
+                }
+            }
+            finally
+            {
+                Marshal.FreeHGlobal(record);
+                foreach (var text in texts)
+                {
+                    Marshal.FreeHGlobal(text);
+                }
+            }
+        }
+
+        private static IEnumerable<TimeSpan> BadTimeouts
+        {
+            get
+            {
+                return new[]
+                {
+                    TimeSpan.FromTicks(-1), Timeout.InfiniteTimeSpan, TimeSpan.MinValue,
+                    TimeSpan.FromDays(1) + TimeSpan.FromTicks(1), TimeSpan.MaxValue,
+                };
+            }
+        }
+
+        [Test]
+        public void ABadTimeoutIsRefusedBeforeTheCall(
+            [Values("Wait", "WaitAsync", "Close", "CloseAsync")] string method,
+            [ValueSource("BadTimeouts")] TimeSpan timeout)
+        {
+            var child = Start("zvpc-cs-timeout");
+            var selector = new Selector { Name = "zvpc-cs-timeout" };
+            var options = new CloseOptions { Timeout = timeout, Force = true };
+            var calls = new Dictionary<string, TestDelegate>
+            {
+                { "Wait", () => ProcessControl.Wait(selector, timeout) },
+                { "WaitAsync", () => ProcessControl.WaitAsync(selector, timeout) },
+                { "Close", () => ProcessControl.Close(selector, options) },
+                { "CloseAsync", () => ProcessControl.CloseAsync(selector, options) },
+            };
+            Assert.Throws<ArgumentOutOfRangeException>(calls[method]);
+            Assert.AreEqual(1u, ProcessControl.Count(selector));
+            Assert.IsFalse(child.HasExited);
+        }
+
+        [TestCase(0L, 0u)]
+        [TestCase(1L, 1u)]
+        [TestCase(10000L, 1u)]
+        [TestCase(10001L, 2u)]
+        [TestCase(864000000000L, 86400000u)]
+        public void ATimeoutIsRoundedUpToWholeMilliseconds(long ticks, uint milliseconds)
+        {
+            var convert = typeof(ProcessControl).Assembly.GetType("Zv.ProcessControl.Native")
+                .GetMethod("Milliseconds", BindingFlags.NonPublic | BindingFlags.Static);
+            Assert.AreEqual(milliseconds,
+                            convert.Invoke(null, new object[] { TimeSpan.FromTicks(ticks), "t" }));
+        }
+
+        [Test]
+        public void ADisposedRestartListIsRefusedBeforeTheCall(
+            [Values("Close", "CloseAsync", "Restart", "RestartAsync")] string use)
+        {
+            var child = Start("zvpc-cs-disposed");
+            var selector = new Selector { Name = "zvpc-cs-disposed" };
+            var records = new RestartList();
+            records.Dispose();
+            records.Dispose();
+            var options = new CloseOptions { Restart = records, Force = true };
+            var uses = new Dictionary<string, TestDelegate>
+            {
+                { "Close", () => ProcessControl.Close(selector, options) },
+                { "CloseAsync", () => ProcessControl.CloseAsync(selector, options) },
+                { "Restart", () => records.Restart() },
+                { "RestartAsync", () => records.RestartAsync() },
+            };
+            Assert.Throws<ObjectDisposedException>(uses[use]);
+            Assert.AreEqual(1u, ProcessControl.Count(selector));
+            Assert.IsFalse(child.HasExited);
+        }
+
+        [Test]
+        public void TheAsyncFormsAnswerAsTheBlockingOnes()
+        {
+            var child = Start("zvpc-cs-async");
+            var selector = new Selector { Name = "zvpc-cs-async", Folder = folder };
+            var found = ProcessControl.Find(selector);
+            var foundAsync = ProcessControl.FindAsync(selector);
+            // The selector was copied before the call returned.
+            selector.Name = "zvpc-cs-none";
+            Func<ProcessInfo, string> fields = process => string.Join(
+                "|", process.Pid, process.ParentPid, process.Name, process.Path, process.StartTime,
+                process.Started, process.User);
+            CollectionAssert.AreEqual(found.Select(fields), foundAsync.Result.Select(fields));
+            selector.Name = "zvpc-cs-async";
+            Assert.AreEqual(1u, ProcessControl.CountAsync(selector).Result);
+            var report = ProcessControl.CloseAsync(selector,
+                new CloseOptions { Timeout = TimeSpan.FromSeconds(5) }).Result;
+            Assert.AreEqual((uint)child.Id, report.Processes.Single().Process.Pid);
+            Assert.AreEqual("closed", report.Processes.Single().Outcome);
+            Assert.AreEqual(0u, ProcessControl.WaitAsync(selector, TimeSpan.FromSeconds(1)).Result);
+        }
+
+        // Each thread closes a program of its own into the shared list, round after round;
+        // one restart then starts every one of them once.
+        [Test]
+        public void ClosesOnTwoThreadsIntoOneListRecordEachProgramOnce()
+        {
+            const int rounds = 5;
+            var alive = Path.Combine(folder, "alive");
+            File.WriteAllText(alive, "\n");
+            var names = new List<string>();
+            try
+            {
+                using (var records = new RestartList())
+                {
+                    var closed = new List<uint>();
+                    for (var round = 0; round < rounds; ++round)
+                    {
+                        var pair = new[] { "zvpc-cs-race-a" + round, "zvpc-cs-race-b" + round };
+                        names.AddRange(pair);
+                        var programs = pair.Select(name => Start(name, "--while", alive)).ToArray();
+                        var reports = new CloseReport[pair.Length];
+                        var failures = new Exception[pair.Length];
+                        var threads = Enumerable.Range(0, pair.Length).Select(i => new Thread(() =>
+                        {
+                            try
+                            {
+                                reports[i] = ProcessControl.Close(new Selector { Name = pair[i] },
+                                    new CloseOptions { Restart = records });
+                            }
+                            catch (Exception failure)
+                            {
+                                failures[i] = failure;
+                            }
+                        })).ToList();
+                        threads.ForEach(thread => thread.Start());
+                        threads.ForEach(thread => thread.Join());
+                        for (var i = 0; i < pair.Length; ++i)
+                        {
+                            Assert.IsNull(failures[i]);
+                            Assert.AreEqual("closed", reports[i].Processes.Single().Outcome);
+                            closed.Add((uint)programs[i].Id);
+                            programs[i].WaitForExit();
+                        }
+                    }
+                    var results = records.Restart();
+                    CollectionAssert.AreEquivalent(closed, results.Select(result => result.Pid));
+                    CollectionAssert.AreEquivalent(
+                        names, results.Where(result => result.Outcome == "restarted")
+                                   .Select(result => result.Name));
+                }
+            }
+            finally
+            {
+                File.Delete(alive);
+            }
+            var gone = new Selector { Names = names };
+            Assert.AreEqual(0u, ProcessControl.Wait(gone, TimeSpan.FromSeconds(10)));
+        }
+
+        // The close holds the list: a Dispose meanwhile frees it only once the close is done.
+        [Test]
+        public void ADisposeDuringACloseWaitsForIt()
+        {
+            var deaf = Start("zvpc-cs-dispose-race", "--ignore-term");
+            var records = new RestartList();
+            var close = ProcessControl.CloseAsync(new Selector { Name = "zvpc-cs-dispose-race" },
+                new CloseOptions { Timeout = TimeSpan.FromMilliseconds(300), Force = true,
+                                   Restart = records });
+            Thread.Sleep(100);
+            records.Dispose();
+            Assert.AreEqual("forced", close.Result.Processes.Single().Outcome);
+            deaf.WaitForExit();
+            Assert.Throws<ObjectDisposedException>(() => records.Restart());
         }
 
         [Test]

@@ -1,0 +1,55 @@
+# Uses the package as its README tells a newcomer to: installs it with nuget from the folder
+# that holds it (no other source), builds a program against its assembly, copies beside the
+# program the assembly, its config and the native library, and runs it with mono on a copy of
+# the fixture under a name and in a folder of its own. No LD_LIBRARY_PATH: the library must be
+# found beside the program.
+#   cmake -DNUGET=nuget -DMCS=mcs -DMONO=mono -DPACKAGES=dir -DRID=linux-x64 -DFIXTURE=file
+#         -DSOURCE=bindings/csharp -P Install.cmake
+if(DEFINED ENV{TMPDIR})
+  set(temporary "$ENV{TMPDIR}")
+else()
+  set(temporary "/tmp")
+endif()
+string(RANDOM LENGTH 10 ALPHABET "abcdefghijklmnopqrstuvwxyz0123456789" tag)
+set(work "${temporary}/zvpc-cs-install-${tag}")
+set(app "${work}/app")
+set(target "${work}/zvpc-cs-install-${tag}/zvpc-cs-install-${tag}")
+get_filename_component(target_folder "${target}" DIRECTORY)
+file(MAKE_DIRECTORY "${app}" "${target_folder}")
+
+execute_process(COMMAND "${NUGET}" install Zv.ProcessControl -Source "${PACKAGES}"
+                        -OutputDirectory "${work}/packages" -ExcludeVersion -NoCache
+                        -NonInteractive
+                RESULT_VARIABLE failed)
+set(package "${work}/packages/Zv.ProcessControl")
+if(NOT failed)
+  execute_process(COMMAND "${MCS}" -nologo -warnaserror "-out:${app}/Program.exe"
+                          "-r:${package}/lib/net45/Zv.ProcessControl.dll"
+                          "${SOURCE}/tests/install/Program.cs"
+                  RESULT_VARIABLE failed)
+endif()
+if(NOT failed)
+  file(GLOB native "${package}/runtimes/${RID}/native/*")
+  # Each step's failure is kept, not fatal, so that the folder is removed whatever happens.
+  foreach(file IN ITEMS "${package}/lib/net45/Zv.ProcessControl.dll"
+                        "${package}/lib/net45/Zv.ProcessControl.dll.config" ${native})
+    get_filename_component(name "${file}" NAME)
+    if(NOT failed)
+      file(COPY_FILE "${file}" "${app}/${name}" RESULT failed)
+    endif()
+  endforeach()
+endif()
+if(NOT failed)
+  file(COPY_FILE "${FIXTURE}" "${target}" RESULT failed)
+endif()
+if(NOT failed)
+  file(CHMOD "${target}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+                          "${MONO}" "${app}/Program.exe" "${target}"
+                  WORKING_DIRECTORY "${work}"
+                  RESULT_VARIABLE failed)
+endif()
+file(REMOVE_RECURSE "${work}")
+if(failed)
+  message(FATAL_ERROR "The package's program failed: ${failed}")
+endif()
