@@ -120,10 +120,11 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
 std::string describeProgram(std::string_view path);
 
 // Turns Process::startTime into milliseconds since 1970-01-01 UTC, or 0 when it cannot. On
-// Linux it reads the boot time when made, so one serves all the processes of a call.
+// Linux it reads the boot time when made, so one serves all the processes of a call; throws
+// std::bad_alloc when memory runs out.
 class StartClock {
 public:
-    StartClock() noexcept;
+    StartClock();
     [[nodiscard]] std::uint64_t unixMilliseconds(std::uint64_t startTime) const noexcept;
 
 private:

@@ -24,7 +24,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
 
 namespace zv::processcontrol {
@@ -550,14 +549,10 @@ std::string describeProgram(std::string_view /*path*/) {
     return {};
 }
 
-StartClock::StartClock() noexcept {
+StartClock::StartClock() {
     const auto ticks = ::sysconf(_SC_CLK_TCK);
     std::string stat;
-    try {
-        if (ticks <= 0 || !readWhole("/proc/stat", stat)) {
-            return;
-        }
-    } catch (const std::bad_alloc&) {
+    if (ticks <= 0 || !readWhole("/proc/stat", stat)) {
         return;
     }
     constexpr std::string_view key = "\nbtime ";

@@ -651,7 +651,7 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     return ZVPC_OK;
 }
 
-StartClock::StartClock() noexcept = default;
+StartClock::StartClock() = default;
 
 std::uint64_t StartClock::unixMilliseconds(std::uint64_t startTime) const noexcept {
     // FILETIME counts 100 ns units from 1601.
