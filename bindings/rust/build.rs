@@ -19,7 +19,7 @@ fn main() {
 
     let windows = env::var("CARGO_CFG_TARGET_OS").map_or(false, |os| os == "windows");
     let shared = if windows {
-        "zvprocesscontrol.lib"
+        "libzvprocesscontrol.dll.a"
     } else {
         "libzvprocesscontrol.so"
     };
@@ -65,7 +65,7 @@ fn not_found(shared: &str, windows: bool) {
          too ({})",
         shared,
         if windows {
-            "PATH, for zvprocesscontrol.dll"
+            "PATH, for libzvprocesscontrol.dll"
         } else {
             "LD_LIBRARY_PATH, or an rpath"
         }
