@@ -83,7 +83,10 @@ export interface RestartResult {
   service: string;
 }
 
-/** What a close ended, with what starting each again needs. */
+/**
+ * What a close ended, with what starting each again needs. Free it with free(); one dropped
+ * without is freed once the garbage collector takes it.
+ */
 export class RestartList {
   constructor();
   /** Starts each record again, once, as the user who ran it. Throws once the list is freed. */

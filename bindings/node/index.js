@@ -308,6 +308,10 @@ const waitAsync = async (selection, options) => waitWith(invokeAsync, selection,
 
 let useList;
 
+// A list dropped without free() is freed once collected, as Python's and Rust's are; a call
+// that uses it keeps it reachable until that call has settled.
+const unfreedLists = new FinalizationRegistry((handle) => lib().listFree(handle));
+
 /** What a close ended, with what starting each again needs. */
 class RestartList {
   #calls = 0;
@@ -317,6 +321,7 @@ class RestartList {
     const handle = [null];
     check(lib().listCreate(handle));
     this.handle = handle[0];
+    unfreedLists.register(this, this.handle, this);
   }
 
   static {
@@ -353,6 +358,7 @@ class RestartList {
 
   #freeNow() {
     if (this.handle !== null) {
+      unfreedLists.unregister(this);
       lib().listFree(this.handle);
       this.handle = null;
     }

@@ -19,7 +19,7 @@ fn main() {
 
     let windows = env::var("CARGO_CFG_TARGET_OS").map_or(false, |os| os == "windows");
     let shared = if windows {
-        "zvprocesscontrol.lib"
+        "libzvprocesscontrol.dll.a"
     } else {
         "libzvprocesscontrol.so"
     };
@@ -27,6 +27,7 @@ fn main() {
         Some(directory) => {
             let directory = PathBuf::from(directory);
             if !holds_library(&directory) {
+                look_again_next_build();
                 println!(
                     "cargo:warning=ZVPC_LIB_DIR={} holds no {}: set it to the folder that does",
                     directory.display(),
@@ -37,22 +38,38 @@ fn main() {
         }
         None => match pkg_config_folders() {
             Some(folders) => link_from(&folders),
-            None => println!(
-                "cargo:warning=libzvprocesscontrol not found: set ZVPC_LIB_DIR=<the folder with \
-                 {}> (a build tree's lib folder), or, after `cmake --install <build> --prefix \
-                 <prefix>`, PKG_CONFIG_PATH=<prefix>/lib/pkgconfig (on Debian \
-                 <prefix>/lib/<triplet>/pkgconfig, where libzvprocesscontrol.pc lies); at run \
-                 time the loader needs the library's folder too ({})",
-                shared,
-                if windows {
-                    "PATH, for zvprocesscontrol.dll"
-                } else {
-                    "LD_LIBRARY_PATH, or an rpath"
-                }
-            ),
+            None => not_found(shared, windows),
         },
     }
     println!("cargo:rustc-link-lib=dylib=zvprocesscontrol");
+}
+
+// Cargo runs a build script again only when what it named changes, and the library's install
+// (into a pkg-config folder or ZVPC_LIB_DIR) changes no variable: while the library is not found,
+// a path that never exists makes every build look again.
+fn look_again_next_build() {
+    let out = PathBuf::from(env::var_os("OUT_DIR").unwrap_or_default());
+    println!(
+        "cargo:rerun-if-changed={}",
+        out.join("library-not-found").display()
+    );
+}
+
+fn not_found(shared: &str, windows: bool) {
+    look_again_next_build();
+    println!(
+        "cargo:warning=libzvprocesscontrol not found: set ZVPC_LIB_DIR=<the folder with {}> (a \
+         build tree's lib folder), or, after `cmake --install <build> --prefix <prefix>`, \
+         PKG_CONFIG_PATH=<prefix>/lib/pkgconfig (on Debian <prefix>/lib/<triplet>/pkgconfig, \
+         where libzvprocesscontrol.pc lies); at run time the loader needs the library's folder \
+         too ({})",
+        shared,
+        if windows {
+            "PATH, for libzvprocesscontrol.dll"
+        } else {
+            "LD_LIBRARY_PATH, or an rpath"
+        }
+    );
 }
 
 fn holds_library(directory: &Path) -> bool {

@@ -76,3 +76,12 @@ for source in folder tarball; do
   (cd "$project" && node use.js "$fixture" "$work/zvpc-node-install-$source")
   echo "installed from the $source and closed a program through it"
 done
+
+# The examples of the binding's README and of docs/bindings.md run as written, through the
+# package as installed: each one's `.catch(console.error)` would hide a failure, so stderr counts.
+for page in "$binding/README.md" "$binding/../../docs/bindings.md"; do
+  awk '/^```js/ { inside = 1; next } /^```/ { inside = 0 } inside' "$page" > "$work/project-folder/example.js"
+  errors=$(cd "$work/project-folder" && node example.js 2>&1 >/dev/null)
+  [ -z "$errors" ] || { echo "the example of $page failed: $errors" >&2; exit 1; }
+done
+echo "the examples ran"

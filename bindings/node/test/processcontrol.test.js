@@ -252,3 +252,33 @@ test('a library that cannot be loaded is named with ZVPC_LIBRARY in the error', 
   assert.match(stdout, /ZVPC_LIBRARY/);
   assert.match(stdout, /\/zvpc-js-missing\/libzvprocesscontrol\.so\.1/);
 });
+
+test('a RestartList dropped without free() is freed once collected, one freed by hand only once', () => {
+  // Counts the library's frees by wrapping the function that koffi loads for it.
+  const script = `
+    const koffi = require(${JSON.stringify(require.resolve('koffi'))});
+    const load = koffi.load;
+    let freed = 0;
+    koffi.load = (...args) => {
+      const library = load(...args);
+      const func = library.func.bind(library);
+      return { func: (signature) => {
+        const fn = func(signature);
+        return signature.includes('zvpc_restart_list_free') ? (...a) => { ++freed; return fn(...a); } : fn;
+      } };
+    };
+    const zv = require(process.argv[1]);
+    for (let i = 0; i < 10; ++i) new zv.RestartList();
+    new zv.RestartList().free();
+    (async () => {
+      const deadline = Date.now() + 10000;
+      while (freed < 11 && Date.now() < deadline) {
+        global.gc();
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      process.stdout.write(String(freed));
+    })();`;
+  const { stdout, stderr } = spawnSync(process.execPath, ['--expose-gc', '-e', script, path.join(__dirname, '..')],
+    { encoding: 'utf8' });
+  assert.equal(stdout, '11', stderr);
+});

@@ -311,3 +311,31 @@ def test_two_threads_close_into_one_restart_list_and_each_program_restarts_once(
     finally:
         alive.unlink()
     assert zv.wait(names=list(children), timeout=10) == 0
+
+
+def test_a_restart_list_freed_while_another_thread_closes_into_it_is_freed_after_that_close(
+        start):
+    polite = start("zvpc-py-free-midway")
+    # It holds the close open until the deadline, well after the free.
+    deaf = start("zvpc-py-free-midway-deaf", "--ignore-term")
+    records = zv.RestartList()
+    reports, failures = [], []
+
+    def close_both():
+        try:
+            reports.append(zv.close(names=["zvpc-py-free-midway", "zvpc-py-free-midway-deaf"],
+                                    restart=records, timeout=1, force=True))
+        except BaseException as error:  # reported by the main thread
+            failures.append(error)
+
+    closing = threading.Thread(target=close_both)
+    closing.start()
+    polite.stdout.read()  # its end closes the pipe: the close is under way
+    records.free()
+    assert records.freed
+    closing.join()
+    assert failures == []
+    assert sorted((process.pid, outcome) for process, outcome in reports[0].processes) == sorted(
+        [(polite.pid, "closed"), (deaf.pid, "forced")])
+    with pytest.raises(ValueError, match="freed"):
+        records.restart()

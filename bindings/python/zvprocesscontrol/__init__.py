@@ -13,6 +13,7 @@ failures raise Error with the library's status and message.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import ctypes.util
 import datetime
@@ -24,7 +25,7 @@ import sys
 import threading
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import Any, Callable, Iterable, List, Optional, Tuple, Union
+from typing import Any, Callable, Iterable, Iterator, List, Optional, Tuple, Union
 
 __all__ = ["Error", "Process", "CloseReport", "RestartList", "RestartResult", "find", "count",
            "wait", "close"]
@@ -433,6 +434,11 @@ class RestartList:
         handle = _c.c_void_p()
         _check(_lib().zvpc_restart_list_create(_c.byref(handle)))
         self._handle: Optional[_c.c_void_p] = handle
+        # The library frees a list at once, even under another thread's close into it: a free
+        # waits here until the last call that uses the list has returned.
+        self._lock = threading.Lock()
+        self._calls = 0
+        self._freed = False
 
     def __enter__(self) -> RestartList:
         return self
@@ -444,25 +450,45 @@ class RestartList:
         self.free()
 
     def free(self) -> None:
-        """Frees the list and the records it still holds; again does nothing. Only once the
-        calls that use it have returned."""
-        handle = getattr(self, "_handle", None)
-        self._handle = None
+        """Frees the list and the records it still holds; again does nothing. While another
+        thread's call uses it, it is freed once that call has returned."""
+        if getattr(self, "_handle", None) is None:  # freed, or __init__ failed
+            return
+        with self._lock:
+            self._freed = True
+            handle = self._take_if_unused()
         if handle:
             _lib().zvpc_restart_list_free(handle)
 
     @property
     def freed(self) -> bool:
-        return self._handle is None
+        return getattr(self, "_freed", True)
 
-    def _live_handle(self) -> _c.c_void_p:
-        if self._handle is None:
-            raise ValueError("the RestartList was freed")
-        return self._handle
+    def _take_if_unused(self) -> Optional[_c.c_void_p]:
+        """Under the lock: the handle to free, once the list is freed and no call uses it."""
+        if not self._freed or self._calls > 0:
+            return None
+        handle, self._handle = self._handle, None
+        return handle
+
+    @contextlib.contextmanager
+    def _use(self) -> Iterator[_c.c_void_p]:
+        with self._lock:
+            if self._freed or self._handle is None:
+                raise ValueError("the RestartList was freed")
+            handle = self._handle
+            self._calls += 1
+        try:
+            yield handle
+        finally:
+            with self._lock:
+                self._calls -= 1
+                unused = self._take_if_unused()
+            if unused:
+                _lib().zvpc_restart_list_free(unused)
 
     def restart(self) -> List[RestartResult]:
         """Starts each record again, once, and returns a RestartResult for each."""
-        handle = self._live_handle()
         results: List[RestartResult] = []
 
         def hear(_context: Any, record: Any) -> None:
@@ -476,7 +502,8 @@ class RestartList:
 
         call = _CallbackCall()
         callback = _RESTART_CALLBACK(call.guard(hear))
-        status = call.run(lambda: _lib().zvpc_restart(handle, callback, None, None))
+        with self._use() as handle:
+            status = call.run(lambda: _lib().zvpc_restart(handle, callback, None, None))
         call.finish(results)
         _check(status)
         return results
@@ -497,24 +524,24 @@ def close(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout:
     milliseconds = _milliseconds(timeout)
     if restart is not None and not isinstance(restart, RestartList):
         raise TypeError(f"restart must be a RestartList, not {type(restart).__name__}")
-    handle = restart._live_handle().value if restart is not None else None
-    selection = _selection(name, folder, names, tree, same_user, using_folder, include_caller,
-                           allow_broad, report_uninspected=True)
-    flags = ((_CLOSE_FORCE if force else 0) | (_CLOSE_DRY_RUN if dry_run else 0) |
-             (_CLOSE_SERVICES if services else 0))
-    options = _CloseOptions(_c.sizeof(_CloseOptions), flags, milliseconds, handle)
-    report = CloseReport()
+    with restart._use() if restart is not None else contextlib.nullcontext(None) as handle:
+        selection = _selection(name, folder, names, tree, same_user, using_folder,
+                               include_caller, allow_broad, report_uninspected=True)
+        flags = ((_CLOSE_FORCE if force else 0) | (_CLOSE_DRY_RUN if dry_run else 0) |
+                 (_CLOSE_SERVICES if services else 0))
+        options = _CloseOptions(_c.sizeof(_CloseOptions), flags, milliseconds, handle)
+        report = CloseReport()
 
-    def hear(_context: Any, record: Any, outcome: int) -> None:
-        report.processes.append((_process(record), _outcome_word(outcome, flags)))
+        def hear(_context: Any, record: Any, outcome: int) -> None:
+            report.processes.append((_process(record), _outcome_word(outcome, flags)))
 
-    call = _CallbackCall()
-    callback = _CLOSE_CALLBACK(call.guard(hear))
-    summary = _CloseSummary()
-    summary.size = _c.sizeof(_CloseSummary)
-    status = call.run(lambda: _lib().zvpc_close(_c.byref(selection.selector),
-                                                _c.byref(options), callback, None,
-                                                _c.byref(summary)))
+        call = _CallbackCall()
+        callback = _CLOSE_CALLBACK(call.guard(hear))
+        summary = _CloseSummary()
+        summary.size = _c.sizeof(_CloseSummary)
+        status = call.run(lambda: _lib().zvpc_close(_c.byref(selection.selector),
+                                                    _c.byref(options), callback, None,
+                                                    _c.byref(summary)))
     if status == 0:
         report.running = summary.running
         report.uninspected = summary.uninspected

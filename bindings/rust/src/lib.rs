@@ -439,6 +439,8 @@ pub struct CloseOptions {
     pub dry_run: bool,
     /// Record what the close ends in a list of its own, `CloseReport::restart`, for
     /// `RestartList::restart` after the update (`close_recording` takes a list of the caller's).
+    /// A close that fails (a look for copies that failed twice) may have ended processes, but
+    /// its `Err` has no list: to start those again too, close with `close_recording`.
     pub restart: bool,
     /// Stop what a service manager runs through that manager rather than signal it.
     pub services: bool,
