@@ -15,14 +15,18 @@
 // NSIS unloads the plugin after each call, and the plugin keeps no state between calls, but for
 // the records of /RESTART and the PIDs that the last close left running because they refused to
 // close or started again during it, which ListUsing names: then it asks NSIS to keep it loaded
-// until the installer ends. The
+// until the installer ends. RestartClosedExcept NAME starts them again but NAME's and those that
+// another program coming back had started, which that one starts itself. The
 // installer itself and its ancestors are never found nor closed.
 
 #include "EmbeddedHelper.windows.h"
 #include "PluginText.h"
+#include "RestartList.h"
+#include "Text.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <nsis/pluginapi.h>
 #include <string>
@@ -50,11 +54,25 @@ std::vector<LeftRunning>& leftRunning() {
     return processes;
 }
 
+// Who started whom among the processes that the /RESTART closes reported, so that
+// RestartClosedExcept can leave a program's children to it: the library records a process that
+// the selector chose itself even when a chosen program started it.
+struct ClosedLink {
+    std::uint32_t pid;
+    std::uint32_t parentPid;
+    std::uint64_t startTime; // a parent started after its child is another process with its ID
+};
+std::vector<ClosedLink>& closedLinks() {
+    static std::vector<ClosedLink> links;
+    return links;
+}
+
 UINT_PTR __cdecl pluginMessage(NSPIM message) {
     if (message == NSPIM_UNLOAD) {
         zvpc_restart_list_free(restartRecords);
         restartRecords = nullptr;
         leftRunning().clear();
+        closedLinks().clear();
     }
     return 0;
 }
@@ -248,16 +266,23 @@ void close(Selects selects, bool force, extra_parameters* extra) {
     const zvpc_close_options options{sizeof options, closeFlags, timeout, records};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
-    std::vector<LeftRunning> left;
+    struct Reported {
+        std::vector<LeftRunning> left;
+        std::vector<ClosedLink>* links;
+    } reported{{}, records != nullptr ? &closedLinks() : nullptr};
     const auto status = zvpc_close_w(
         &selector, &options,
         [](void* context, const zvpc_process_w* process, uint32_t outcome) {
+            auto& into = *static_cast<Reported*>(context);
             if (outcome == ZVPC_OUTCOME_REFUSED || outcome == ZVPC_OUTCOME_RESPAWNED) {
-                static_cast<std::vector<LeftRunning>*>(context)->push_back(
-                    {process->pid, process->start_time, outcome});
+                into.left.push_back({process->pid, process->start_time, outcome});
+            }
+            if (into.links != nullptr) {
+                into.links->push_back({process->pid, process->parent_pid, process->start_time});
             }
         },
-        &left, &summary);
+        &reported, &summary);
+    auto& left = reported.left;
     if (status != ZVPC_OK) {
         pushError(zvpc_status_message(status));
         return;
@@ -337,6 +362,93 @@ void restartClosed() {
     pushText(std::to_wstring(failed));
 }
 
+// The closed link of pid, the latest when its ID was seen twice; null when none.
+const ClosedLink* linkOf(std::uint32_t pid) {
+    const auto& links = closedLinks();
+    for (auto link = links.rbegin(); link != links.rend(); ++link) {
+        if (link->pid == pid) {
+            return &*link;
+        }
+    }
+    return nullptr;
+}
+
+// Whether a process that one of comingBack started, directly or through others that the closes
+// reported, is the record's.
+bool startedByOneOf(const zv::processcontrol::RestartRecord& record,
+                    const std::vector<std::uint32_t>& comingBack) {
+    const ClosedLink* at = linkOf(record.pid);
+    // Bounded, should the system's parent links form a loop.
+    for (std::size_t step = 0; at != nullptr && step < closedLinks().size(); ++step) {
+        const ClosedLink* parent = linkOf(at->parentPid);
+        if (parent == nullptr || parent->startTime > at->startTime) {
+            return false;
+        }
+        if (std::find(comingBack.begin(), comingBack.end(), parent->pid) != comingBack.end()) {
+            return true;
+        }
+        at = parent;
+    }
+    return false;
+}
+
+// Starts again what the /RESTART closes ended, but the programs named NAME (left to whoever
+// starts them, such as an updater) and the programs that a program coming back or left so had
+// started (it starts them again itself), and pushes how many could not be started.
+void restartClosedExcept() {
+    std::wstring name;
+    std::wstring unknown;
+    // It takes no switch: any word before the name that begins with "/" is refused.
+    for (;;) {
+        if (!pop(name)) {
+            pushError("a program name is missing");
+            return;
+        }
+        if (name.empty() || name.front() != L'/') {
+            break;
+        }
+        if (unknown.empty()) {
+            unknown = name;
+        }
+    }
+    if (!unknown.empty()) {
+        pushUnknownSwitch(unknown);
+        return;
+    }
+    if (restartRecords == nullptr) {
+        pushText(L"0");
+        return;
+    }
+    std::string leftOut;
+    zv::processcontrol::appendUtf8(std::u16string(name.begin(), name.end()), leftOut);
+    auto records = restartRecords->take();
+    const auto named = [&](const zv::processcontrol::RestartRecord& record) {
+        return !leftOut.empty() &&
+               zv::processcontrol::equalsIgnoringAsciiCase(record.name, leftOut);
+    };
+    std::vector<std::uint32_t> comingBack;
+    for (const auto& record : records) {
+        if (named(record) || record.details != nullptr || record.serviceDetails != nullptr) {
+            comingBack.push_back(record.pid);
+        }
+    }
+    std::vector<zv::processcontrol::RestartRecord> starting;
+    for (auto& record : records) {
+        if (!named(record) && !startedByOneOf(record, comingBack)) {
+            starting.push_back(std::move(record));
+        }
+    }
+    closedLinks().clear();
+    restartRecords->add(starting);
+    std::uint32_t failed = 0;
+    const auto status = zvpc_restart_w(restartRecords, nullptr, nullptr, &failed);
+    if (status != ZVPC_OK) {
+        pushError(zvpc_status_message(status));
+        return;
+    }
+    pushText(std::to_wstring(failed));
+}
+
 // What EXDLL_INIT does, with the size's conversion spelled out: the API's stack functions read
 // these for the length of one call.
 void begin(int stringSize, LPTSTR variables, stack_t** stacktop) {
@@ -407,5 +519,14 @@ ZVPROCESS_FUNCTION(EndUnder) {
 ZVPROCESS_FUNCTION(RestartClosed) {
     begin(string_size, variables, stacktop);
     restartClosed();
+}
+
+ZVPROCESS_FUNCTION(RestartClosedExcept) {
+    begin(string_size, variables, stacktop);
+    try {
+        restartClosedExcept();
+    } catch (...) {
+        pushError("out of memory");
+    }
 }
 // NOLINTEND(cppcoreguidelines-macro-usage)

@@ -6,6 +6,7 @@
 ;   ${If} ${zvProcessIsInUse} "$INSTDIR"            ; any program using the folder
 ;   !insertmacro zvProcessCloseOrAsk "MyApp.exe" 10000 "MyApp is running. Close it and retry."
 ;   !insertmacro zvProcessCloseUsingOrAsk "$INSTDIR" 10000 "These programs use $INSTDIR:"
+;   !insertmacro zvProcessCloseTreesUsing "/RESTART" "$INSTDIR" 10000 "These programs use $INSTDIR:" 1 "Cannot continue."
 ;
 ; The tests count an error result (bad input) as running, and a folder that some processes
 ; could not be checked for as in use, so that a script never overwrites a program because a
@@ -94,6 +95,37 @@
     IfSilent 0 _zvProcess_look_${_ZVPROCESS_ID}
     Pop $0
     Abort
+  _zvProcess_done_${_ZVPROCESS_ID}:
+  Pop $0
+!macroend
+
+; Closes every program that uses DIR and what they started (/TREE), for a script about to
+; replace or remove the folder's files; CLOSE_SWITCHES (/RESTART, /SERVICES, or none) go to the
+; close. ASK is a value, 1 or not: with 1, a user at the desk first sees MESSAGE and the list and
+; chooses, as in zvProcessCloseUsingOrAsk; otherwise they are closed at once. One close asks them
+; politely and ends by force what still runs at TIMEOUT_MS; anything that runs then or could not be
+; checked stops the installation with FAILED (with 1, after the list is shown again). A folder that
+; does not exist yet holds nothing.
+!macro zvProcessCloseTreesUsing CLOSE_SWITCHES DIR TIMEOUT_MS MESSAGE ASK FAILED
+  !define /redef _ZVPROCESS_ID ${__COUNTER__}
+  Push $0
+  IfFileExists `${DIR}\*.*` 0 _zvProcess_done_${_ZVPROCESS_ID}
+  StrCmp `${ASK}` 1 0 _zvProcess_end_${_ZVPROCESS_ID}
+  _zvProcess_look_${_ZVPROCESS_ID}:
+    zvProcess::ListUsing /TREE `${DIR}`
+    Pop $0
+    StrCmp $0 "" _zvProcess_done_${_ZVPROCESS_ID}
+    MessageBox MB_ABORTRETRYIGNORE|MB_ICONEXCLAMATION `${MESSAGE}$\r$\n$\r$\n$0` /SD IDIGNORE \
+      IDRETRY _zvProcess_look_${_ZVPROCESS_ID} IDIGNORE _zvProcess_end_${_ZVPROCESS_ID}
+    Pop $0
+    Abort `${FAILED}`
+  _zvProcess_end_${_ZVPROCESS_ID}:
+    zvProcess::EndUsing /TREE ${CLOSE_SWITCHES} `${DIR}` `${TIMEOUT_MS}`
+    Pop $0
+    StrCmp $0 0 _zvProcess_done_${_ZVPROCESS_ID}
+    StrCmp `${ASK}` 1 _zvProcess_look_${_ZVPROCESS_ID}
+    Pop $0
+    Abort `${FAILED}`
   _zvProcess_done_${_ZVPROCESS_ID}:
   Pop $0
 !macroend

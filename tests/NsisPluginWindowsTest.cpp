@@ -4,6 +4,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/OwnProgram.h"
+#include "support/ProcessControl.h"
 #include "support/TestService.windows.h"
 
 #include <gtest/gtest.h>
@@ -389,6 +390,55 @@ TEST(NsisPlugin, RestartClosedStartsWhatARestartCloseEnded) {
     ASSERT_TRUE(waitForFile(seen));
     EXPECT_EQ(runInstaller(directory, {u"IsRunning", u"zvpc-n-restart.exe"}).result, u"1");
     std::filesystem::remove(alive);
+}
+
+// A child that a later close than its parent's ended comes back with the parent, not a second
+// time; the program left out is left out with its child.
+TEST(NsisPlugin, RestartClosedExceptLeavesAProgramsChildrenToIt) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto parent = directory.copyProgram(
+        zvrpf::test::programBesideThisOne("window_fixture.exe"), "app/zvpc-n-parent.exe");
+    const auto child = directory.copyFixture("app/zvpc-n-child.exe");
+    const auto alive = (directory.path() / "alive").u8string();
+    const auto childAlive = alive + "-child";
+    std::ofstream(alive).put('\n');
+    std::ofstream(childAlive).put('\n');
+    const zvrpf::test::RemovedAtTheEnd removed(std::filesystem::u8path(alive));
+    const zvrpf::test::RemovedAtTheEnd childRemoved(std::filesystem::u8path(childAlive));
+    const auto running = [](const char* name) {
+        return zvrpf::test::findProcesses(name, nullptr).processes.size();
+    };
+    struct Case {
+        std::u16string leftOut;
+        std::size_t back;
+    };
+    for (const auto& testCase : {Case{u"", 1}, Case{u"ZVPC-N-PARENT.exe", 0}}) {
+        {
+            ChildProcess window(
+                parent, {"--while", alive, "--spawn", child.u8string(), "--while", childAlive});
+            std::filesystem::remove(std::filesystem::u8path(alive + ".seen"));
+            std::filesystem::remove(std::filesystem::u8path(childAlive + ".seen"));
+            EXPECT_EQ(runInstaller(directory,
+                                   {u"CloseTwiceThenRestartExcept", utf16(directory.path() / "app"),
+                                    u"1000", testCase.leftOut})
+                          .result,
+                      u"2 0 0")
+                << "the first close leaves the child and the cmd.exe that started it";
+            EXPECT_TRUE(window.hasExited());
+        }
+        if (testCase.back != 0) {
+            EXPECT_TRUE(waitForFile(std::filesystem::u8path(alive + ".seen")));
+            EXPECT_TRUE(waitForFile(std::filesystem::u8path(childAlive + ".seen")));
+            // Time for a second copy of the child, which the parent would start too.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        EXPECT_EQ(running("zvpc-n-parent.exe"), testCase.back);
+        EXPECT_EQ(running("zvpc-n-child.exe"), testCase.back);
+        EXPECT_EQ(
+            runInstaller(directory, {u"EndUnder", utf16(directory.path() / "app"), u"3000"}).result,
+            u"0");
+    }
 }
 
 } // namespace

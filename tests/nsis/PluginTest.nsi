@@ -115,6 +115,16 @@ Section
     zvProcess::RestartClosed
     Pop $R1
     Push "$result $R0 $R1"
+  ${ElseIf} $function == "CloseTwiceThenRestartExcept"
+    ; The first close leaves a console child running, which the second ends outside its parent's
+    ; tree, so that the records hold both; the switch line holds the name left out.
+    zvProcess::CloseUsing /TREE /RESTART $first $second
+    Pop $result
+    zvProcess::EndUsing /TREE /RESTART $first $second
+    Pop $R0
+    zvProcess::RestartClosedExcept $switch
+    Pop $R1
+    Push "$result $R0 $R1"
   ${ElseIf} $function == "RestartClosed"
     zvProcess::RestartClosed
   ${ElseIf} $function == "InUseLogicLibTest"

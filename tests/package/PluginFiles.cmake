@@ -1,5 +1,5 @@
 # Checks that an installed tree holds the Windows plugins: the NSIS plugin for each target, in
-# NSIS's own layout, with its include file, and the Windows Installer custom actions for each
+# NSIS's own layout, with its include files, and the Windows Installer custom actions for each
 # architecture, with their WiX fragment; each DLL of its architecture.
 #   cmake -DROOT=prefix [-DNSIS_TARGETS=x86-unicode;amd64-unicode] [-DMSI_ARCHITECTURES=x64;x86]
 #         -DOBJDUMP=objdump -P PluginFiles.cmake
@@ -34,7 +34,9 @@ endfunction()
 
 check_dlls("${NSIS_TARGETS}" "${ROOT}/share/nsis/Plugins/<name>/zvProcess.dll" amd64-unicode)
 if(NSIS_TARGETS)
-  check_file("${ROOT}/share/nsis/Include/zvProcess.nsh")
+  foreach(include_file IN ITEMS zvProcess.nsh zvProcessTauri.nsh zvProcessElectron.nsh)
+    check_file("${ROOT}/share/nsis/Include/${include_file}")
+  endforeach()
 endif()
 check_dlls("${MSI_ARCHITECTURES}" "${ROOT}/share/zvprocessmsi/<name>/zvProcessMsi.dll" x64)
 if(MSI_ARCHITECTURES)
