@@ -61,6 +61,7 @@ struct ClosedLink {
     std::uint32_t pid;
     std::uint32_t parentPid;
     std::uint64_t startTime; // a parent started after its child is another process with its ID
+    bool spared;             // the installer's or an ancestor's: it runs on, or quits, on its own
 };
 std::vector<ClosedLink>& closedLinks() {
     static std::vector<ClosedLink> links;
@@ -312,7 +313,8 @@ void close(Selects selects, bool force, extra_parameters* extra) {
                 into.left.push_back({process->pid, process->start_time, outcome});
             }
             if (into.links != nullptr) {
-                into.links->push_back({process->pid, process->parent_pid, process->start_time});
+                into.links->push_back({process->pid, process->parent_pid, process->start_time,
+                                       outcome == ZVPC_OUTCOME_SPARED});
             }
             // An ancestor that runs from the folder or holds a file of it (a working folder does
             // not stop a file's replacement), such as an updater that started the installer and
@@ -472,6 +474,12 @@ void restartClosedExcept() {
     for (const auto& record : records) {
         if (named(record) || record.details != nullptr || record.serviceDetails != nullptr) {
             comingBack.push_back(record.pid);
+        }
+    }
+    // Such as an updater's main program, which the updater starts again with its children.
+    for (const auto& link : closedLinks()) {
+        if (link.spared) {
+            comingBack.push_back(link.pid);
         }
     }
     std::vector<zv::processcontrol::RestartRecord> starting;
