@@ -128,7 +128,9 @@
     StrCmp $0 0 _zvProcess_done_${_ZVPROCESS_ID}
     StrCmp `${ASK}` 1 0 _zvProcess_fail_${_ZVPROCESS_ID}
   _zvProcess_again_${_ZVPROCESS_ID}:
-    ; Asked even when the list is empty, so that only a close that leaves none running ends it.
+    ; Asked even when the list is empty, so that only a close that leaves none running ends it;
+    ; a silent run, whose answer is always Ignore, stops rather than loop.
+    IfSilent _zvProcess_fail_${_ZVPROCESS_ID}
     zvProcess::ListUsing /TREE `${DIR}`
     Pop $0
     Goto _zvProcess_ask_${_ZVPROCESS_ID}
