@@ -61,6 +61,7 @@ struct ClosedLink {
     std::uint32_t pid;
     std::uint32_t parentPid;
     std::uint64_t startTime; // a parent started after its child is another process with its ID
+    bool spared;             // the installer's or an ancestor's: it runs on, or quits, on its own
 };
 std::vector<ClosedLink>& closedLinks() {
     static std::vector<ClosedLink> links;
@@ -243,6 +244,39 @@ void isRunning(Selects selects) {
     pushText(count > 0 ? L"1" : L"0");
 }
 
+struct SparedUser {
+    std::uint32_t pid;
+    std::uint64_t startTime;
+};
+
+// How many of processes still run after waiting up to timeoutMs for them all to end.
+std::uint32_t stillRunning(const std::vector<SparedUser>& processes, std::uint32_t timeoutMs) {
+    const ULONGLONG until = GetTickCount64() + timeoutMs;
+    std::uint32_t running = 0;
+    for (const auto& spared : processes) {
+        const HANDLE process =
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, spared.pid);
+        if (process == nullptr) {
+            // Gone, or not ours to wait for: then it may hold the folder still.
+            running += GetLastError() == ERROR_INVALID_PARAMETER ? 0U : 1U;
+            continue;
+        }
+        FILETIME created{};
+        FILETIME unused{};
+        const ULONGLONG now = GetTickCount64();
+        if (GetProcessTimes(process, &created, &unused, &unused, &unused) == 0) {
+            ++running;
+        } else if (((static_cast<std::uint64_t>(created.dwHighDateTime) << 32U) |
+                    created.dwLowDateTime) == spared.startTime &&
+                   WaitForSingleObject(process, now < until ? static_cast<DWORD>(until - now)
+                                                            : 0) != WAIT_OBJECT_0) {
+            ++running;
+        }
+        CloseHandle(process);
+    }
+    return running;
+}
+
 void close(Selects selects, bool force, extra_parameters* extra) {
     std::wstring text;
     std::wstring timeoutText;
@@ -269,7 +303,8 @@ void close(Selects selects, bool force, extra_parameters* extra) {
     struct Reported {
         std::vector<LeftRunning> left;
         std::vector<ClosedLink>* links;
-    } reported{{}, records != nullptr ? &closedLinks() : nullptr};
+        std::vector<SparedUser> ancestors;
+    } reported{{}, records != nullptr ? &closedLinks() : nullptr, {}};
     const auto status = zvpc_close_w(
         &selector, &options,
         [](void* context, const zvpc_process_w* process, uint32_t outcome) {
@@ -278,7 +313,15 @@ void close(Selects selects, bool force, extra_parameters* extra) {
                 into.left.push_back({process->pid, process->start_time, outcome});
             }
             if (into.links != nullptr) {
-                into.links->push_back({process->pid, process->parent_pid, process->start_time});
+                into.links->push_back({process->pid, process->parent_pid, process->start_time,
+                                       outcome == ZVPC_OUTCOME_SPARED});
+            }
+            // An ancestor that runs from the folder or holds a file of it (a working folder does
+            // not stop a file's replacement), such as an updater that started the installer and
+            // is on its way out: never closed, but waited for.
+            if (outcome == ZVPC_OUTCOME_SPARED && process->pid != GetCurrentProcessId() &&
+                (process->uses & ~ZVPC_USES_WORKING_FOLDER) != 0) {
+                into.ancestors.push_back({process->pid, process->start_time});
             }
         },
         &reported, &summary);
@@ -294,7 +337,8 @@ void close(Selects selects, bool force, extra_parameters* extra) {
     }
     // running holds those that refused to close and those that started again during the close;
     // those that could not be inspected may use the folder still.
-    pushText(std::to_wstring(summary.running + summary.uninspected));
+    pushText(std::to_wstring(summary.running + summary.uninspected +
+                             stillRunning(reported.ancestors, timeout)));
 }
 
 // One line per process that uses the folder, "Description (PID 1234)", the program's file name
@@ -430,6 +474,12 @@ void restartClosedExcept() {
     for (const auto& record : records) {
         if (named(record) || record.details != nullptr || record.serviceDetails != nullptr) {
             comingBack.push_back(record.pid);
+        }
+    }
+    // Such as an updater's main program, which the updater starts again with its children.
+    for (const auto& link : closedLinks()) {
+        if (link.spared) {
+            comingBack.push_back(link.pid);
         }
     }
     std::vector<zv::processcontrol::RestartRecord> starting;

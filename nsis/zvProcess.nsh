@@ -114,7 +114,10 @@
   _zvProcess_look_${_ZVPROCESS_ID}:
     zvProcess::ListUsing /TREE `${DIR}`
     Pop $0
-    StrCmp $0 "" _zvProcess_done_${_ZVPROCESS_ID}
+    ; Nothing listed is no clean answer yet: the list leaves out an ancestor of the installer
+    ; that holds the folder, which a polite close waits for and counts.
+    StrCmp $0 "" _zvProcess_settle_${_ZVPROCESS_ID}
+  _zvProcess_ask_${_ZVPROCESS_ID}:
     MessageBox MB_ABORTRETRYIGNORE|MB_ICONEXCLAMATION `${MESSAGE}$\r$\n$\r$\n$0` /SD IDIGNORE \
       IDRETRY _zvProcess_look_${_ZVPROCESS_ID} IDIGNORE _zvProcess_end_${_ZVPROCESS_ID}
     Pop $0
@@ -123,7 +126,19 @@
     zvProcess::EndUsing /TREE ${CLOSE_SWITCHES} `${DIR}` `${TIMEOUT_MS}`
     Pop $0
     StrCmp $0 0 _zvProcess_done_${_ZVPROCESS_ID}
-    StrCmp `${ASK}` 1 _zvProcess_look_${_ZVPROCESS_ID}
+    StrCmp `${ASK}` 1 0 _zvProcess_fail_${_ZVPROCESS_ID}
+  _zvProcess_again_${_ZVPROCESS_ID}:
+    ; Asked even when the list is empty, so that only a close that leaves none running ends it;
+    ; a silent run, whose answer is always Ignore, stops rather than loop.
+    IfSilent _zvProcess_fail_${_ZVPROCESS_ID}
+    zvProcess::ListUsing /TREE `${DIR}`
+    Pop $0
+    Goto _zvProcess_ask_${_ZVPROCESS_ID}
+  _zvProcess_settle_${_ZVPROCESS_ID}:
+    zvProcess::CloseUsing /TREE ${CLOSE_SWITCHES} `${DIR}` `${TIMEOUT_MS}`
+    Pop $0
+    StrCmp $0 0 _zvProcess_done_${_ZVPROCESS_ID} _zvProcess_again_${_ZVPROCESS_ID}
+  _zvProcess_fail_${_ZVPROCESS_ID}:
     Pop $0
     Abort `${FAILED}`
   _zvProcess_done_${_ZVPROCESS_ID}:

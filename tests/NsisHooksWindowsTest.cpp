@@ -198,6 +198,26 @@ TEST_P(NsisHooks, CloseTheApplicationAndStartItAgainOnce) {
     }
 }
 
+// An updater that started the installer and still holds a file of the folder is never closed,
+// but the install waits for it and then stops before it replaces anything.
+TEST_P(NsisHooks, StopWhileTheInstallersParentHoldsTheFolder) {
+    const std::string app = GetParam().app;
+    const TemporaryDirectory directory;
+    const auto folder = directory.path() / "app";
+    std::filesystem::create_directory(folder);
+    const auto held = folder / (app + "-plugin.dll");
+    std::filesystem::copy_file(programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME), held);
+    const auto main = folder / (app + "-main.exe");
+    std::ofstream(main, std::ios::binary) << "older version";
+    const auto installer = directory.path() / (app + "-setup.exe");
+    std::filesystem::copy_file(programBesideThisOne(app + "-setup.exe"), installer);
+    const HMODULE module = LoadLibraryW(held.wstring().c_str());
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(runInstaller(installer, L"/S"), 2);
+    FreeLibrary(module);
+    EXPECT_TRUE(contentsOf(main) == "older version") << "the main program was replaced";
+}
+
 INSTANTIATE_TEST_SUITE_P(Frameworks, NsisHooks,
                          testing::Values(Framework{"Tauri", "zvpc-hook-tauri", L"/UPDATE"},
                                          Framework{"Electron", "zvpc-hook-electron", L"--updated"}),

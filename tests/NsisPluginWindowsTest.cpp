@@ -162,6 +162,21 @@ TEST(NsisPlugin, TheInstallerNeverFindsNorClosesItself) {
     EXPECT_EQ(run.result, u"done");
 }
 
+// The list leaves out the installer's ancestors, but one that holds a file of the folder keeps
+// the asking close from calling the folder free.
+TEST(NsisPlugin, CloseTreesAskingStopsWhileAnAncestorHoldsTheFolder) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto held = directory.path() / "app" / "zvpc-n-held.dll";
+    std::filesystem::copy_file(zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME), held);
+    const HMODULE module = LoadLibraryW(held.wstring().c_str());
+    ASSERT_NE(module, nullptr);
+    const auto run =
+        runInstaller(directory, {u"CloseTreesAsking", utf16(directory.path() / "app"), u"300"});
+    FreeLibrary(module);
+    EXPECT_EQ(run.result, u"") << "the installer went on";
+}
+
 TEST(NsisPlugin, SwitchesCloseTreesAndTakeBroadFoldersOnlyWhenAsked) {
     const TemporaryDirectory directory;
     std::filesystem::create_directory(directory.path() / "app");

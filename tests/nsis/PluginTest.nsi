@@ -139,6 +139,9 @@ Section
     ${Else}
       Push "not running"
     ${EndIf}
+  ${ElseIf} $function == "CloseTreesAsking"
+    !insertmacro zvProcessCloseTreesUsing "" $first $second "still in use" 1 "stopped"
+    Push "done"
   ${ElseIf} $function == "CloseOrAsk"
     !insertmacro zvProcessCloseOrAsk $first $second "still running"
     Push "done"
