@@ -23,6 +23,7 @@
 #include "PluginText.h"
 #include "RestartList.h"
 #include "Text.h"
+#include "WindowsHandle.h"
 
 #include <windows.h>
 
@@ -254,25 +255,21 @@ std::uint32_t stillRunning(const std::vector<SparedUser>& processes, std::uint32
     const ULONGLONG until = GetTickCount64() + timeoutMs;
     std::uint32_t running = 0;
     for (const auto& spared : processes) {
-        const HANDLE process =
-            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, spared.pid);
-        if (process == nullptr) {
+        const zv::processcontrol::Handle process(
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, spared.pid));
+        if (!process.isValid()) {
             // Gone, or not ours to wait for: then it may hold the folder still.
             running += GetLastError() == ERROR_INVALID_PARAMETER ? 0U : 1U;
             continue;
         }
-        FILETIME created{};
-        FILETIME unused{};
         const ULONGLONG now = GetTickCount64();
-        if (GetProcessTimes(process, &created, &unused, &unused, &unused) == 0) {
-            ++running;
-        } else if (((static_cast<std::uint64_t>(created.dwHighDateTime) << 32U) |
-                    created.dwLowDateTime) == spared.startTime &&
-                   WaitForSingleObject(process, now < until ? static_cast<DWORD>(until - now)
-                                                            : 0) != WAIT_OBJECT_0) {
+        const auto created = zv::processcontrol::creationTime(process.get());
+        if (created == 0 ||
+            (created == spared.startTime &&
+             WaitForSingleObject(process.get(), now < until ? static_cast<DWORD>(until - now)
+                                                            : 0) != WAIT_OBJECT_0)) {
             ++running;
         }
-        CloseHandle(process);
     }
     return running;
 }
