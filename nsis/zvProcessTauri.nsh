@@ -95,11 +95,8 @@ Var zvProcessHookMain
 !macroend
 
 !macro zvProcessTauriPreUninstall
-  ${If} ${Silent}
-    StrCpy $zvProcessHookAsk 0
-  ${Else}
-    StrCpy $zvProcessHookAsk 1
-  ${EndIf}
+  ; A passive or update run of the uninstaller has no one to answer either.
+  !insertmacro _zvProcessTauriAsk
   !insertmacro zvProcessCloseTreesUsing "${_ZVPROCESS_HOOK_SWITCHES}" "$INSTDIR" \
     ${ZVPROCESS_HOOK_TIMEOUT} "${ZVPROCESS_HOOK_MESSAGE}" $zvProcessHookAsk \
     "${ZVPROCESS_HOOK_FAILED}"
