@@ -487,13 +487,7 @@ void restartClosedExcept() {
     }
     closedLinks().clear();
     restartRecords->add(starting);
-    std::uint32_t failed = 0;
-    const auto status = zvpc_restart_w(restartRecords, nullptr, nullptr, &failed);
-    if (status != ZVPC_OK) {
-        pushError(zvpc_status_message(status));
-        return;
-    }
-    pushText(std::to_wstring(failed));
+    restartClosed();
 }
 
 // What EXDLL_INIT does, with the size's conversion spelled out: the API's stack functions read

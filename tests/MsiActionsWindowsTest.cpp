@@ -4,6 +4,7 @@
 // looks for the actions' own lines in the install's log.
 
 #include "support/ChildProcess.h"
+#include "support/CommandLine.windows.h"
 #include "support/OwnProgram.h"
 #include "support/TestService.windows.h"
 
@@ -45,21 +46,8 @@ std::string readLog(const std::filesystem::path& file) {
     return text;
 }
 
-int runMsiexec(std::wstring arguments) {
-    std::wstring commandLine = L"msiexec.exe " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                       &startup, &started) == 0) {
-        return -1;
-    }
-    WaitForSingleObject(started.hProcess, INFINITE);
-    DWORD exitCode = 0;
-    GetExitCodeProcess(started.hProcess, &exitCode);
-    CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
-    return static_cast<int>(exitCode);
+int runMsiexec(const std::wstring& arguments) {
+    return zvrpf::test::runCommandLine(L"msiexec.exe " + arguments);
 }
 
 std::wstring package() {

@@ -5,6 +5,7 @@
 // while a program outside the family runs on.
 
 #include "support/ChildProcess.h"
+#include "support/CommandLine.windows.h"
 #include "support/OwnProgram.h"
 
 #include <gtest/gtest.h>
@@ -31,22 +32,8 @@ using zvrpf::test::programBesideThisOne;
 using zvrpf::test::RemovedAtTheEnd;
 using zvrpf::test::TemporaryDirectory;
 
-// NSIS reads /S, /D= and _?= only unquoted, which the support's runProgram never leaves them.
 int runInstaller(const std::filesystem::path& program, const std::wstring& options) {
-    std::wstring commandLine = L"\"" + program.wstring() + L"\" " + options;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (CreateProcessW(program.wstring().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                       nullptr, nullptr, &startup, &process) == 0) {
-        return -1;
-    }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD exitCode = 0;
-    GetExitCodeProcess(process.hProcess, &exitCode);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(exitCode);
+    return zvrpf::test::runCommandLine(L"\"" + program.wstring() + L"\" " + options);
 }
 
 // How many processes run the executable named fileName.
@@ -158,11 +145,14 @@ TEST_P(NsisHooks, CloseTheApplicationAndStartItAgainOnce) {
     for (const auto& [name, source] : files) {
         EXPECT_EQ(contentsOf(folder / name), contentsOf(source)) << name << " was not replaced";
     }
+    const auto eachBackOnce = [&] {
+        for (const auto& member : members) {
+            EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(seen(member)); })) << member;
+            EXPECT_EQ(countRunning(program(member)), 1) << member;
+        }
+    };
     // Back, each once, the main program started again by the hook with its own arguments.
-    for (const auto& member : members) {
-        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(seen(member)); })) << member;
-        EXPECT_EQ(countRunning(program(member)), 1) << member;
-    }
+    eachBackOnce();
     EXPECT_EQ(contentsOf(seen("main")).find("by-the-updater"), std::string::npos);
 
     // The updater starts the main program itself, and its sidecar comes with it.
@@ -170,10 +160,7 @@ TEST_P(NsisHooks, CloseTheApplicationAndStartItAgainOnce) {
         std::filesystem::remove(seen(member));
     }
     ASSERT_EQ(runInstaller(installer, std::wstring(L"/S ") + GetParam().mode), 0);
-    for (const auto& member : members) {
-        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(seen(member)); })) << member;
-        EXPECT_EQ(countRunning(program(member)), 1) << member;
-    }
+    eachBackOnce();
     EXPECT_NE(contentsOf(seen("main")).find("by-the-updater"), std::string::npos);
 
     // The uninstaller, run in place, closes them all and starts nothing.
