@@ -5,7 +5,7 @@
 // read back: anything else is refused whole, since a record says what program to start and
 // as whom.
 
-#include "Restart.h"
+#include "restart/Restart.h"
 
 #include <string>
 #include <string_view>

@@ -1,8 +1,8 @@
 #include "RecordsText.h"
 
 #include "PluginText.h"
-#include "RestartDetails.windows.h"
-#include "Text.h"
+#include "restart/RestartDetails.windows.h"
+#include "text/Text.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -12,7 +12,7 @@
 #endif
 #include <windows.h>
 // These need the types of <windows.h> first.
-#include "WindowsHandle.h"
+#include "system/WindowsHandle.h"
 
 #include <sddl.h>
 

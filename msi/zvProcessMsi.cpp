@@ -17,13 +17,13 @@
 #include <windows.h>
 // These need the types of <windows.h> first.
 #include "EmbeddedHelper.windows.h"
-#include "FileName.h"
-#include "HelperFolder.windows.h"
 #include "PluginText.h"
 #include "RecordsText.h"
-#include "RestartDetails.windows.h"
-#include "RestartList.h"
-#include "Text.h"
+#include "restart/RestartDetails.windows.h"
+#include "restart/RestartList.h"
+#include "text/Text.h"
+#include "uses/HelperFolder.windows.h"
+#include "walk/FileName.h"
 
 #include <msi.h>
 #include <msiquery.h>

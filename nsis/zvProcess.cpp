@@ -21,9 +21,9 @@
 
 #include "EmbeddedHelper.windows.h"
 #include "PluginText.h"
-#include "RestartList.h"
-#include "Text.h"
-#include "WindowsHandle.h"
+#include "restart/RestartList.h"
+#include "system/WindowsHandle.h"
+#include "text/Text.h"
 
 #include <windows.h>
 

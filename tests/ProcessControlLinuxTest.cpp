@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Platform.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -35,6 +34,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <walk/Platform.h>
 #include <zv/processcontrol.h>
 
 namespace {

@@ -3,11 +3,11 @@
 // copy included, is refused whole.
 
 #include "RecordsText.h"
-#include "RestartDetails.windows.h"
+#include "restart/RestartDetails.windows.h"
 
 #include <windows.h>
 // It needs the types of <windows.h> first.
-#include "WindowsHandle.h"
+#include "system/WindowsHandle.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // supervised program through a user manager that the test starts, as root, in namespaces of its
 // own, rather than by a signal its restart policy would undo.
 
-#include "Systemd.h"
+#include "services/Systemd.h"
 #include "support/ChildProcess.h"
 #include "support/OwnProgram.h"
 

@@ -1,12 +1,13 @@
 // The C interface: checks what the caller passed, converts text, and catches everything before
 // it could leave the library.
 
-#include "Control.h"
-#include "FileName.h"
-#include "Platform.h"
-#include "RestartList.h"
-#include "Services.h"
-#include "Text.h"
+#include "close/Close.h"
+#include "close/Find.h"
+#include "restart/RestartList.h"
+#include "services/Services.h"
+#include "text/Text.h"
+#include "walk/FileName.h"
+#include "walk/Platform.h"
 
 #include <algorithm>
 #include <cstring>

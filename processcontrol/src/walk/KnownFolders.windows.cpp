@@ -1,4 +1,4 @@
-#include "KnownFolders.h"
+#include "walk/KnownFolders.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX

@@ -7,9 +7,9 @@
 #include <windows.h>
 
 // They need <windows.h> first.
-#include "FolderProbe.windows.h"
-#include "WindowsHandle.h"
-#include "WindowsPath.h"
+#include "system/WindowsHandle.h"
+#include "system/WindowsPath.h"
+#include "uses/FolderProbe.windows.h"
 
 #include <cstddef>
 #include <cstdint>

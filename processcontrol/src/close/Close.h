@@ -1,10 +1,10 @@
 #pragma once
 
-// Counting, waiting and closing, the same on every platform, over the walk and the process
-// holds that Platform.h declares.
+// Closing the processes a selection chooses, the same on every platform, over the walk and the
+// process holds that walk/Platform.h declares.
 
-#include "Platform.h"
-#include "Restart.h"
+#include "restart/Restart.h"
+#include "walk/Platform.h"
 
 #include <cstdint>
 #include <vector>
@@ -33,18 +33,6 @@ protected:
     CloseReporter(CloseReporter&&) = default;
     CloseReporter& operator=(CloseReporter&&) = default;
 };
-
-// Visits each running process that the selection chooses, and with tree their descendants, in
-// one walk. The caller and its ancestors are counted as spared and visited only when the
-// selection includes them or visitSpared is set (then with caller set); withServices names the
-// services that run each. Throws std::bad_alloc when memory runs out.
-zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
-                          FindCounts& counts, bool withServices);
-
-zvpc_status countProcesses(const Selection& selection, std::uint32_t& count);
-
-zvpc_status waitUntilNoneRuns(const Selection& selection, std::uint32_t timeoutMs,
-                              std::uint32_t& stillRunning);
 
 // Fills every field of summary but its size.
 zvpc_status closeProcesses(const Selection& selection, const CloseRequest& request,

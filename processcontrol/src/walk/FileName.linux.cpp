@@ -1,4 +1,4 @@
-#include "FileName.h"
+#include "walk/FileName.h"
 
 namespace zv::processcontrol {
 

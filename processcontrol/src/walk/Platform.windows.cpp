@@ -1,9 +1,9 @@
-#include "Platform.h"
+#include "walk/Platform.h"
 
-#include "CallerChain.h"
-#include "KnownFolders.h"
-#include "Text.h"
-#include "Uses.h"
+#include "text/Text.h"
+#include "uses/Uses.h"
+#include "walk/CallerChain.h"
+#include "walk/KnownFolders.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -18,9 +18,9 @@
 #include <wchar.h>
 
 // They need <windows.h> first.
-#include "FolderProbe.windows.h"
-#include "WindowsHandle.h"
-#include "WindowsPath.h"
+#include "system/WindowsHandle.h"
+#include "system/WindowsPath.h"
+#include "uses/FolderProbe.windows.h"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "ListLock.h"
+#include "restart/ListLock.h"
 
-#include <mutex>
+#include <windows.h>
 
 namespace zv::processcontrol {
 
 struct ListLock::State {
-    std::mutex mutex;
+    SRWLOCK lock = SRWLOCK_INIT;
 };
 
 ListLock::ListLock() : state(std::make_unique<State>()) {}
@@ -13,12 +13,11 @@ ListLock::ListLock() : state(std::make_unique<State>()) {}
 ListLock::~ListLock() = default;
 
 void ListLock::lock() noexcept {
-    // A std::mutex throws only for errors a correct program does not make.
-    state->mutex.lock();
+    AcquireSRWLockExclusive(&state->lock);
 }
 
 void ListLock::unlock() noexcept {
-    state->mutex.unlock();
+    ReleaseSRWLockExclusive(&state->lock);
 }
 
 } // namespace zv::processcontrol

@@ -3,7 +3,7 @@
 // Owns one Windows handle; finds ntdll's functions; reads and compares tokens' users and
 // processes' start times; widens text. Included after <windows.h>.
 
-#include "Text.h"
+#include "text/Text.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "KnownFolders.h"
+#include "walk/KnownFolders.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

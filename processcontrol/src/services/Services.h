@@ -4,8 +4,8 @@
 // that manager rather than by signals, which its restart policy would undo. Implemented once per
 // platform.
 
-#include "Platform.h"
-#include "Restart.h"
+#include "restart/Restart.h"
+#include "walk/Platform.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,11 +1,11 @@
-#include "ListLock.h"
+#include "restart/ListLock.h"
 
-#include <windows.h>
+#include <mutex>
 
 namespace zv::processcontrol {
 
 struct ListLock::State {
-    SRWLOCK lock = SRWLOCK_INIT;
+    std::mutex mutex;
 };
 
 ListLock::ListLock() : state(std::make_unique<State>()) {}
@@ -13,11 +13,12 @@ ListLock::ListLock() : state(std::make_unique<State>()) {}
 ListLock::~ListLock() = default;
 
 void ListLock::lock() noexcept {
-    AcquireSRWLockExclusive(&state->lock);
+    // A std::mutex throws only for errors a correct program does not make.
+    state->mutex.lock();
 }
 
 void ListLock::unlock() noexcept {
-    ReleaseSRWLockExclusive(&state->lock);
+    state->mutex.unlock();
 }
 
 } // namespace zv::processcontrol

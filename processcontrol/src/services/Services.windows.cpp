@@ -2,9 +2,9 @@
 // stopping them (their active dependents first, which the SCM requires), and starting them again,
 // also those of a process that had to be closed as a program: its program runs only as a service.
 
-#include "Services.h"
+#include "services/Services.h"
 
-#include "RestartDetails.windows.h"
+#include "restart/RestartDetails.windows.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -14,7 +14,7 @@
 #endif
 #include <windows.h>
 // These need the types of <windows.h> first.
-#include "WindowsHandle.h"
+#include "system/WindowsHandle.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,9 +1,9 @@
 // The bus's wire format, little-endian out and either order in, with every offset read checked
 // against the message, since the answer comes from another process.
 
-#include "SystemdBus.linux.h"
+#include "services/SystemdBus.linux.h"
 
-#include "ProcFiles.linux.h"
+#include "system/ProcFiles.linux.h"
 
 #include <poll.h>
 #include <sys/socket.h>

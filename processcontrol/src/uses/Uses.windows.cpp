@@ -1,6 +1,6 @@
-#include "Uses.h"
+#include "uses/Uses.h"
 
-#include "HelperFolder.windows.h"
+#include "uses/HelperFolder.windows.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -18,8 +18,8 @@
 #include <tlhelp32.h>
 
 // They need <windows.h> first.
-#include "WindowsHandle.h"
-#include "WindowsPath.h"
+#include "system/WindowsHandle.h"
+#include "system/WindowsPath.h"
 
 #include <algorithm>
 #include <array>

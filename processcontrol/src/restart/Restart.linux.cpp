@@ -1,6 +1,6 @@
-#include "Restart.h"
+#include "restart/Restart.h"
 
-#include "ProcFiles.linux.h"
+#include "system/ProcFiles.linux.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -4,7 +4,7 @@
 // to peer: no bus daemon and no library in between. It asks the manager's object and its units'
 // what services policy needs and nothing else.
 
-#include "Platform.h"
+#include "walk/Platform.h"
 
 #include <procfs.h>
 

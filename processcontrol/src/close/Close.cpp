@@ -1,6 +1,8 @@
-#include "Control.h"
+#include "close/Close.h"
 
-#include "Services.h"
+#include "close/Find.h"
+#include "close/ProcessStore.h"
+#include "services/Services.h"
 
 #include <algorithm>
 #include <deque>
@@ -13,8 +15,6 @@
 namespace zv::processcontrol {
 namespace {
 
-// Often enough that a caller sees a closed program at once, rarely enough to cost nothing.
-constexpr std::chrono::milliseconds waitPollInterval(100);
 // How long a process ended by force may take to be gone: SIGKILL and TerminateProcess act at
 // once unless the process is stuck in the kernel.
 constexpr std::chrono::seconds forcedEndWait(5);
@@ -24,234 +24,6 @@ constexpr std::chrono::seconds serviceReturnWait(1);
 // How long after its processes have ended a close looks for copies started again: a shell loop or
 // a program that starts its successor as it exits has done so by then.
 constexpr std::chrono::milliseconds respawnWait(100);
-
-class Counter final : public ProcessVisitor {
-public:
-    bool visit(const Process& /*process*/) override { return true; }
-};
-
-// Processes kept beyond their visit, their strings in one buffer so that memory grows with
-// the number kept only, not with one allocation each.
-class ProcessStore final : public ProcessVisitor {
-public:
-    struct Target {
-        Process process; // name and path are empty here: see view
-        std::size_t nameOffset = 0;
-        std::size_t pathOffset = 0;
-        std::size_t usePathOffset = 0;
-        std::size_t servicesOffset = 0;
-        std::size_t userOffset = 0;
-        std::uint32_t outcome = 0;
-        HeldProcess held;
-        bool asked = false;
-        bool stopping = false; // its services were asked to stop through their manager
-        bool recorded = false;
-        bool superseded = false; // a later look reports it afresh, or not at all
-        bool late = false;       // not there when the close began
-        bool refused = false;    // it said no to a request to close
-        RestartRecord restart;
-    };
-
-    bool visit(const Process& process) override {
-        Target target;
-        target.process = process;
-        target.process.name = {};
-        target.process.path = {};
-        target.process.usePath = {};
-        target.process.services = {};
-        target.process.user = {};
-        target.nameOffset = text.size();
-        text.append(process.name).push_back('\0');
-        target.pathOffset = text.size();
-        text.append(process.path).push_back('\0');
-        target.usePathOffset = text.size();
-        text.append(process.usePath).push_back('\0');
-        target.servicesOffset = text.size();
-        text.append(process.services).push_back('\0');
-        target.userOffset = text.size();
-        text.append(process.user).push_back('\0');
-        targets.push_back(std::move(target));
-        return true;
-    }
-
-    // The process with its strings, valid until the next visit.
-    [[nodiscard]] Process view(const Target& target) const {
-        Process process = target.process;
-        process.name = text.c_str() + target.nameOffset;
-        process.path = text.c_str() + target.pathOffset;
-        process.usePath = text.c_str() + target.usePathOffset;
-        process.services = text.c_str() + target.servicesOffset;
-        process.user = text.c_str() + target.userOffset;
-        return process;
-    }
-
-    // A deque, so that a target stays where it is while more are added.
-    [[nodiscard]] std::deque<Target>& all() { return targets; }
-
-private:
-    std::deque<Target> targets;
-    std::string text;
-};
-
-using Target = ProcessStore::Target;
-
-// Counts each process as found or spared and passes on those the call reports, with the
-// services that run them.
-class Admission final : public ProcessVisitor {
-public:
-    Admission(const Selection& selection, bool visitsSpared, ProcessVisitor& reported,
-              FindCounts& findCounts, ServiceManagers* serviceManagers)
-        : includeCaller(selection.includeCaller), visitSpared(visitsSpared), next(reported),
-          counts(findCounts), services(serviceManagers) {}
-
-    bool visit(const Process& process) override {
-        // Reported only when asked for, and counted apart.
-        if (process.uninspected) {
-            return pass(process);
-        }
-        if (process.caller && !includeCaller) {
-            ++counts.spared;
-            return !visitSpared || pass(process);
-        }
-        ++counts.found;
-        return pass(process);
-    }
-
-private:
-    bool pass(const Process& process) {
-        if (services == nullptr) {
-            return next.visit(process);
-        }
-        Process withServices = process;
-        withServices.services = services->servicesOf(process.pid);
-        return next.visit(withServices);
-    }
-
-    bool includeCaller;
-    bool visitSpared;
-    ProcessVisitor& next;
-    FindCounts& counts;
-    ServiceManagers* services;
-};
-
-// Which processes of a whole walk are chosen or descend from a chosen one.
-std::vector<bool> markTrees(const Selection& selection, const std::deque<Target>& processes) {
-    enum class Mark : std::uint8_t { unknown, visiting, root, descendant, outside };
-    std::vector<Mark> marks(processes.size(), Mark::unknown);
-    std::unordered_map<std::uint32_t, std::size_t> byPid;
-    byPid.reserve(processes.size());
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-        const auto& process = processes[i].process;
-        byPid.emplace(process.pid, i);
-        if (process.chosen && (!selection.sameUser || process.owner == Owner::caller)) {
-            marks[i] = Mark::root;
-        }
-    }
-    std::vector<std::size_t> chain;
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-        // Up the parents until a process whose mark is known; all on the way share its answer.
-        std::size_t at = i;
-        while (marks[at] == Mark::unknown) {
-            marks[at] = Mark::visiting;
-            chain.push_back(at);
-            const auto& child = processes[at].process;
-            const auto parent = byPid.find(child.parentPid);
-            if (parent == byPid.end() ||
-                processes[parent->second].process.startTime > child.startTime) {
-                break;
-            }
-            at = parent->second;
-        }
-        const bool inTree = marks[at] == Mark::root || marks[at] == Mark::descendant;
-        for (const auto link : chain) {
-            marks[link] = inTree ? Mark::descendant : Mark::outside;
-        }
-        chain.clear();
-    }
-    std::vector<bool> descendants(processes.size());
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-        descendants[i] = marks[i] == Mark::descendant;
-    }
-    return descendants;
-}
-
-zvpc_status findTrees(const Selection& selection, ProcessVisitor& visitor, FindCounts& counts) {
-    ProcessStore all;
-    FindCounts ignored;
-    const auto status = walkProcesses(selection, true, all, ignored);
-    if (status != ZVPC_OK) {
-        return status;
-    }
-    counts.heldFiles = std::move(ignored.heldFiles);
-    counts.weighedFolder = ignored.weighedFolder;
-    const auto descendants = markTrees(selection, all.all());
-    for (std::size_t i = 0; i < all.all().size(); ++i) {
-        auto process = all.view(all.all()[i]);
-        const bool inTree = process.chosen || descendants[i];
-        const bool sameUser = !selection.sameUser || process.owner == Owner::caller;
-        if (inTree && process.owner == Owner::unreadable && selection.sameUser) {
-            ++counts.unreadableUsers;
-        }
-        if (!sameUser || !inTree) {
-            if (process.pathUnreadable && sameUser) {
-                ++counts.unreadablePaths;
-            }
-            if (process.uninspected && sameUser) {
-                ++counts.uninspected;
-                if (selection.reportUninspected && !visitor.visit(process)) {
-                    break;
-                }
-            }
-            continue;
-        }
-        process.uninspected = false;
-        process.descendant = descendants[i];
-        if (!visitor.visit(process)) {
-            break;
-        }
-    }
-    return ZVPC_OK;
-}
-
-// Passes each visit on, and remembers whether one stopped the walk.
-class StopWatch final : public ProcessVisitor {
-public:
-    explicit StopWatch(ProcessVisitor& watched) : next(watched) {}
-
-    bool visit(const Process& process) override {
-        stopped = !next.visit(process);
-        return !stopped;
-    }
-
-    [[nodiscard]] bool hasStopped() const noexcept { return stopped; }
-
-private:
-    ProcessVisitor& next;
-    bool stopped = false;
-};
-
-zvpc_status find(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
-                 FindCounts& counts, ServiceManagers* services) {
-    StopWatch watch(visitor);
-    Admission admission(selection, visitSpared, watch, counts, services);
-    const auto status = selection.tree ? findTrees(selection, admission, counts)
-                                       : walkProcesses(selection, false, admission, counts);
-    if (status != ZVPC_OK || !selection.reportHeldFiles || watch.hasStopped()) {
-        return status;
-    }
-    // After the processes, as what stands for those that could not be inspected.
-    for (const auto& held : counts.heldFiles) {
-        Process file;
-        file.heldFile = true;
-        file.uninspected = true;
-        file.chosen = false;
-        file.usePath = held;
-        if (!visitor.visit(file)) {
-            break;
-        }
-    }
-    return status;
-}
 
 // After a close whose first look left processes that could not be inspected to the folder's
 // files: once the others have been closed, the files may vouch for them, or name a hold that the
@@ -263,7 +35,7 @@ void askFolderAgain(const Selection& selection, ProcessStore& found, zvpc_close_
     again.reportHeldFiles = true;
     ProcessStore later;
     FindCounts counts;
-    if (find(again, false, later, counts, nullptr) != ZVPC_OK) {
+    if (findWith(again, false, later, counts, nullptr) != ZVPC_OK) {
         return; // the first look's answer stands
     }
     for (auto& target : found.all()) {
@@ -360,7 +132,7 @@ void addLateDescendants(const Selection& selection, ProcessStore& found,
                         ServiceManagers& services) {
     ProcessStore again;
     FindCounts counts;
-    if (find(selection, false, again, counts, &services) != ZVPC_OK) {
+    if (findWith(selection, false, again, counts, &services) != ZVPC_OK) {
         return;
     }
     std::set<std::pair<std::uint32_t, std::uint64_t>> known;
@@ -396,7 +168,7 @@ void addReturnedServices(const Selection& selection, ProcessStore& found) {
     FindCounts counts;
     // Asked afresh: a list of services read before names none of their new processes.
     ServiceManagers services;
-    if (find(selection, false, again, counts, &services) != ZVPC_OK) {
+    if (findWith(selection, false, again, counts, &services) != ZVPC_OK) {
         return;
     }
     for (const auto& target : again.all()) {
@@ -458,42 +230,6 @@ std::vector<bool> keptRecords(const std::deque<Target>& targets) {
     return kept;
 }
 
-} // namespace
-
-zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
-                          FindCounts& counts, bool withServices) {
-    ServiceManagers services;
-    return find(selection, visitSpared, visitor, counts, withServices ? &services : nullptr);
-}
-
-zvpc_status countProcesses(const Selection& selection, std::uint32_t& count) {
-    Counter counter;
-    FindCounts counts;
-    const auto status = findProcesses(selection, false, counter, counts, false);
-    count = counts.found;
-    return status == ZVPC_OK && counts.uninspected > 0 ? ZVPC_ERROR_UNINSPECTED : status;
-}
-
-zvpc_status waitUntilNoneRuns(const Selection& selection, std::uint32_t timeoutMs,
-                              std::uint32_t& stillRunning) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        // One that could not be inspected may be the last user: it is waited for too.
-        const auto status = countProcesses(selection, stillRunning);
-        if ((status != ZVPC_OK && status != ZVPC_ERROR_UNINSPECTED) ||
-            (status == ZVPC_OK && stillRunning == 0)) {
-            return status;
-        }
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            return status;
-        }
-        std::this_thread::sleep_for(std::min<Clock::duration>(waitPollInterval, deadline - now));
-    }
-}
-
-namespace {
-
 // One close, in the steps that its one deadline takes: ask, look again for what came back, end by
 // force, report.
 class Close {
@@ -504,7 +240,7 @@ public:
 
     // Finds the targets; counts receives what the walk counted.
     zvpc_status find(FindCounts& counts) {
-        const auto status = processcontrol::find(selection, true, found, counts, &services);
+        const auto status = findWith(selection, true, found, counts, &services);
         if (status != ZVPC_OK) {
             return status;
         }
@@ -857,7 +593,7 @@ private:
         letGoOfEnded(settle);
         ProcessStore again;
         FindCounts ignored;
-        if (const auto status = processcontrol::find(selection, false, again, ignored, &services);
+        if (const auto status = findWith(selection, false, again, ignored, &services);
             status != ZVPC_OK) {
             lookStatus = lookStatus == ZVPC_OK ? status : lookStatus;
             return false;

@@ -3,16 +3,11 @@
 // The system's and the users' top folders, which a folder selector may neither be nor hold:
 // closing what runs inside one would reach far beyond one program.
 
-#include <string>
+#include "system/NativePath.h"
+
 #include <vector>
 
 namespace zv::processcontrol {
-
-#if defined(_WIN32)
-using NativePath = std::wstring;
-#else
-using NativePath = std::string;
-#endif
 
 // As the system names them, not yet resolved. False when the system does not name one that it
 // must have, so that a folder is never checked against a shorter list. Throws std::bad_alloc

@@ -3,8 +3,8 @@
 // The list behind the C interface's zvpc_restart_list handle. Callers may share one between
 // threads, so every close adds its records, and every restart takes them, under the lock.
 
-#include "ListLock.h"
-#include "Restart.h"
+#include "restart/ListLock.h"
+#include "restart/Restart.h"
 
 #include <iterator>
 #include <mutex>

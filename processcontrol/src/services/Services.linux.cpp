@@ -7,11 +7,11 @@
 // part of it. The socket, path and timer units that would start it again are stopped with it and
 // started again before it.
 
-#include "Services.h"
+#include "services/Services.h"
 
-#include "ProcFiles.linux.h"
-#include "Systemd.h"
-#include "SystemdBus.linux.h"
+#include "services/Systemd.h"
+#include "services/SystemdBus.linux.h"
+#include "system/ProcFiles.linux.h"
 
 #include <fcntl.h>
 #include <procfs.h>

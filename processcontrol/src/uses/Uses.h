@@ -3,7 +3,7 @@
 // Which of a process's files lie inside a folder: its executable, what it has loaded or mapped,
 // the files it holds open and its working folder. Implemented once per platform.
 
-#include "KnownFolders.h"
+#include "system/NativePath.h"
 
 #include <cstdint>
 #include <memory>

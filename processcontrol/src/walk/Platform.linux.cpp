@@ -1,10 +1,10 @@
-#include "Platform.h"
+#include "walk/Platform.h"
 
-#include "CallerChain.h"
-#include "KnownFolders.h"
-#include "ProcFiles.linux.h"
-#include "Text.h"
-#include "Uses.h"
+#include "system/ProcFiles.linux.h"
+#include "text/Text.h"
+#include "uses/Uses.h"
+#include "walk/CallerChain.h"
+#include "walk/KnownFolders.h"
 
 #include <fcntl.h>
 #include <poll.h>

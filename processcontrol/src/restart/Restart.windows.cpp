@@ -1,7 +1,7 @@
-#include "Restart.h"
+#include "restart/Restart.h"
 
-#include "RestartDetails.windows.h"
-#include "Text.h"
+#include "restart/RestartDetails.windows.h"
+#include "text/Text.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -11,7 +11,7 @@
 #endif
 #include <windows.h>
 // These need the types of <windows.h> first.
-#include "WindowsHandle.h"
+#include "system/WindowsHandle.h"
 
 #include <userenv.h>
 #include <winternl.h>

@@ -1,4 +1,4 @@
-#include "Uses.h"
+#include "uses/Uses.h"
 
 #include <dirent.h>
 #include <fcntl.h>
