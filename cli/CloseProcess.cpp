@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <zv/processcontrol.h>
 
@@ -24,6 +27,7 @@ constexpr int exitUninspected = 3;
 constexpr int exitFailure = 4;
 
 constexpr double defaultTimeoutSeconds = 10;
+constexpr double defaultSettleSeconds = ZVPC_SETTLE_DEFAULT_MS / 1000.0;
 constexpr double maxTimeoutSeconds = ZVPC_TIMEOUT_MAX / 1000.0;
 
 constexpr std::string_view usage =
@@ -47,10 +51,14 @@ constexpr std::string_view usage =
     "\\n, \\xHH), so that each process is one line. A NAME that is a path, holds a wildcard\n"
     "or is no file name (on Windows also one without an extension) is refused: give the\n"
     "file name, or the folder with --under.\n"
-    "Exit status: 0 when no matching process runs at the end, 1 when any still runs, 2 on a\n"
-    "usage error, 3 when none still runs but some could not be checked (another user's, whose\n"
-    "executable with --under or whose use of the folder with --using could not be read;\n"
-    "--same-user leaves other users' processes out before that), 4 when the process list\n"
+    "A copy started again during the close (by a watchdog or a shell loop) is looked for until\n"
+    "the settle time has passed since the last one ended; one that runs at the end is\n"
+    "respawned, and standard error names the process that started it.\n"
+    "Exit status: 0 when no matching process runs at the end, 1 when any still runs (or\n"
+    "another close held the folder for the whole timeout: busy), 2 on a usage error, 3 when\n"
+    "none still runs but some could not be checked (whose executable with --under or whose use\n"
+    "of the folder with --using could not be read, and that the folder's files could not vouch\n"
+    "for, or a file of the folder held by a process none could see), 4 when the process list\n"
     "could not be read or the output could not be written (after the whole sequence).\n"
     "\n"
     "With --restart-after, when nothing chosen runs any more it runs COMMAND (the update),\n"
@@ -78,6 +86,9 @@ constexpr std::string_view usage =
     "  --same-user        only processes of the user who runs close-process\n"
     "  --timeout SECONDS  how long to wait for them to close, in all (default 10)\n"
     "  --force            end those still running at the deadline\n"
+    "  --settle SECONDS   how long to go on looking for copies started again once the last\n"
+    "                     one has ended, past the timeout by at most as long (default 1;\n"
+    "                     0 looks once)\n"
     "  --dry-run          print what would be done (would-close, would-force,\n"
     "                     would-stop<TAB>SERVICE), signal nothing\n"
     "  --services         stop the services that a service manager runs (systemd units,\n"
@@ -96,10 +107,11 @@ constexpr std::string_view usage =
     "  --accept-uninspected\n"
     "                     with --restart-after, run COMMAND even though some processes could\n"
     "                     not be checked, taking the risk that one of them uses the folder\n"
-    "  --json             print one JSON object a line: for each process pid, name, outcome,\n"
-    "                     service, service_not_stopped, service_shared and\n"
-    "                     service_transient; for each restart pid, name, restart (restarted\n"
-    "                     or restart-failed), new_pid, reason and service\n"
+    "  --json             print one JSON object a line: for each process pid, name, path,\n"
+    "                     user, outcome, service, service_not_stopped, service_shared,\n"
+    "                     service_transient and service_stopping, and for one respawned\n"
+    "                     parent_pid, parent_name and parent_path; for each restart pid, name,\n"
+    "                     restart (restarted or restart-failed), new_pid, reason and service\n"
     "  --help             show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "Options that take a value also take it as --option=VALUE.\n";
@@ -119,6 +131,7 @@ int written(int status) {
 struct Request {
     const Argument* folder = nullptr;
     double timeoutSeconds = defaultTimeoutSeconds;
+    double settleSeconds = defaultSettleSeconds;
     std::uint32_t flags = 0;
     std::uint32_t selectorFlags = 0;
     std::vector<const Argument*> names;
@@ -285,6 +298,9 @@ std::string serviceNotesOf(const zvpc_process_w& process, std::uint32_t outcome)
     return notes;
 }
 
+// What a look just before the update found.
+enum class LastLook : std::uint8_t { clean, running, uninspected, failed };
+
 // One close of every NAME (with the folder, if any), or of the folder alone, in one walk, so that
 // every process is asked at once and one deadline serves them all.
 class Close {
@@ -310,19 +326,7 @@ public:
                 if (self.json) {
                     const auto flags = process->flags;
                     self.lines.push_back(
-                        {name.value_or(self.lines.size()),
-                         JsonLine()
-                             .number("pid", process->pid)
-                             .text("name", utf8FromUnits(process->name))
-                             .text("user", utf8FromUnits(process->user))
-                             .text("outcome", outcomeText(outcome, self.options.flags))
-                             .text("service", utf8FromUnits(process->service))
-                             .flag("service_not_stopped",
-                                   (flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0)
-                             .flag("service_shared", (flags & ZVPC_PROCESS_SERVICE_SHARED) != 0)
-                             .flag("service_transient",
-                                   (flags & ZVPC_PROCESS_SERVICE_TRANSIENT) != 0)
-                             .line()});
+                        {name.value_or(self.lines.size()), self.jsonOf(*process, outcome, flags)});
                 }
                 auto line = std::to_string(process->pid) + '\t' +
                             column(utf8FromUnits(process->name)) + '\t' +
@@ -331,6 +335,9 @@ public:
                     line += '\t' + column(utf8FromUnits(process->service));
                 }
                 self.notes += serviceNotesOf(*process, outcome);
+                if (outcome == ZVPC_OUTCOME_RESPAWNED) {
+                    self.notes += respawnNoteOf(*process);
+                }
                 if (outcome == ZVPC_OUTCOME_UNINSPECTED) {
                     self.uninspectedPids.push_back(process->pid);
                 }
@@ -345,6 +352,18 @@ public:
     }
 
     [[nodiscard]] zvpc_status status() const { return closeStatus; }
+
+    // Counts once more what the close's selector chooses, the folder's files asked too.
+    [[nodiscard]] LastLook lookOnceMore() const {
+        std::uint32_t count = 0;
+        const auto status = zvpc_count_w(selector.get(), &count);
+        if (status != ZVPC_OK && status != ZVPC_ERROR_UNINSPECTED) {
+            return LastLook::failed;
+        }
+        return count > 0                          ? LastLook::running
+               : status == ZVPC_ERROR_UNINSPECTED ? LastLook::uninspected
+                                                  : LastLook::clean;
+    }
     [[nodiscard]] const std::string& serviceNotes() const { return notes; }
     [[nodiscard]] const zvpc_close_summary& summary() const { return closeSummary; }
     [[nodiscard]] Unread unread() const {
@@ -365,6 +384,42 @@ private:
         std::string text;
     };
 
+    [[nodiscard]] std::string jsonOf(const zvpc_process_w& process, std::uint32_t outcome,
+                                     std::uint32_t flags) const {
+        JsonLine line;
+        line.number("pid", process.pid)
+            .text("name", utf8FromUnits(process.name))
+            .text("path", utf8FromUnits(process.path))
+            .text("user", utf8FromUnits(process.user))
+            .text("outcome", outcomeText(outcome, options.flags))
+            .text("service", utf8FromUnits(process.service))
+            .flag("service_not_stopped", (flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0)
+            .flag("service_shared", (flags & ZVPC_PROCESS_SERVICE_SHARED) != 0)
+            .flag("service_transient", (flags & ZVPC_PROCESS_SERVICE_TRANSIENT) != 0)
+            .flag("service_stopping", (flags & ZVPC_PROCESS_SERVICE_STOPPING) != 0);
+        if (outcome == ZVPC_OUTCOME_RESPAWNED) {
+            line.number("parent_pid", process.parent_pid)
+                .text("parent_name", utf8FromUnits(process.parent_name))
+                .text("parent_path", utf8FromUnits(process.parent_path));
+        }
+        return line.line();
+    }
+
+    // Where a copy that came back came from: the likely watchdog.
+    static std::string respawnNoteOf(const zvpc_process_w& process) {
+        std::string note = "close-process: " + std::to_string(process.pid) + " " +
+                           column(utf8FromUnits(process.name)) +
+                           " started again during the close and runs on";
+        if (process.parent_name[0] != 0) {
+            note += "; it was started by " + std::to_string(process.parent_pid) + " " +
+                    column(utf8FromUnits(process.parent_name));
+            if (process.parent_path[0] != 0) {
+                note += " (" + column(utf8FromUnits(process.parent_path)) + ")";
+            }
+        }
+        return note + "\n";
+    }
+
     zvpc_status closeStatus = ZVPC_OK;
     zvpc_close_summary closeSummary{}; // its size is set by the constructor
     std::vector<Line> lines;
@@ -375,6 +430,31 @@ private:
     zvpc_close_options options;
     bool json;
 };
+
+// The value of whichever of names arguments[i] is, in seconds from 0 to a day: moves i past it.
+// Nothing when it is none of them; error says what is wrong with one whose value is not that.
+std::optional<std::pair<std::string_view, double>>
+secondsOption(const std::vector<Argument>& arguments, std::size_t& i,
+              std::initializer_list<std::string_view> names, std::string& error) {
+    for (const auto name : names) {
+        std::string missing;
+        const auto value = optionValue(arguments, i, name, missing);
+        if (!value) {
+            continue;
+        }
+        const std::string option(name);
+        if (!missing.empty()) {
+            error = option + " needs a number of seconds";
+            return std::pair{name, 0.0};
+        }
+        const auto seconds = parseSeconds(*value, maxTimeoutSeconds);
+        if (!seconds) {
+            error = option + " takes a number of seconds from 0 to 86400, not '" + *value + "'";
+        }
+        return std::pair{name, seconds.value_or(0)};
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -419,17 +499,13 @@ int run(const std::vector<Argument>& arguments) {
             if (!error.empty()) {
                 return usageError(error);
             }
-        } else if (std::string missing;
-                   const auto value = optionValue(arguments, i, "--timeout", missing)) {
+        } else if (std::string missing; const auto seconds = secondsOption(
+                                            arguments, i, {"--timeout", "--settle"}, missing)) {
             if (!missing.empty()) {
-                return usageError("--timeout needs a number of seconds");
+                return usageError(missing);
             }
-            const auto seconds = parseSeconds(*value, maxTimeoutSeconds);
-            if (!seconds) {
-                return usageError("--timeout takes a number of seconds from 0 to 86400, not '" +
-                                  *value + "'");
-            }
-            request.timeoutSeconds = *seconds;
+            (seconds->first == "--timeout" ? request.timeoutSeconds : request.settleSeconds) =
+                seconds->second;
         } else {
             return usageError("unknown option '" + std::string(argument) + "'");
         }
@@ -451,16 +527,18 @@ int run(const std::vector<Argument>& arguments) {
 
     const std::unique_ptr<RestartRecords> records =
         request.restartAfter ? std::make_unique<RestartRecords>(request.json) : nullptr;
+    const auto settleMs = static_cast<std::uint32_t>(std::lround(request.settleSeconds * 1000));
     zvpc_close_options options{
         sizeof options, request.flags,
         static_cast<std::uint32_t>(std::lround(request.timeoutSeconds * 1000)),
-        records ? records->get() : nullptr};
-    // Those that could not be inspected are listed, never signalled.
-    Close close(request.names, request.folder,
-                request.selectorFlags | ((request.selectorFlags & ZVPC_USING_FOLDER) != 0
-                                             ? ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES
-                                             : 0U),
-                options, request.json);
+        records ? records->get() : nullptr, settleMs == 0 ? ZVPC_SETTLE_NONE : settleMs};
+    // Those that could not be inspected are listed, never signalled, with the folder's files that
+    // stand for a process none could see.
+    const auto reported =
+        (request.selectorFlags & ZVPC_USING_FOLDER) != 0 ? ZVPC_REPORT_UNINSPECTED : 0U;
+    const auto selectorFlags = request.selectorFlags | reported |
+                               (request.folder != nullptr ? ZVPC_REPORT_HELD_FILES : 0U);
+    Close close(request.names, request.folder, selectorFlags, options, request.json);
     close.run();
     std::cout << close.output();
     std::cerr << close.serviceNotes();
@@ -469,14 +547,23 @@ int run(const std::vector<Argument>& arguments) {
         if (isInputError(close.status())) {
             return usageError(statusText(close.status(), request.folder));
         }
+        // Another close has the folder: nothing was asked, and it may still run.
+        if (close.status() == ZVPC_ERROR_BUSY) {
+            std::cerr << "close-process: " << statusText(close.status(), request.folder) << "\n";
+            if (records && request.restartAlways) {
+                records->restart();
+            }
+            return written(exitSomeRun);
+        }
         std::cerr << "close-process: " << statusText(close.status(), request.folder) << "\n";
         return written(exitFailure);
     }
     noteUnread("close-process", close.unread());
     const bool someRun = close.summary().running > 0;
-    // Another user's process that could not be checked may hold the folder.
-    const bool uninspected =
-        close.summary().uninspected > 0 || close.summary().unreadable_paths > 0;
+    // A process that could not be checked may hold the folder, and so may one that a held file of
+    // it stands for.
+    const bool uninspected = close.summary().uninspected > 0 ||
+                             close.summary().unreadable_paths > 0 || close.summary().held_files > 0;
     if (!records) {
         return written(someRun ? exitSomeRun : uninspected ? exitUninspected : exitNoneRuns);
     }
@@ -491,6 +578,23 @@ int run(const std::vector<Argument>& arguments) {
             records->restart();
         }
         return written(someRun ? exitSomeRun : exitUninspected);
+    }
+    // The last look, walk and files, just before the update: nothing chosen may have come back.
+    if (const auto lastLook = close.lookOnceMore();
+        lastLook != LastLook::clean &&
+        (lastLook != LastLook::uninspected || !request.acceptUninspected)) {
+        std::cerr << "close-process: not running the command: "
+                  << (lastLook == LastLook::running ? "a process it chose runs again\n"
+                      : lastLook == LastLook::failed
+                          ? "the last look before it failed\n"
+                          : "some processes could not be checked (--accept-uninspected takes "
+                            "that risk)\n");
+        if (request.restartAlways) {
+            records->restart();
+        }
+        return written(lastLook == LastLook::uninspected ? exitUninspected
+                       : lastLook == LastLook::failed    ? exitFailure
+                                                         : exitSomeRun);
     }
     // Before the command writes to the same output; a reader that has gone stops nothing.
     std::cout.flush();

@@ -171,8 +171,9 @@ void noteUnread(std::string_view program, const Unread& unread) {
     }
     if (unread.paths > 0) {
         std::cerr << program << ": " << processes(unread.paths)
-                  << " of other users could not be checked: their executable could not be read "
-                     "(run with more rights, or leave them out with --same-user)\n";
+                  << " could not be checked: their executable could not be read, and the "
+                     "folder's files could not vouch for them (run with more rights, or leave "
+                     "other users' processes out with --same-user)\n";
     }
     if (unread.uninspected > 0) {
         std::cerr << program << ": " << processes(unread.uninspected)
@@ -190,8 +191,8 @@ void noteUnread(std::string_view program, const Unread& unread) {
     // Enough to act on; a tree held everywhere says as much in its count.
     constexpr std::size_t namedFiles = 20;
     for (std::size_t i = 0; i < unread.heldFiles.size() && i < namedFiles; ++i) {
-        std::cerr << program << ": cannot be replaced now, and no process that could be inspected "
-                  << "holds it: " << column(unread.heldFiles[i]) << "\n";
+        std::cerr << program << ": held by a process that none could see, or not to be asked: "
+                  << column(unread.heldFiles[i]) << "\n";
     }
     if (unread.heldFiles.size() > namedFiles) {
         std::cerr << program << ": and " << unread.heldFiles.size() - namedFiles

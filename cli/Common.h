@@ -63,7 +63,8 @@ struct Unread {
     std::uint32_t paths = 0;       // left out of --under: their executable could not be read
     std::uint32_t uninspected = 0; // their use of --using's folder could not be read
     std::vector<std::uint32_t> uninspectedPids;
-    // Windows: the folder's files that kept those from being vouched for (UTF-8).
+    // The folder's files that stand for a process none could see, or that kept those that could
+    // not be inspected from being vouched for (UTF-8).
     std::vector<std::string> heldFiles;
 };
 

@@ -38,9 +38,11 @@ constexpr std::string_view usage =
     "Prints \"NAME: running\", \"NAME: not running\" or \"NAME: unknown\" for each NAME\n"
     "(\"DIR: ...\" for a folder alone). Exit status: 0 if every NAME is running, 1 if any is\n"
     "not, 2 on a usage error, 3 if any is unknown: some processes could not be checked\n"
-    "(another user's, whose executable with --under or whose use of the folder with --using\n"
-    "could not be read; leave them out with --same-user) and none of those seen matches, 4 when\n"
-    "the process list could not be read or the output could not be written. A NAME that is a\n"
+    "(whose executable with --under or whose use of the folder with --using could not be read,\n"
+    "and that the folder's files could not vouch for; leave other users' out with\n"
+    "--same-user), or a file of the folder is held by a process none could see, and none of\n"
+    "those seen matches, 4 when the process list could not be read or the output could not be\n"
+    "written. Every answer about a folder also asks the folder's own files. A NAME that is a\n"
     "path, holds a wildcard or is no file name (on Windows also one without an extension) is\n"
     "refused: give the file name, or the folder with --under.\n"
     "\n"
@@ -71,7 +73,8 @@ constexpr std::string_view usage =
     "  --json               print one JSON object a line: {\"query\", \"state\"} for each NAME\n"
     "                       (state running, not-running or unknown), or with --list one\n"
     "                       for each process: pid, parent_pid, name, path, service, and\n"
-    "                       with --using uninspected, uses and use_path\n"
+    "                       with --using uninspected, uses, use_path and use_paths (every\n"
+    "                       path inside DIR that it uses)\n"
     "  -0, --null           with --list, end each column with a NUL instead of a tab or\n"
     "                       newline, unescaped: a line of N columns is N NUL-ended fields\n"
     "  --help               show this help and exit\n"
@@ -138,9 +141,9 @@ public:
     Answers(const Request& request, std::vector<Query>& queries) : folder(request.folder) {
         // Those that could not be inspected are reported too, so that each query learns whether
         // it has any.
-        const auto uninspected = (request.selectorFlags & ZVPC_USING_FOLDER) != 0
-                                     ? ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES
-                                     : 0U;
+        const auto uninspected =
+            ((request.selectorFlags & ZVPC_USING_FOLDER) != 0 ? ZVPC_REPORT_UNINSPECTED : 0U) |
+            (request.folder != nullptr ? ZVPC_REPORT_HELD_FILES : 0U);
         selector = std::make_unique<Selector>(request.names, request.folder,
                                               request.selectorFlags | uninspected |
                                                   (request.noAncestors ? 0U : ZVPC_INCLUDE_CALLER));
@@ -191,9 +194,14 @@ public:
                         .text("user", utf8FromUnits(process->user))
                         .text("service", utf8FromUnits(process->service));
                     if (usingFolder) {
+                        std::vector<std::string> usePaths;
+                        for (std::uint32_t i = 0; i < process->use_path_count; ++i) {
+                            usePaths.push_back(utf8FromUnits(process->use_paths[i]));
+                        }
                         line.flag("uninspected", uninspected)
                             .texts("uses", usesWords(process->uses))
-                            .text("use_path", utf8FromUnits(process->use_path));
+                            .text("use_path", utf8FromUnits(process->use_path))
+                            .texts("use_paths", usePaths);
                     }
                     std::cout << line.line();
                 } else if (state.list) {
@@ -232,8 +240,9 @@ public:
                 return 0;
             },
             &walk, &summary);
-        // Another user's process whose executable could not be read may be the one asked about.
-        if (status == ZVPC_OK && summary.unreadable_paths > 0) {
+        // A process whose executable could not be read may be the one asked about, and so may
+        // one that a held file of the folder stands for.
+        if (status == ZVPC_OK && (summary.unreadable_paths > 0 || summary.held_files > 0)) {
             for (auto& answer : states) {
                 answer = std::max(answer, State::unknown);
             }
@@ -252,7 +261,7 @@ private:
     std::unique_ptr<Selector> selector;
     std::vector<std::uint32_t> uninspectedPids;
     std::vector<std::string> heldFiles;
-    zvpc_find_summary summary{sizeof(zvpc_find_summary), 0, 0, 0, 0, 0};
+    zvpc_find_summary summary{sizeof(zvpc_find_summary), 0, 0, 0, 0, 0, 0};
 };
 
 // Bad input is a usage error; anything else a failure to look, never "not running".

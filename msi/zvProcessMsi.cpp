@@ -731,7 +731,7 @@ std::uint32_t restart(Session& session, zvpc_restart_list& list) {
 
 // Adds the records of a close to those that earlier closes of the session kept.
 void keepRecords(const Session& session, zvpc_restart_list& closed) {
-    const auto added = closed.take();
+    const auto added = closed.take().records;
     if (added.empty()) {
         return;
     }
@@ -764,7 +764,8 @@ struct Left {
 zvpc_status closeChosen(const Request& request, zvpc_restart_list& records, Left& left,
                         zvpc_close_summary& total) {
     const auto selector = request.selector();
-    const zvpc_close_options options{sizeof options, request.closeFlags, request.timeout, &records};
+    const zvpc_close_options options{sizeof options, request.closeFlags, request.timeout, &records,
+                                     0};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     const auto status = zvpc_close_w(

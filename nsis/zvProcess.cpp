@@ -294,7 +294,7 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         pushError("the plugin cannot keep the closed programs' records");
         return;
     }
-    const zvpc_close_options options{sizeof options, closeFlags, timeout, records};
+    const zvpc_close_options options{sizeof options, closeFlags, timeout, records, 0};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     struct Reported {
@@ -462,7 +462,8 @@ void restartClosedExcept() {
     }
     std::string leftOut;
     zv::processcontrol::appendUtf8(std::u16string(name.begin(), name.end()), leftOut);
-    auto records = restartRecords->take();
+    auto taken = restartRecords->take();
+    auto& records = taken.records;
     const auto named = [&](const zv::processcontrol::RestartRecord& record) {
         return !leftOut.empty() &&
                zv::processcontrol::equalsIgnoringAsciiCase(record.name, leftOut);
@@ -486,7 +487,7 @@ void restartClosedExcept() {
         }
     }
     closedLinks().clear();
-    restartRecords->add(starting);
+    restartRecords->add(starting, std::move(taken.locks));
     restartClosed();
 }
 

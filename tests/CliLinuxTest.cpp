@@ -149,8 +149,9 @@ TEST(CliLinux, UsingAFolderListsWhatEachProcessUsesAndClosesIt) {
     EXPECT_TRUE(user.hasExited());
 }
 
-// An ordinary user cannot inspect root's processes: where one of them may use the folder, no
-// answer says that none does, and no update runs unless the caller takes that risk.
+// An ordinary user cannot inspect root's processes, nor ask root's files whether they are held:
+// where one of them may use the folder, no answer says that none does, and no update runs unless
+// the caller takes that risk.
 TEST(CliLinux, WhatCouldNotBeInspectedIsNeverAnAnswerOfNone) {
     const zvrpf::test::FolderForAnotherUser directory;
     if (!directory.unusable().empty()) {
@@ -163,6 +164,7 @@ TEST(CliLinux, WhatCouldNotBeInspectedIsNeverAnAnswerOfNone) {
     std::filesystem::permissions(directory.path() / "marks", std::filesystem::perms::all);
     const auto app = (directory.path() / "app").string();
     const auto mark = (directory.path() / "marks" / "updated").string();
+    std::ofstream(app + "/data.txt") << "root's";
     zvrpf::test::ChildProcess hidden(directory.copyFixture("zvpc-c-hidden"), {"--chdir", app});
     const auto hiddenLine = std::to_string(hidden.pid()) + "\tzvpc-c-hidden\t";
 

@@ -175,7 +175,7 @@ TEST(AllocationFailure, ProcessControlReportsOutOfMemoryAndLeaksNothing) {
         ++*static_cast<std::uint32_t*>(context);
         return 0;
     };
-    const zvpc_close_options dryRun{sizeof dryRun, ZVPC_CLOSE_DRY_RUN, 0, nullptr};
+    const zvpc_close_options dryRun{sizeof dryRun, ZVPC_CLOSE_DRY_RUN, 0, nullptr, 0};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     std::uint32_t stillRunning = 0;

@@ -225,7 +225,7 @@ TEST(ProcessControlLinux, FindsTheCopiesStartedAgainWhenItCannotHoldAllAtOnce) {
             const DescriptorShortage shortage(free);
             const zvpc_selector selector{
                 sizeof selector, 0, "zvpc-l-many-loop", nullptr, nullptr, 0, nullptr, 0};
-            const zvpc_close_options options{sizeof options, 0, 1000, nullptr};
+            const zvpc_close_options options{sizeof options, 0, 1000, nullptr, 0};
             status = zvpc_close(&selector, &options, nullptr, nullptr, &summary);
         }
         if (status == ZVPC_OK) {
@@ -377,7 +377,7 @@ TEST(ProcessControlLinux, ClosesMoreProcessesThanItCanHoldAtOnce) {
             const zvpc_selector selector{sizeof selector, 0, request.name, nullptr,
                                          nullptr,         0, nullptr,      0};
             const zvpc_close_options options{sizeof options, request.flags, request.timeoutMs,
-                                             nullptr};
+                                             nullptr, 0};
             result.status = zvpc_close(&selector, &options, nullptr, nullptr, &summary);
             result.summary = summary;
         }
@@ -523,7 +523,7 @@ TEST(ProcessControlLinux, ClosesSeveralNamesInOneCall) {
     const std::array<const char*, 3> names{"zvpc-l-names-a", "ZVPC-L-NAMES-B", "zvpc-l-names-none"};
     const zvpc_selector selector{sizeof selector, 0,       nullptr, nullptr, names.data(),
                                  names.size(),    nullptr, 0};
-    const zvpc_close_options options{sizeof options, 0, 10000, nullptr};
+    const zvpc_close_options options{sizeof options, 0, 10000, nullptr, 0};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     ASSERT_EQ(zvpc_close(&selector, &options, nullptr, nullptr, &summary), ZVPC_OK);
@@ -808,39 +808,66 @@ int asNobody(const std::function<int()>& check) {
                : -1;
 }
 
-// An ordinary user cannot inspect root's processes: a count or a wait never says none uses the
-// folder then, unless the caller leaves other users out.
+// An ordinary user cannot inspect root's processes: a count or a wait says none uses the folder
+// only when the folder's files vouch for them (a working folder is no hold on any file), and
+// never while one of the folder's files is held by a process nobody could see, even leaving other
+// users out. A file that is not the caller's cannot say whether it is held: then only leaving
+// other users out gives an answer.
 TEST(ProcessControlLinux, ACountOrWaitThatCouldNotInspectSaysSo) {
     const FolderForAnotherUser directory;
     if (!directory.unusable().empty()) {
         GTEST_SKIP() << directory.unusable();
     }
-    std::filesystem::create_directory(directory.path() / "app");
-    const auto app = (directory.path() / "app").string();
-    ChildProcess rootUser(directory.copyFixture("zvpc-l-uninspected"), {"--chdir", app});
+    constexpr uid_t nobody = 65534;
+    const auto program = directory.copyFixture("zvpc-l-uninspected");
+    struct Case {
+        const char* label;
+        bool heldByRoot;    // root's program holds nobody's file, rather than working there
+        bool rootOwnedFile; // the folder holds a file of root's, which nobody cannot lease
+        zvpc_status answer; // of a count and a wait
+        zvpc_status leavingOthersOut;
+    };
+    for (const Case& holder :
+         {Case{"root works in it", false, false, ZVPC_OK, ZVPC_OK},
+          Case{"root holds nobody's file", true, false, ZVPC_ERROR_UNINSPECTED,
+               ZVPC_ERROR_UNINSPECTED},
+          Case{"root works beside root's file", false, true, ZVPC_ERROR_UNINSPECTED, ZVPC_OK}}) {
+        SCOPED_TRACE(holder.label);
+        const auto folder = (directory.path() / holder.label).string();
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::lchown(folder.c_str(), nobody, nobody), 0);
+        const auto data = folder + "/data.txt";
+        std::ofstream(data) << "data";
+        ASSERT_EQ(::lchown(data.c_str(), nobody, nobody), 0);
+        if (holder.rootOwnedFile) {
+            std::ofstream(folder + "/root.txt") << "root's";
+        }
+        ChildProcess rootUser(program, holder.heldByRoot
+                                           ? std::vector<std::string>{"--open", data}
+                                           : std::vector<std::string>{"--chdir", folder});
 
-    // Asked as nobody; the answer comes back as the exit status.
-    EXPECT_EQ(asNobody([&] {
-                  zvpc_selector selector{sizeof selector, ZVPC_USING_FOLDER,
-                                         nullptr,         app.c_str(),
-                                         nullptr,         0,
-                                         nullptr,         0};
-                  std::uint32_t count = 7;
-                  if (zvpc_count(&selector, &count) != ZVPC_ERROR_UNINSPECTED || count != 0) {
-                      return 101;
-                  }
-                  std::uint32_t still = 7;
-                  if (zvpc_wait(&selector, 200, &still) != ZVPC_ERROR_UNINSPECTED || still != 0) {
-                      return 102;
-                  }
-                  selector.flags |= ZVPC_SAME_USER;
-                  return zvpc_count(&selector, &count) == ZVPC_OK && count == 0 &&
-                                 zvpc_wait(&selector, 200, &still) == ZVPC_OK && still == 0
-                             ? 0
-                             : 103;
-              }),
-              0);
-    EXPECT_FALSE(rootUser.hasExited());
+        // Asked as nobody; the answer comes back as the exit status.
+        EXPECT_EQ(asNobody([&] {
+                      zvpc_selector selector{sizeof selector, ZVPC_USING_FOLDER,
+                                             nullptr,         folder.c_str(),
+                                             nullptr,         0,
+                                             nullptr,         0};
+                      for (const auto expected : {holder.answer, holder.leavingOthersOut}) {
+                          std::uint32_t count = 7;
+                          std::uint32_t still = 7;
+                          if (zvpc_count(&selector, &count) != expected || count != 0) {
+                              return 101;
+                          }
+                          if (zvpc_wait(&selector, 200, &still) != expected || still != 0) {
+                              return 102;
+                          }
+                          selector.flags |= ZVPC_SAME_USER;
+                      }
+                      return 0;
+                  }),
+                  0);
+        EXPECT_FALSE(rootUser.hasExited());
+    }
 }
 
 // The processes of the table of uses below, as found three ways: with no other test, which
@@ -1076,7 +1103,10 @@ TEST(ProcessControlLinux, RefusesFoldersThatHoldTheSystem) {
                                     "zvpc-l-broad", folder.c_str(),
                                     nullptr,        0,
                                     nullptr,        0};
-        EXPECT_EQ(zvpc_count(&allowed, &count), ZVPC_OK);
+        // Taken; a folder as busy as these may have files held by programs too short-lived to be
+        // seen, which is then its answer.
+        const auto status = zvpc_count(&allowed, &count);
+        EXPECT_TRUE(status == ZVPC_OK || status == ZVPC_ERROR_UNINSPECTED) << status;
     }
     for (const auto& folder : accepted) {
         SCOPED_TRACE(folder);
@@ -1157,7 +1187,7 @@ TEST(ProcessControlLinux, StartsClosedProgramsAgainAsTheirUsersAfterTheUpdate) {
     zvpc_selector both = selector;
     both.names = more.data();
     both.name_count = more.size();
-    const zvpc_close_options options{sizeof options, 0, 10000, list.get()};
+    const zvpc_close_options options{sizeof options, 0, 10000, list.get(), 0};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     ASSERT_EQ(zvpc_close(&both, &options, nullptr, nullptr, &summary), ZVPC_OK);

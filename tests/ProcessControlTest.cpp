@@ -66,7 +66,7 @@ std::vector<SeenUser> usersOf(const std::string& name, std::uint32_t flags) {
                   },
                   &seen, nullptr),
               ZVPC_OK);
-    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_DRY_RUN, 0, nullptr};
+    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_DRY_RUN, 0, nullptr, 0};
     EXPECT_EQ(zvpc_close(
                   &selector, &options,
                   [](void* context, const zvpc_process* process, std::uint32_t /*outcome*/) {
@@ -343,7 +343,7 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
           0},
          ZVPC_ERROR_TOO_MANY_NAMES},
     };
-    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, 0, nullptr};
+    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, 0, nullptr, 0};
     for (const auto& testCase : selectorCases) {
         SCOPED_TRACE(testCase.label);
         std::uint32_t count = 0;
@@ -354,10 +354,10 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
 
     const zvpc_selector good{sizeof good, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0, nullptr, 0};
     std::uint32_t count = 0;
-    zvpc_find_summary badSummary{sizeof badSummary + 4, 0, 0, 0, 0, 0};
+    zvpc_find_summary badSummary{sizeof badSummary + 4, 0, 0, 0, 0, 0, 0};
     const zvpc_close_options badOptions{sizeof badOptions, ZVPC_CLOSE_FORCE, ZVPC_TIMEOUT_MAX + 1,
-                                        nullptr};
-    const zvpc_close_options unknownFlag{sizeof unknownFlag, 0x100, 0, nullptr};
+                                        nullptr, 0};
+    const zvpc_close_options unknownFlag{sizeof unknownFlag, 0x100, 0, nullptr, 0};
     EXPECT_EQ(zvpc_count(nullptr, &count), ZVPC_ERROR_NULL_ARGUMENT);
     EXPECT_EQ(zvpc_count(&good, nullptr), ZVPC_ERROR_NULL_ARGUMENT);
     EXPECT_EQ(zvpc_find(&good, nullptr, nullptr, nullptr), ZVPC_ERROR_NULL_ARGUMENT);
@@ -426,7 +426,7 @@ TEST(ProcessControl, TakesOnlyNamesThatAFileCanHave) {
         {"zvpc-t-a\\b:c\"d<e>f|g", true},
 #endif
     };
-    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_DRY_RUN, 0, nullptr};
+    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_DRY_RUN, 0, nullptr, 0};
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         const auto expected = testCase.taken ? ZVPC_OK : ZVPC_ERROR_NOT_A_FILE_NAME;

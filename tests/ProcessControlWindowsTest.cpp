@@ -723,7 +723,7 @@ TEST(ProcessControlWindows, SeveralNamesAndTheCallersUser) {
     const std::array<const char*, 2> names{"ZVPC-W-NAMES-A.EXE", "zvpc-w-names-b.exe"};
     const zvpc_selector selector{sizeof selector, ZVPC_SAME_USER, nullptr, nullptr,
                                  names.data(),    names.size(),   nullptr, 0};
-    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, 100, nullptr};
+    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, 100, nullptr, 0};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     ASSERT_EQ(zvpc_close(&selector, &options, nullptr, nullptr, &summary), ZVPC_OK);

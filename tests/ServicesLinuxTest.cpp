@@ -385,8 +385,8 @@ TEST(ServicesLinux, CloseProcessStopsAServiceThroughItsManagerAndStartsItAgain) 
     EXPECT_EQ(restarted,
               prefix + std::to_string(third.front().first) + "\tzvpc-svc-inside.service");
 
-    // Closed as a program, a Restart=always service is back at once.
-    result = run(ZVRPF_CLOSE_NAME, {"--under", inside.path(), "--timeout", "10"});
+    // Closed as a program with a single look for copies, a Restart=always service is back at once.
+    result = run(ZVRPF_CLOSE_NAME, {"--under", inside.path(), "--timeout", "10", "--settle", "0"});
     EXPECT_EQ(result.output, std::to_string(third.front().first) + "\tzvpc-svc-inside\tclosed\n");
     EXPECT_TRUE(waitUntil(
         [&] {

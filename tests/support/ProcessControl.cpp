@@ -6,9 +6,22 @@ namespace zvrpf::test {
 namespace {
 
 FoundProcess copy(const zvpc_process& process) {
-    return {process.pid,        process.parent_pid, process.flags,
-            process.start_time, process.name,       process.path,
-            process.uses,       process.use_path,   process.started_unix_ms};
+    FoundProcess found{process.pid,
+                       process.parent_pid,
+                       process.flags,
+                       process.start_time,
+                       process.name,
+                       process.path,
+                       process.uses,
+                       process.use_path,
+                       process.started_unix_ms,
+                       {},
+                       process.parent_name,
+                       process.parent_path};
+    for (std::uint32_t i = 0; i < process.use_path_count; ++i) {
+        found.usePaths.emplace_back(process.use_paths[i]);
+    }
+    return found;
 }
 
 } // namespace
@@ -29,7 +42,8 @@ FindResult findProcesses(const char* name, const char* folder, std::uint32_t fla
 
 CloseResult closeProcesses(const char* name, const char* folder, std::uint32_t closeFlags,
                            std::uint32_t timeoutMs, std::uint32_t selectorFlags,
-                           zvpc_restart_list* restart, const std::vector<std::uint32_t>& spared) {
+                           zvpc_restart_list* restart, const std::vector<std::uint32_t>& spared,
+                           std::uint32_t settleMs) {
     CloseResult result;
     const zvpc_selector selector{sizeof selector,
                                  selectorFlags,
@@ -39,7 +53,7 @@ CloseResult closeProcesses(const char* name, const char* folder, std::uint32_t c
                                  0,
                                  spared.empty() ? nullptr : spared.data(),
                                  static_cast<std::uint32_t>(spared.size())};
-    const zvpc_close_options options{sizeof options, closeFlags, timeoutMs, restart};
+    const zvpc_close_options options{sizeof options, closeFlags, timeoutMs, restart, settleMs};
     result.summary.size = sizeof result.summary;
     result.status = zvpc_close(
         &selector, &options,

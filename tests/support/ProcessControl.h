@@ -19,6 +19,9 @@ struct FoundProcess {
     std::uint32_t uses = 0;
     std::string usePath;
     std::uint64_t startedUnixMs = 0;
+    std::vector<std::string> usePaths;
+    std::string parentName;
+    std::string parentPath;
 };
 
 struct FindResult {
@@ -41,11 +44,13 @@ struct CloseResult {
     zvpc_close_summary summary{};
 };
 
-// restart, when not null, receives what the close ended; spared are spared as the caller is.
+// restart, when not null, receives what the close ended; spared are spared as the caller is;
+// settleMs as zvpc_close_options has it (0: the default).
 CloseResult closeProcesses(const char* name, const char* folder, std::uint32_t closeFlags,
                            std::uint32_t timeoutMs, std::uint32_t selectorFlags = 0,
                            zvpc_restart_list* restart = nullptr,
-                           const std::vector<std::uint32_t>& spared = {});
+                           const std::vector<std::uint32_t>& spared = {},
+                           std::uint32_t settleMs = 0);
 
 // A restart list, freed with the object.
 class RestartList {

@@ -110,6 +110,10 @@ typedef int32_t zvpc_status;
  * the system's own processes (System, Registry) have none; a program without one is chosen by
  * its folder. */
 #define ZVPC_ERROR_NOT_A_FILE_NAME 26
+/* Since version 1.9. Another close over the same folder (of this process or another) held the
+ * folder for the whole of the timeout: nothing was asked or ended. One close at a time takes a
+ * folder, so that two updaters never close, update and start one program twice over. */
+#define ZVPC_ERROR_BUSY 27
 
 /* An English sentence for a status, UTF-8, never null; the text lives as long as the library
  * stays loaded. Unknown values give a text that says so. */
@@ -157,44 +161,59 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * process's modules when that helper is missing or fails) and was not seen to use the folder is
  * never taken for one that does not: it is counted (uninspected) and, with
  * ZVPC_REPORT_UNINSPECTED, reported with ZVPC_PROCESS_UNINSPECTED.
- * Since version 1.6, on Windows, the folder's own files then speak for such processes: every
- * file and folder of the tree, the folder itself included, is opened for what replacing it
- * needs (files for writing and deletion, folders for deletion), sharing everything, and let go
- * at once. When each opens, or each that does not is one that an inspected process was seen to
- * use, no process holds anything of the folder in a way that stops its replacement (runs it,
- * has it loaded, works in it, holds it without sharing deletion), and the processes that could
- * not be inspected are taken for ones that do not use it: neither counted nor reported. A close
- * (but a dry run) that met such processes asks the files again once it has closed the others,
- * and reports and counts those that could not be inspected as that last look found them. A tree
- * that cannot be read whole (a folder that cannot be listed, more than 262144 entries or 128
- * levels) vouches for nothing. What this cannot see: a handle that shares writing and deletion
- * (the file can still be overwritten or deleted, but where deletion waits for the last handle it
- * cannot be renamed over or made again under its name until then), a file mapped as data whose
- * handle was closed (which cannot be deleted or cut short), and alternate data streams. */
+ * Since version 1.9 every answer about a folder (with or without this flag: none runs from it,
+ * none uses it, all closed) also asks the folder's own files, and is clean only when they agree
+ * with the walk. Linux asks the kernel for a write lease on each regular file of the tree (it is
+ * refused while any other open description of the file exists: a descriptor, a mapping, a
+ * running executable, also through a hard link, a bind mount, another mount namespace, an
+ * io_uring registration or an overlay) and lets go at once; Windows opens each file for writing
+ * and deletion and each folder, the folder itself included, for deletion, sharing everything,
+ * and lets go at once (a sharing violation: a running program, a loaded library, a working
+ * folder, a handle that shares neither). A held file that no process the call inspected uses
+ * stands for one it could not see: the answer is then "could not be checked" (held_files,
+ * ZVPC_ERROR_UNINSPECTED from zvpc_count and zvpc_wait, the file reported with
+ * ZVPC_REPORT_HELD_FILES). A file that cannot say (Linux: not the caller's, who lacks
+ * CAP_LEASE, or on a file system without leases; Windows: one the caller may not open so; a
+ * folder that cannot be listed) counts so only while some process could not be inspected. When
+ * every file has said, and each held one is used by a process the call reports, the processes
+ * that could not be inspected are taken for ones that use nothing of the folder: neither
+ * counted nor reported. A close (but a dry run) asks the files at its end, after closing the
+ * others, and counts and reports what could not be inspected as that last look finds it. A tree
+ * past 262144 entries or 128 levels is not asked and vouches for nothing. With a deadline (a
+ * close's, a wait's; at least a second) the files not asked by then are counted and named.
+ * What neither the walk nor the files see: a file mapped or run by a process that could not be
+ * inspected once the file was removed from the folder (it has no name left to ask); on Linux a
+ * working folder (a folder cannot be leased, nor does a working folder keep a file from being
+ * replaced); on Windows a handle that shares writing and deletion, a file mapped as data whose
+ * handle was closed, and alternate data streams. */
 #define ZVPC_USING_FOLDER 0x10u
 /* With ZVPC_USING_FOLDER, also report the processes that could not be inspected. A close
  * reports them with ZVPC_OUTCOME_UNINSPECTED and never signals them. */
 #define ZVPC_REPORT_UNINSPECTED 0x20u
-/* Since version 1.6, with ZVPC_USING_FOLDER (Windows): when processes that could not be inspected
- * stay uninspected because some of the folder's files did not vouch for them, report after the
- * processes each such file or folder (held so that it cannot be replaced, or one that could not
- * be asked) as a record with ZVPC_PROCESS_HELD_FILE and ZVPC_PROCESS_UNINSPECTED: pid 0, name
- * and path "", use_path the file. A close reports them with ZVPC_OUTCOME_UNINSPECTED. They count
- * in no summary. */
+/* Since version 1.6, with a folder (before 1.9 only with ZVPC_USING_FOLDER on Windows): report
+ * after the processes each of the folder's files that held_files counts, and, while processes
+ * stay uninspected, each held one that only processes the call does not report use, as a record
+ * with ZVPC_PROCESS_HELD_FILE and ZVPC_PROCESS_UNINSPECTED: pid 0, name and path "", use_path
+ * the file. A close reports them with ZVPC_OUTCOME_UNINSPECTED. */
 #define ZVPC_REPORT_HELD_FILES 0x40u
-/* Since version 1.6, with ZVPC_USING_FOLDER: the folder's files vouch for no process, and every
- * process that could not be inspected stays so, as before 1.6. */
+/* Since version 1.6, with a folder: the folder's files vouch for no process, and every process
+ * that could not be inspected stays so, as before 1.6; a held file still stands for a process
+ * the call could not see. */
 #define ZVPC_STRICT_INSPECTION 0x80u
 
 /* Which processes: those with the executable file name, those whose executable lies inside
  * the folder, or both. A null pointer leaves that test out; one of the two must be given.
  * Folder rule: component by component, so /opt/app holds /opt/app/bin/x but not /opt/app2/x,
  * and a trailing separator makes no difference. On Linux the folder is resolved (symlinks,
- * "..") and compared case-sensitively with the executable's path from /proc/PID/exe; on
- * Windows it is made a full path by the system, takes "\" and "/" alike and is compared
- * ignoring case as the file system does. A process whose path cannot be read never lies
- * inside a folder. A folder that is too broad fails with ZVPC_ERROR_BROAD_FOLDER unless the
- * selector has ZVPC_ALLOW_BROAD.
+ * "..") and compared case-sensitively with the executable's path from /proc/PID/exe, and since
+ * version 1.9 the executable also by what it is: one reached through a bind mount of the
+ * folder or from another mount namespace's view of it is the folder's, and a program whose
+ * first thread has ended is judged by its others; on Windows it is made a full path by the
+ * system, takes "\" and "/" alike and is compared ignoring case as the file system does. A
+ * process whose path cannot be read never lies inside a folder: it is counted
+ * (unreadable_paths; since version 1.9 the caller's own too, unless the folder's files vouch
+ * for it, see ZVPC_USING_FOLDER). A folder that is too broad fails with ZVPC_ERROR_BROAD_FOLDER
+ * unless the selector has ZVPC_ALLOW_BROAD.
  * names, name_count: more names; a process is chosen when its name is any of them or name.
  * Every call walks the process list once, whatever their number.
  * spared_pids, spared_count (since version 1.7): processes spared as the caller is, each with
@@ -262,6 +281,11 @@ typedef struct zvpc_selector_w {
 #define ZVPC_PROCESS_SERVICE_TRANSIENT 0x40u
 /* Since version 1.6: not a process but a file of the folder, see ZVPC_REPORT_HELD_FILES. */
 #define ZVPC_PROCESS_HELD_FILE 0x80u
+/* Since version 1.9, a close with ZVPC_CLOSE_SERVICES: its services were asked to stop through
+ * their manager and were still stopping at the deadline (the stop outlasted it). It is reported
+ * ZVPC_OUTCOME_STILL_RUNNING, or ZVPC_OUTCOME_FORCED once the close ended the unit through its
+ * manager (ZVPC_CLOSE_FORCE); without force the manager goes on stopping it after the call. */
+#define ZVPC_PROCESS_SERVICE_STOPPING 0x100u
 
 /* What a process uses inside the folder of a ZVPC_USING_FOLDER selector. */
 #define ZVPC_USES_EXECUTABLE 0x1u     /* its executable */
@@ -298,6 +322,16 @@ typedef struct zvpc_process {
     /* Since version 1.8. When it started, in milliseconds since 1970-01-01 00:00 UTC, or 0 when
      * that is unknown. Linux: from the boot time, which the system gives to the second. */
     uint64_t started_unix_ms;
+    /* Since version 1.9. Every path inside the folder that it was seen to use, use_path first:
+     * use_path_count strings, valid as the others are (0 and null without ZVPC_USING_FOLDER). */
+    const char* const* use_paths;
+    uint32_t use_path_count;
+    /* Since version 1.9. For a process that a close reports ZVPC_OUTCOME_RESPAWNED: the name and
+     * executable path of the process that started it (its parent, when it still ran then and
+     * began before it): the program that starts it again, a watchdog or a shell loop. "" for
+     * every other record, and when that process could not be read. */
+    const char* parent_name;
+    const char* parent_path;
 } zvpc_process;
 
 typedef struct zvpc_process_w {
@@ -318,6 +352,11 @@ typedef struct zvpc_process_w {
     const zvpc_char16* user;
     /* Since version 1.8. */
     uint64_t started_unix_ms;
+    /* Since version 1.9. */
+    const zvpc_char16* const* use_paths;
+    uint32_t use_path_count;
+    const zvpc_char16* parent_name;
+    const zvpc_char16* parent_path;
 } zvpc_process_w;
 
 /* What a search saw. */
@@ -332,9 +371,16 @@ typedef struct zvpc_find_summary {
     /* Since version 1.1. */
     uint32_t unreadable_users; /* processes left out by ZVPC_SAME_USER: user unreadable */
     uint32_t uninspected;      /* processes whose use of the folder could not be read */
+    /* Since version 1.9. Files of the folder that stand for a process the call could not see:
+     * held, and used by no process it inspected (see ZVPC_USING_FOLDER); not asked, for the time
+     * ran out; or, while some process could not be inspected, unable to say. Each is reported
+     * with ZVPC_REPORT_HELD_FILES. A summary of an earlier size, which has no room for them,
+     * counts them in uninspected, so that an earlier caller never reads a clean answer. */
+    uint32_t held_files;
 } zvpc_find_summary;
 
 #define ZVPC_FIND_SUMMARY_SIZE_V1 offsetof(zvpc_find_summary, unreadable_users)
+#define ZVPC_FIND_SUMMARY_SIZE_V1_1 offsetof(zvpc_find_summary, held_files)
 
 /* Called once per process found; return 0 to go on, anything else to stop the search. */
 typedef int32_t(ZVPC_CALL* zvpc_find_callback)(void* context, const zvpc_process* process);
@@ -349,9 +395,11 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_find_w(const zvpc_selector_w* selector,
                                            zvpc_find_callback_w callback, void* context,
                                            zvpc_find_summary* summary);
 
-/* How many running processes the selector chooses. With ZVPC_USING_FOLDER, when some
- * processes could not be inspected, *count still receives how many were seen to use the folder
- * but the status is ZVPC_ERROR_UNINSPECTED: none seen is then no promise that none uses it. */
+/* How many running processes the selector chooses. With a folder, when some processes could not
+ * be inspected (with ZVPC_USING_FOLDER their uses, and since version 1.9 otherwise their
+ * executable) and the folder's files do not vouch for them, or a file of the folder is held by
+ * a process the call could not see, *count still receives how many were seen but the status is
+ * ZVPC_ERROR_UNINSPECTED: none seen is then no promise that none uses it. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_count(const zvpc_selector* selector, uint32_t* count);
 ZVPC_API zvpc_status ZVPC_CALL zvpc_count_w(const zvpc_selector_w* selector, uint32_t* count);
 
@@ -401,9 +449,21 @@ typedef struct zvpc_close_options {
      * itself. Since version 1.7 a copy that came back during the close is not added when its
      * program (the same executable path) already is. */
     zvpc_restart_list* restart;
+    /* Since version 1.9. How long, once the last chosen process has ended, the close goes on
+     * looking for copies started again (a watchdog's, a shell loop's): a walk every tenth of a
+     * second, within the deadline where it fits and past it by at most this long. A copy found
+     * is closed the same way, or reported ZVPC_OUTCOME_RESPAWNED. 0 takes the default,
+     * ZVPC_SETTLE_DEFAULT_MS, as do options of an earlier size; ZVPC_SETTLE_NONE looks once, a
+     * tenth of a second after the last one ended, as earlier versions did. At most
+     * ZVPC_TIMEOUT_MAX otherwise. */
+    uint32_t settle_ms;
 } zvpc_close_options;
 
 #define ZVPC_CLOSE_OPTIONS_SIZE_V1 (offsetof(zvpc_close_options, timeout_ms) + sizeof(uint32_t))
+/* The size of 1.2's options (1.2 to 1.8), which have no settle time. */
+#define ZVPC_CLOSE_OPTIONS_SIZE_V1_2 offsetof(zvpc_close_options, settle_ms)
+#define ZVPC_SETTLE_DEFAULT_MS 1000u
+#define ZVPC_SETTLE_NONE 0xFFFFFFFFu
 
 /* What became of one process. */
 #define ZVPC_OUTCOME_CLOSED 1        /* it ended after it was asked to close */
@@ -457,11 +517,16 @@ typedef struct zvpc_close_summary {
     /* Since version 1.7. */
     uint32_t refused;   /* processes that said no to the request to close */
     uint32_t respawned; /* chosen processes that began during the close and still run */
+    /* Since version 1.9. Files of the folder that stand for a process the close could not see,
+     * as the close's last look found them (see zvpc_find_summary). A summary of an earlier size
+     * counts them in uninspected. */
+    uint32_t held_files;
 } zvpc_close_summary;
 
 #define ZVPC_CLOSE_SUMMARY_SIZE_V1 offsetof(zvpc_close_summary, unreadable_users)
 #define ZVPC_CLOSE_SUMMARY_SIZE_V1_1 offsetof(zvpc_close_summary, stopped)
 #define ZVPC_CLOSE_SUMMARY_SIZE_V1_4 offsetof(zvpc_close_summary, refused)
+#define ZVPC_CLOSE_SUMMARY_SIZE_V1_7 offsetof(zvpc_close_summary, held_files)
 
 /* Called once per process with its outcome, after all of them are settled. */
 typedef void(ZVPC_CALL* zvpc_close_callback)(void* context, const zvpc_process* process,

@@ -5,12 +5,16 @@
 #include "close/Find.h"
 #include "restart/RestartList.h"
 #include "services/Services.h"
+#include "system/FolderLock.h"
 #include "text/Text.h"
 #include "walk/FileName.h"
 #include "walk/Platform.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -155,10 +159,15 @@ bool hasBadSize(const Summary* summary, std::initializer_list<std::size_t> earli
            std::find(earlierSizes.begin(), earlierSizes.end(), summary->size) == earlierSizes.end();
 }
 
-// Writes the fields of full that the caller's summary has room for, keeping its size.
+// Writes the fields of full that the caller's summary has room for, keeping its size. One too
+// small for held_files counts them as uninspected: never a clean answer for an earlier caller.
 template <typename Summary>
 void store(Summary full, Summary* summary) {
     if (summary != nullptr) {
+        if (summary->size < offsetof(Summary, held_files) + sizeof full.held_files &&
+            summary->size >= offsetof(Summary, uninspected) + sizeof full.uninspected) {
+            full.uninspected += full.held_files;
+        }
         full.size = summary->size;
         std::memcpy(summary, &full, std::min<std::size_t>(summary->size, sizeof full));
     }
@@ -192,6 +201,18 @@ public:
         convert(process.services, services);
         convert(process.pathKnown ? describeProgram(process.path) : std::string(), description);
         convert(process.user.empty() ? std::string_view() : nameOf(process.user), user);
+        convert(process.parentName, parentName);
+        convert(process.parentPath, parentPath);
+        usePaths.clear();
+        for (std::string_view rest = process.usePaths; !rest.empty();) {
+            const auto end = rest.find('\0');
+            convert(rest.substr(0, end), usePaths.emplace_back());
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+        usePathPointers.clear();
+        for (const auto& usePathText : usePaths) {
+            usePathPointers.push_back(usePathText.c_str());
+        }
         record.size = sizeof record;
         record.pid = process.pid;
         record.parent_pid = process.parentPid;
@@ -213,6 +234,10 @@ public:
         }
         record.started_unix_ms =
             process.startTime != 0 ? clock->unixMilliseconds(process.startTime) : 0;
+        record.use_paths = usePathPointers.empty() ? nullptr : usePathPointers.data();
+        record.use_path_count = static_cast<std::uint32_t>(usePathPointers.size());
+        record.parent_name = parentName.c_str();
+        record.parent_path = parentPath.c_str();
         return &record;
     }
 
@@ -237,6 +262,11 @@ private:
     std::basic_string<Unit> description;
     std::basic_string<Unit> services;
     std::basic_string<Unit> user;
+    std::basic_string<Unit> parentName;
+    std::basic_string<Unit> parentPath;
+    // A deque, so that a path's text stays where it is while more are added.
+    std::deque<std::basic_string<Unit>> usePaths;
+    std::vector<const Unit*> usePathPointers;
     std::u16string units;
     std::optional<StartClock> clock;
     Record record{};
@@ -290,7 +320,7 @@ zvpc_status find(const Selector* selector, Callback callback, void* context,
         if (callback == nullptr) {
             return ZVPC_ERROR_NULL_ARGUMENT;
         }
-        if (hasBadSize(summary, {ZVPC_FIND_SUMMARY_SIZE_V1})) {
+        if (hasBadSize(summary, {ZVPC_FIND_SUMMARY_SIZE_V1, ZVPC_FIND_SUMMARY_SIZE_V1_1})) {
             return ZVPC_ERROR_STRUCT_SIZE;
         }
         selection.withUsers = true;
@@ -304,6 +334,7 @@ zvpc_status find(const Selector* selector, Callback callback, void* context,
             full.unreadable_paths = counts.unreadablePaths;
             full.unreadable_users = counts.unreadableUsers;
             full.uninspected = counts.uninspected;
+            full.held_files = counts.heldFiles;
             store(full, summary);
         }
         return status;
@@ -353,27 +384,56 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
         if (options == nullptr) {
             return ZVPC_ERROR_NULL_ARGUMENT;
         }
-        if ((options->size != sizeof *options && options->size != ZVPC_CLOSE_OPTIONS_SIZE_V1) ||
+        if ((options->size != sizeof *options && options->size != ZVPC_CLOSE_OPTIONS_SIZE_V1_2 &&
+             options->size != ZVPC_CLOSE_OPTIONS_SIZE_V1) ||
             hasBadSize(summary, {ZVPC_CLOSE_SUMMARY_SIZE_V1, ZVPC_CLOSE_SUMMARY_SIZE_V1_1,
-                                 ZVPC_CLOSE_SUMMARY_SIZE_V1_4})) {
+                                 ZVPC_CLOSE_SUMMARY_SIZE_V1_4, ZVPC_CLOSE_SUMMARY_SIZE_V1_7})) {
             return ZVPC_ERROR_STRUCT_SIZE;
         }
         if ((options->flags & ~knownCloseFlags) != 0) {
             return ZVPC_ERROR_UNKNOWN_FLAGS;
         }
-        if (options->timeout_ms > ZVPC_TIMEOUT_MAX) {
+        const std::uint32_t settle =
+            options->size == sizeof *options ? options->settle_ms : std::uint32_t{0};
+        if (options->timeout_ms > ZVPC_TIMEOUT_MAX ||
+            (settle > ZVPC_TIMEOUT_MAX && settle != ZVPC_SETTLE_NONE)) {
             return ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE;
         }
+        const auto start = Clock::now();
         selection.withUsers = callback != nullptr;
         CloseRequest request;
         request.force = (options->flags & ZVPC_CLOSE_FORCE) != 0;
         request.dryRun = (options->flags & ZVPC_CLOSE_DRY_RUN) != 0;
         request.services = (options->flags & ZVPC_CLOSE_SERVICES) != 0;
         request.timeoutMs = options->timeout_ms;
+        request.settleMs = settle == 0                  ? ZVPC_SETTLE_DEFAULT_MS
+                           : settle == ZVPC_SETTLE_NONE ? 0
+                                                        : settle;
+        auto* const list =
+            options->size >= ZVPC_CLOSE_OPTIONS_SIZE_V1_2 ? options->restart : nullptr;
+        // One close at a time takes a folder; a list that took it in an earlier close keeps it.
+        std::unique_ptr<FolderLock> lock;
+        if (selection.hasFolder && !request.dryRun) {
+            std::string key;
+            if (const auto status = identifyFolder(selection.folder, key); status != ZVPC_OK) {
+                return status;
+            }
+            bool busy = false;
+            lock = FolderLock::take(
+                key, start + std::chrono::milliseconds(options->timeout_ms),
+                [&] { return list != nullptr && list->holdsLock(key); }, busy);
+            if (busy) {
+                return ZVPC_ERROR_BUSY;
+            }
+            // What waiting took of the time.
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            request.timeoutMs -=
+                static_cast<std::uint32_t>(std::min<long long>(waited, request.timeoutMs));
+        }
         // Gathered apart and added at the end, so that a list shared with another thread's
         // close is locked only for that.
         std::vector<RestartRecord> recorded;
-        auto* const list = options->size == sizeof *options ? options->restart : nullptr;
         if (list != nullptr) {
             request.restart = &recorded;
         }
@@ -381,7 +441,9 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
         zvpc_close_summary counts{};
         const auto status = closeProcesses(selection, request, reporter, counts);
         if (list != nullptr) {
-            list->add(recorded);
+            std::vector<std::unique_ptr<FolderLock>> kept;
+            kept.push_back(std::move(lock));
+            list->add(recorded, std::move(kept));
         }
         if (status == ZVPC_OK) {
             store(counts, summary);
@@ -427,8 +489,10 @@ zvpc_status restart(zvpc_restart_list* list, Callback callback, void* context,
         if (list == nullptr) {
             return ZVPC_ERROR_NULL_ARGUMENT;
         }
-        // Each record starts once, even should a callback start the list again.
-        const auto records = list->take();
+        // Each record starts once, even should a callback start the list again. The folders'
+        // locks go once they have all started.
+        const auto taken = list->take();
+        const auto& records = taken.records;
         RestartReport<Result, Unit> report;
         std::uint32_t notRestarted = 0;
         for (const auto& record : records) {

@@ -22,33 +22,16 @@ constexpr std::chrono::seconds forcedEndWait(5);
 // program: systemd's default restart delay is a tenth of that.
 constexpr std::chrono::seconds serviceReturnWait(1);
 // How long after its processes have ended a close looks for copies started again: a shell loop or
-// a program that starts its successor as it exits has done so by then.
+// a program that starts its successor as it exits has done so by then. A watchdog may wait longer:
+// the close then goes on looking, this often, for the settle time.
 constexpr std::chrono::milliseconds respawnWait(100);
 
-// After a close whose first look left processes that could not be inspected to the folder's
-// files: once the others have been closed, the files may vouch for them, or name a hold that the
-// closed ones explained. Those processes and files are reported and counted as this last look
-// finds them, in place of the first look's.
-void askFolderAgain(const Selection& selection, ProcessStore& found, zvpc_close_summary& summary) {
-    Selection again = selection;
-    again.reportUninspected = true;
-    again.reportHeldFiles = true;
-    ProcessStore later;
-    FindCounts counts;
-    if (findWith(again, false, later, counts, nullptr) != ZVPC_OK) {
-        return; // the first look's answer stands
-    }
-    for (auto& target : found.all()) {
-        target.superseded = target.superseded || target.process.uninspected;
-    }
-    summary.uninspected = counts.uninspected;
-    for (const auto& target : later.all()) {
-        const auto& process = target.process;
-        if (process.uninspected &&
-            (process.heldFile ? selection.reportHeldFiles : selection.reportUninspected)) {
-            found.visit(later.view(target));
-            found.all().back().outcome = ZVPC_OUTCOME_UNINSPECTED;
-        }
+// Keeps with a target that came back the process that started it, while that one still runs.
+void nameParent(ProcessStore& found, Target& target) {
+    std::string name;
+    std::string path;
+    if (readParent(target.process.parentPid, target.process.startTime, name, path)) {
+        found.nameParent(target, name, path);
     }
 }
 
@@ -238,9 +221,13 @@ public:
         : selection(chosen), request(asked),
           deadline(Clock::now() + std::chrono::milliseconds(asked.timeoutMs)) {}
 
-    // Finds the targets; counts receives what the walk counted.
+    // Finds the targets; counts receives what the walk counted. The folder's files are asked by
+    // a dry run only: a close asks them at its end, when it has closed what it could.
     zvpc_status find(FindCounts& counts) {
-        const auto status = findWith(selection, true, found, counts, &services);
+        Selection first = selection;
+        first.askFiles = request.dryRun;
+        first.filesDeadline = std::max(deadline, Clock::now() + leastTimeForFiles);
+        const auto status = findWith(first, true, found, counts, &services);
         if (status != ZVPC_OK) {
             return status;
         }
@@ -271,7 +258,7 @@ public:
             round = targets().size();
             letGoOfEnded(settleClosed);
             // What is found at the deadline is left to force, or reported as back.
-            if (!lookAgain(settleClosed) || Clock::now() >= deadline) {
+            if (!lookForCopies(settleClosed) || Clock::now() >= deadline) {
                 break;
             }
         }
@@ -330,6 +317,44 @@ public:
 
     [[nodiscard]] ProcessStore& store() noexcept { return found; }
 
+    // The close's last look, walk and files, once it has closed what it could: the processes
+    // that could not be inspected and the files that stand for one are reported and counted as it
+    // finds them, in place of the first look's, and a chosen process it had not seen runs at the
+    // end: it came back after the last look for copies.
+    void lookLast(zvpc_close_summary& summary) {
+        Selection last = selection;
+        last.reportUninspected = true;
+        last.reportHeldFiles = true;
+        last.filesDeadline = std::max(deadline, Clock::now() + leastTimeForFiles);
+        ProcessStore later;
+        FindCounts counts;
+        if (findWith(last, false, later, counts, nullptr) != ZVPC_OK) {
+            return; // the first look's answer stands
+        }
+        for (auto& target : found.all()) {
+            target.superseded = target.superseded || target.process.uninspected;
+        }
+        summary.uninspected = counts.uninspected;
+        summary.unreadable_paths = counts.unreadablePaths;
+        summary.held_files = counts.heldFiles;
+        for (const auto& target : later.all()) {
+            const auto& process = target.process;
+            if (process.uninspected) {
+                if (process.heldFile ? selection.reportHeldFiles : selection.reportUninspected) {
+                    found.visit(later.view(target));
+                    found.all().back().outcome = ZVPC_OUTCOME_UNINSPECTED;
+                }
+            } else if ((!process.caller || selection.includeCaller) &&
+                       known.emplace(process.pid, process.startTime).second) {
+                found.visit(later.view(target));
+                auto& back = found.all().back();
+                back.late = true;
+                back.outcome = ZVPC_OUTCOME_STILL_RUNNING;
+                nameParent(found, back);
+            }
+        }
+    }
+
     // Reports each target once with its outcome, counts it, and keeps the records to start again.
     void report(CloseReporter& reporter, zvpc_close_summary& summary) {
         auto& all = targets();
@@ -354,6 +379,11 @@ public:
             }
             count(summary, target.outcome);
             auto process = found.view(target);
+            // Who started it says where a copy that came back came from; of another, nothing.
+            if (target.outcome != ZVPC_OUTCOME_RESPAWNED) {
+                process.parentName = {};
+                process.parentPath = {};
+            }
             // Named with the units stopped with it, which would have started it again.
             if (target.stopping && !target.restart.services.empty()) {
                 process.services = target.restart.services;
@@ -453,6 +483,7 @@ private:
         target.recorded = true;
         const auto process = found.view(target);
         target.restart.pid = process.pid;
+        target.restart.startTime = process.startTime;
         target.restart.name.assign(process.name);
         target.restart.path.assign(process.pathKnown ? process.path : std::string_view());
         readLaunchDetails(process.pid, target.restart);
@@ -614,6 +645,7 @@ private:
             found.visit(process);
             auto& late = targets().back();
             late.late = true;
+            nameParent(found, late);
             added = true;
             // Its manager starts it again as often as it is closed as a program.
             if (!process.services.empty() && notStopped.count(std::string(process.services)) != 0) {
@@ -622,6 +654,22 @@ private:
             }
         }
         return added;
+    }
+
+    // Looks for copies every tenth of a second until one comes back or the settle time is over:
+    // it runs from now, and lasts past the deadline by at most itself. With none, looks once.
+    template <typename Settle>
+    bool lookForCopies(Settle&& settle) {
+        const auto settleTime = std::chrono::milliseconds(request.settleMs);
+        const auto until = std::min(Clock::now() + settleTime, deadline + settleTime);
+        for (;;) {
+            if (lookAgain(settle)) {
+                return true;
+            }
+            if (lookStatus != ZVPC_OK || Clock::now() + respawnWait > until) {
+                return false;
+            }
+        }
     }
 
     // Whether a target from first on ended after it was asked or stopped, which may have started
@@ -670,7 +718,7 @@ private:
             letGoOfEnded([](Target& /*target*/) {});
             // Looked for even when the wait is over: what the last ones ended let come back runs
             // at the end, and is reported as back.
-            if (!lookAgain([](Target& /*target*/) {}) || Clock::now() >= forceDeadline) {
+            if (!lookForCopies([](Target& /*target*/) {}) || Clock::now() >= forceDeadline) {
                 break;
             }
         }
@@ -712,8 +760,8 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     if (request.services && !request.dryRun) {
         addReturnedServices(selection, close.store());
     }
-    if (counts.weighedFolder && !request.dryRun) {
-        askFolderAgain(selection, close.store(), summary);
+    if (selection.hasFolder && !request.dryRun) {
+        close.lookLast(summary);
     }
     close.report(reporter, summary);
     return looked;

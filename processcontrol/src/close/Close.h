@@ -17,6 +17,8 @@ struct CloseRequest {
     bool dryRun = false;
     bool services = false; // stop services through their manager rather than signal them
     std::uint32_t timeoutMs = 0;
+    // How long after the last chosen process ended it goes on looking for copies; 0 looks once.
+    std::uint32_t settleMs = 0;
     // Not null: receives a record of each chosen process that the close ends.
     std::vector<RestartRecord>* restart = nullptr;
 };

@@ -107,8 +107,8 @@ zvpc_status findTrees(const Selection& selection, ProcessVisitor& visitor, FindC
     if (status != ZVPC_OK) {
         return status;
     }
-    counts.heldFiles = std::move(ignored.heldFiles);
-    counts.weighedFolder = ignored.weighedFolder;
+    counts.heldFiles = ignored.heldFiles;
+    counts.namedFiles = std::move(ignored.namedFiles);
     const auto descendants = markTrees(selection, all.all());
     for (std::size_t i = 0; i < all.all().size(); ++i) {
         auto process = all.view(all.all()[i]);
@@ -166,8 +166,8 @@ zvpc_status findWith(const Selection& selection, bool visitSpared, ProcessVisito
     if (status != ZVPC_OK || !selection.reportHeldFiles || watch.hasStopped()) {
         return status;
     }
-    // After the processes, as what stands for those that could not be inspected.
-    for (const auto& held : counts.heldFiles) {
+    // After the processes, as what stands for those the walk could not see.
+    for (const auto& held : counts.namedFiles) {
         Process file;
         file.heldFile = true;
         file.uninspected = true;
@@ -191,15 +191,24 @@ zvpc_status countProcesses(const Selection& selection, std::uint32_t& count) {
     FindCounts counts;
     const auto status = findProcesses(selection, false, counter, counts, false);
     count = counts.found;
-    return status == ZVPC_OK && counts.uninspected > 0 ? ZVPC_ERROR_UNINSPECTED : status;
+    return status == ZVPC_OK && couldNotCheck(selection, counts) ? ZVPC_ERROR_UNINSPECTED : status;
+}
+
+bool couldNotCheck(const Selection& selection, const FindCounts& counts) noexcept {
+    return counts.uninspected > 0 || counts.heldFiles > 0 ||
+           (selection.hasFolder && counts.unreadablePaths > 0);
 }
 
 zvpc_status waitUntilNoneRuns(const Selection& selection, std::uint32_t timeoutMs,
                               std::uint32_t& stillRunning) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+    // The folder's files are asked within the wait too.
+    Selection bounded = selection;
+    bounded.filesDeadline = std::max(deadline, start + leastTimeForFiles);
     for (;;) {
         // One that could not be inspected may be the last user: it is waited for too.
-        const auto status = countProcesses(selection, stillRunning);
+        const auto status = countProcesses(bounded, stillRunning);
         if ((status != ZVPC_OK && status != ZVPC_ERROR_UNINSPECTED) ||
             (status == ZVPC_OK && stillRunning == 0)) {
             return status;

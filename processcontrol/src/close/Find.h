@@ -5,12 +5,17 @@
 
 #include "walk/Platform.h"
 
+#include <chrono>
 #include <cstdint>
 #include <zv/processcontrol.h>
 
 namespace zv::processcontrol {
 
 class ServiceManagers;
+
+// The least time the folder's files get in a call with a deadline, however little is left of it:
+// a look with no time for them could only ever answer "could not be checked".
+constexpr std::chrono::seconds leastTimeForFiles(1);
 
 // Visits each running process that the selection chooses, and with tree their descendants, in
 // one walk. The caller and its ancestors are counted as spared and visited only when the
@@ -24,7 +29,12 @@ zvpc_status findProcesses(const Selection& selection, bool visitSpared, ProcessV
 zvpc_status findWith(const Selection& selection, bool visitSpared, ProcessVisitor& visitor,
                      FindCounts& counts, ServiceManagers* services);
 
+// With ZVPC_ERROR_UNINSPECTED when some process or file could not be checked (couldNotCheck).
 zvpc_status countProcesses(const Selection& selection, std::uint32_t& count);
+
+// Whether what a look counted leaves the folder's answer open: a process that could not be
+// inspected, or whose executable could not be read, or a file that stands for one.
+bool couldNotCheck(const Selection& selection, const FindCounts& counts) noexcept;
 
 zvpc_status waitUntilNoneRuns(const Selection& selection, std::uint32_t timeoutMs,
                               std::uint32_t& stillRunning);

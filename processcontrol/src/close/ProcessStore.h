@@ -5,10 +5,13 @@
 #include "restart/Restart.h"
 #include "walk/Platform.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace zv::processcontrol {
 
@@ -17,12 +20,7 @@ namespace zv::processcontrol {
 class ProcessStore final : public ProcessVisitor {
 public:
     struct Target {
-        Process process; // name and path are empty here: see view
-        std::size_t nameOffset = 0;
-        std::size_t pathOffset = 0;
-        std::size_t usePathOffset = 0;
-        std::size_t servicesOffset = 0;
-        std::size_t userOffset = 0;
+        Process process; // its strings are empty here: see view
         std::uint32_t outcome = 0;
         HeldProcess held;
         bool asked = false;
@@ -32,26 +30,24 @@ public:
         bool late = false;       // not there when the close began
         bool refused = false;    // it said no to a request to close
         RestartRecord restart;
+
+    private:
+        friend class ProcessStore;
+        // Where each string of process lies in the store's text: name, path, use path, use
+        // paths, services, user, parent's name, parent's path.
+        static constexpr std::size_t stringCount = 8;
+        std::array<std::pair<std::size_t, std::size_t>, stringCount> strings{};
     };
 
     bool visit(const Process& process) override {
         Target target;
         target.process = process;
-        target.process.name = {};
-        target.process.path = {};
-        target.process.usePath = {};
-        target.process.services = {};
-        target.process.user = {};
-        target.nameOffset = text.size();
-        text.append(process.name).push_back('\0');
-        target.pathOffset = text.size();
-        text.append(process.path).push_back('\0');
-        target.usePathOffset = text.size();
-        text.append(process.usePath).push_back('\0');
-        target.servicesOffset = text.size();
-        text.append(process.services).push_back('\0');
-        target.userOffset = text.size();
-        text.append(process.user).push_back('\0');
+        std::size_t i = 0;
+        for (auto* const field : fieldsOf(target.process)) {
+            target.strings[i++] = {text.size(), field->size()};
+            text.append(*field);
+            *field = {};
+        }
         targets.push_back(std::move(target));
         return true;
     }
@@ -59,18 +55,34 @@ public:
     // The process with its strings, valid until the next visit.
     [[nodiscard]] Process view(const Target& target) const {
         Process process = target.process;
-        process.name = text.c_str() + target.nameOffset;
-        process.path = text.c_str() + target.pathOffset;
-        process.usePath = text.c_str() + target.usePathOffset;
-        process.services = text.c_str() + target.servicesOffset;
-        process.user = text.c_str() + target.userOffset;
+        std::size_t i = 0;
+        for (auto* const field : fieldsOf(process)) {
+            const auto [offset, length] = target.strings[i++];
+            *field = std::string_view(text.data() + offset, length);
+        }
         return process;
+    }
+
+    // Keeps the name and path of the process that started a target, which a close reports for
+    // one that came back.
+    void nameParent(Target& target, std::string_view name, std::string_view path) {
+        target.strings[parentName] = {text.size(), name.size()};
+        text.append(name);
+        target.strings[parentName + 1] = {text.size(), path.size()};
+        text.append(path);
     }
 
     // A deque, so that a target stays where it is while more are added.
     [[nodiscard]] std::deque<Target>& all() { return targets; }
 
 private:
+    static constexpr std::size_t parentName = 6;
+
+    static std::array<std::string_view*, Target::stringCount> fieldsOf(Process& process) {
+        return {&process.name,     &process.path, &process.usePath,    &process.usePaths,
+                &process.services, &process.user, &process.parentName, &process.parentPath};
+    }
+
     std::deque<Target> targets;
     std::string text;
 };

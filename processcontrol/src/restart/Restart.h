@@ -17,8 +17,9 @@ struct ServiceDetails;
 
 struct RestartRecord {
     std::uint32_t pid = 0;
-    std::string name; // UTF-8
-    std::string path; // UTF-8; where the program is started from
+    std::uint64_t startTime = 0; // with pid, which process it was: a list holds each once
+    std::string name;            // UTF-8
+    std::string path;            // UTF-8; where the program is started from
     // Null when the record could not be read in full: not restartable.
     std::shared_ptr<const LaunchDetails> details;
     // A process whose services were stopped through their manager: started again through it.

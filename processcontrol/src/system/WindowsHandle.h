@@ -29,6 +29,11 @@ public:
         }
         handle = nullptr;
     }
+    // Closes the handle and owns another.
+    void reset(HANDLE owned) noexcept {
+        reset();
+        handle = owned;
+    }
 
     [[nodiscard]] bool isValid() const noexcept {
         return handle != nullptr && handle != INVALID_HANDLE_VALUE;

@@ -7,10 +7,13 @@
 #include <windows.h>
 
 // They need <windows.h> first.
+#include "system/Parallel.windows.h"
 #include "system/WindowsHandle.h"
 #include "system/WindowsPath.h"
-#include "uses/FolderProbe.windows.h"
+#include "uses/FolderProbe.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,19 +30,39 @@ constexpr std::size_t depthLimit = 128;
 
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+enum class Answer : std::uint8_t { unasked, free, held, mute, noHandle };
+
+// How many threads ask a tree's files at once; a few pay where the file system answers each open
+// slowly, as Wine's server does.
+constexpr std::size_t probeThreads = 4;
+
 // A file opens for writing and deletion unless a process runs it, has it loaded or holds it
 // without sharing those; a folder opens for deletion unless a process works in it or holds it
-// so. Gone meanwhile is free; any other failure cannot say.
-bool isHeld(const std::wstring& path, bool folder) {
+// so. Gone meanwhile is free; one the caller may not open so cannot say.
+Answer ask(const std::wstring& path, bool folder) {
     const DWORD access = folder ? DELETE : DELETE | GENERIC_WRITE;
     const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0U);
     const Handle opened(CreateFileW(verbatimForm(path).c_str(), access, shareAll, nullptr,
                                     OPEN_EXISTING, flags, nullptr));
     if (opened.isValid()) {
-        return false;
+        return Answer::free;
     }
-    const DWORD error = GetLastError();
-    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return Answer::free;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+        return Answer::held;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return Answer::noHandle;
+    default:
+        return Answer::mute;
+    }
 }
 
 bool isDotEntry(const wchar_t* name) noexcept {
@@ -85,7 +108,7 @@ private:
 
 // Visits every entry of the tree with its path and whether it is a folder, not into links; false
 // when the tree could not be read whole (unlisted: the folder that could not be listed, if that
-// was why) or visit asked to stop.
+// was why) or visit asked to stop. visit may take the path.
 template <typename Visit>
 bool walkTree(const std::wstring& folder, Visit&& visit, std::wstring& unlisted) {
     std::vector<std::pair<std::wstring, std::size_t>> pending{{folder, 1}};
@@ -108,15 +131,17 @@ bool walkTree(const std::wstring& folder, Visit&& visit, std::wstring& unlisted)
             }
             auto path = current + L'\\' + found.cFileName;
             const bool isFolder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            if (!visit(path, isFolder)) {
+            // A link to a folder leads out of the tree, or back into it.
+            const bool enters =
+                isFolder && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+            if (enters && depth >= depthLimit) {
                 return false;
             }
-            // A link to a folder leads out of the tree, or back into it.
-            if (isFolder && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-                if (depth >= depthLimit) {
-                    return false;
-                }
-                pending.emplace_back(std::move(path), depth + 1);
+            if (enters) {
+                pending.emplace_back(path, depth + 1);
+            }
+            if (!visit(path, isFolder)) {
+                return false;
             }
         }
         if (search.isOpen() && !search.endedWell()) {
@@ -129,46 +154,74 @@ bool walkTree(const std::wstring& folder, Visit&& visit, std::wstring& unlisted)
 
 } // namespace
 
-FolderProbe probeFolder(const std::wstring& folder, const std::vector<std::wstring>& explaining,
-                        bool firstOnly) {
-    FolderProbe probe;
-    // Counted first, so that a tree too big to vouch for costs no opens.
-    std::wstring unlisted;
-    if (!walkTree(
-            folder, [](const std::wstring& /*path*/, bool /*isFolder*/) { return true; },
-            unlisted)) {
-        probe.complete = false;
-        if (!unlisted.empty()) {
-            probe.held.push_back(std::move(unlisted));
-        }
-        return probe;
-    }
-    std::unordered_set<std::wstring> explained;
-    std::wstring key;
-    for (const auto& path : explaining) {
-        assignCaseKey(path, key);
-        explained.insert(key);
-    }
-    const auto ask = [&](const std::wstring& path, bool isFolder) {
-        if (!isHeld(path, isFolder)) {
-            return true;
-        }
-        assignCaseKey(path, key);
-        if (explained.count(key) != 0) {
-            return true;
-        }
-        probe.held.push_back(path);
-        return !firstOnly;
+zvpc_status askFolderFiles(const NativePath& folder, std::chrono::steady_clock::time_point deadline,
+                           FolderFiles& files, std::size_t threads) {
+    files = FolderFiles();
+    struct Entry {
+        std::wstring path;
+        bool isFolder;
     };
-    if (!ask(folder, true)) {
-        return probe;
-    }
-    // A tree that changed since it was counted is asked as it is now.
-    probe.complete = walkTree(folder, ask, unlisted) || (firstOnly && !probe.held.empty());
+    std::vector<Entry> entries{{folder, true}};
+    // Listed whole before any is opened, so that a tree too big to vouch for costs no opens.
+    std::wstring unlisted;
+    files.complete = walkTree(
+        folder,
+        [&](std::wstring& path, bool isFolder) {
+            entries.push_back({std::move(path), isFolder});
+            return true;
+        },
+        unlisted);
     if (!unlisted.empty()) {
-        probe.held.push_back(std::move(unlisted));
+        files.mute.push_back(std::move(unlisted));
     }
-    return probe;
+    if (!files.complete) {
+        return ZVPC_OK;
+    }
+    std::vector<Answer> answers(entries.size(), Answer::unasked);
+    inParallel(
+        entries.size(),
+        [&](std::size_t i) {
+            if (std::chrono::steady_clock::now() < deadline) {
+                answers[i] = ask(entries[i].path, entries[i].isFolder);
+            }
+        },
+        threads == 0 ? probeThreads : threads);
+    std::wstring key;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        switch (answers[i]) {
+        case Answer::noHandle:
+            return ZVPC_ERROR_OUT_OF_DESCRIPTORS;
+        case Answer::held:
+            assignCaseKey(entries[i].path, key);
+            files.held.push_back({std::move(entries[i].path), key});
+            break;
+        case Answer::mute:
+            files.mute.push_back(std::move(entries[i].path));
+            break;
+        case Answer::unasked:
+            files.unasked.push_back(std::move(entries[i].path));
+            break;
+        case Answer::free:
+            break;
+        }
+    }
+    return ZVPC_OK;
+}
+
+void askUnexplainedAgain(FolderFiles& files, const FileKeys& seen) {
+    files.held.erase(std::remove_if(files.held.begin(), files.held.end(),
+                                    [&](const HeldFile& held) {
+                                        if (seen.count(held.key) != 0) {
+                                            return false;
+                                        }
+                                        const DWORD attributes =
+                                            GetFileAttributesW(verbatimForm(held.path).c_str());
+                                        const bool isFolder =
+                                            attributes != INVALID_FILE_ATTRIBUTES &&
+                                            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                                        return ask(held.path, isFolder) == Answer::free;
+                                    }),
+                     files.held.end());
 }
 
 } // namespace zv::processcontrol

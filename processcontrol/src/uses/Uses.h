@@ -4,6 +4,7 @@
 // the files it holds open and its working folder. Implemented once per platform.
 
 #include "system/NativePath.h"
+#include "uses/FolderProbe.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,9 +19,11 @@ using NativeView = std::basic_string_view<NativePath::value_type>;
 struct FolderUse {
     std::uint32_t uses = 0; // ZVPC_USES_... flags
     NativePath path;        // one path inside the folder that the process uses
-    // Windows: every path inside the folder that it was seen to use, which explains why one of
-    // the folder's files cannot be replaced.
+    // Every path inside the folder that it was seen to use, path first, each once.
     std::vector<NativePath> paths;
+    // Linux: the identity of each of the folder's files that it uses, which explains why the
+    // folder's files say one is held. (Windows explains by paths.)
+    std::vector<FileKey> keys;
     bool complete = true; // false when some of its uses could not be read
     bool gone = false;    // it ended while it was inspected
 };
@@ -57,6 +60,8 @@ public:
     [[nodiscard]] const char* entryName() const noexcept;
     // Closes the examined process's descriptor, so that the visit has it to spare.
     void releaseEntry() noexcept;
+    // The folder's tree, read at the first inspection, which the walk shares.
+    FolderTree& folderTree() noexcept;
 #endif
 
 private:

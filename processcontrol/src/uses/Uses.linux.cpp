@@ -1,5 +1,7 @@
 #include "uses/Uses.h"
 
+#include "uses/FolderTree.linux.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <procfs.h>
@@ -14,6 +16,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,20 +50,6 @@ constexpr std::uint64_t coveringOrNextMapping = 0x10;
 constexpr std::uint64_t fileBackedMapping = 0x20;
 constexpr unsigned long procmapQueryRequest = _IOWR('f', 17, ProcmapQuery);
 
-struct FileIdentity {
-    std::uint64_t device;
-    std::uint64_t inode;
-    bool operator==(const FileIdentity& other) const noexcept {
-        return device == other.device && inode == other.inode;
-    }
-};
-
-struct FileIdentityHash {
-    std::size_t operator()(const FileIdentity& file) const noexcept {
-        return std::hash<std::uint64_t>()(file.inode * 1000003U + file.device);
-    }
-};
-
 enum class Failure { none, gone, denied, fatal };
 
 // What a failed read of one of the process's entries means.
@@ -82,8 +71,8 @@ Failure classify(int error, zvpc_status& status) noexcept {
     }
 }
 
-// "PREFIX/leaf" for the leaves this file reads, where PREFIX is a process ID below /proc, or
-// ".." or "." below a descriptor of the process's own entry.
+// "PREFIX/leaf" for the leaves this file reads, where PREFIX is a process ID (or "PID/task/TID")
+// below /proc, or ".." or "." below a descriptor of the process's own entry.
 class ProcessPath {
 public:
     explicit ProcessPath(std::string_view prefix) noexcept : prefixLength(prefix.size()) {
@@ -98,184 +87,36 @@ public:
 
 private:
     std::size_t prefixLength = 0;
-    std::array<char, procfs::maxPidDigits + sizeof("/maps")> text{};
+    std::array<char, 2 * procfs::maxPidDigits + sizeof("/task//maps")> text{};
 };
 
-// The folder's tree by the identity of each file and folder in it, so that a process is judged
-// by what it holds, whatever name it reached it by: a hard link from outside, a bind mount in
-// another mount namespace, a path too long for the kernel to write out.
-class FolderTree {
-public:
-    // Past this many entries the tree is not read on (a broad folder taken all the same): then
-    // what is not found by identity is judged by its path.
-    static constexpr std::size_t entryLimit = 1U << 18U;
-    // Each level below the folder holds one open directory while it is read.
-    static constexpr std::size_t depthLimit = 128;
-
-    // ZVPC_OK, or why the folder itself could not be opened.
-    zvpc_status read(const std::string& folder) {
-        folderPath = folder;
-        auto top = openFolder(folder);
-        if (!top.isOpen()) {
-            if (errno == EMFILE || errno == ENFILE) {
-                return ZVPC_ERROR_OUT_OF_DESCRIPTORS;
-            }
-            if (errno == ENOMEM) {
-                return ZVPC_ERROR_OUT_OF_MEMORY;
-            }
-            complete = false; // unreadable to the caller: judged by paths alone
-            return ZVPC_OK;
-        }
-        struct stat information {};
-        if (::fstat(top.get(), &information) != 0) {
-            complete = false;
-            return ZVPC_OK;
-        }
-        add(identityOf(information), none, {});
-        struct Level {
-            Directory directory;
-            std::uint32_t node;
-        };
-        std::vector<Level> levels;
-        levels.push_back({Directory(std::move(top)), 0});
-        while (!levels.empty()) {
-            auto& level = levels.back();
-            const dirent* entry =
-                level.directory.isOpen() ? ::readdir(level.directory.get()) : nullptr;
-            if (entry == nullptr) {
-                levels.pop_back();
-                continue;
-            }
-            const std::string_view name(entry->d_name);
-            if (name == "." || name == "..") {
-                continue;
-            }
-            if (nodes.size() >= entryLimit) {
-                complete = false;
-                break;
-            }
-            const int parent = ::dirfd(level.directory.get());
-            if (::fstatat(parent, entry->d_name, &information, AT_SYMLINK_NOFOLLOW) != 0) {
-                complete = complete && errno == ENOENT; // removed meanwhile: nothing to hold
-                continue;
-            }
-            const auto file = identityOf(information);
-            // Seen before: a hard link, or a folder that a bind mount shows twice.
-            if (!add(file, level.node, name) || !S_ISDIR(information.st_mode)) {
-                continue;
-            }
-            const auto node = static_cast<std::uint32_t>(nodes.size() - 1);
-            procfs::FileDescriptor below(
-                levels.size() < depthLimit
-                    ? ::openat(parent, entry->d_name,
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                    : -1);
-            if (!below.isOpen()) {
-                complete = false;
-                continue;
-            }
-            levels.push_back({Directory(std::move(below)), node});
-        }
-        return ZVPC_OK;
+// The fd folder of one of the process's threads that still runs, below /proc.
+procfs::FileDescriptor openLiveThreadFiles(int proc, const char* pid) {
+    std::string tasks(pid);
+    tasks += "/task";
+    procfs::FileDescriptor listing(
+        ::openat(proc, tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.isOpen()) {
+        return procfs::FileDescriptor(-1);
     }
-
-    // Whether the tree holds every file and folder of the folder.
-    [[nodiscard]] bool isComplete() const noexcept { return complete; }
-
-    // The path of the file inside the folder, or null when it is none of the folder's files.
-    const std::string* find(FileIdentity file) {
-        const auto known = byIdentity.find(file);
-        if (known == byIdentity.end()) {
-            return nullptr;
-        }
-        auto& node = nodes[known->second];
-        if (!node.pathMade) {
-            node.pathMade = true;
-            std::vector<std::uint32_t> chain;
-            for (auto at = known->second; at != none; at = nodes[at].parent) {
-                chain.push_back(at);
-            }
-            node.path = folderPath;
-            for (auto link = chain.rbegin() + 1; link < chain.rend(); ++link) {
-                if (node.path != "/") {
-                    node.path.push_back('/');
-                }
-                node.path.append(names, nodes[*link].nameOffset, nodes[*link].nameLength);
-            }
-        }
-        return &node.path;
+    // On the heap: its directory buffer is 32 KiB.
+    const auto threads = std::make_unique<procfs::ProcessDirectory>(std::move(listing));
+    if (!threads->rewind()) {
+        return procfs::FileDescriptor(-1);
     }
-
-private:
-    static constexpr std::uint32_t none = UINT32_MAX;
-
-    struct Node {
-        std::uint32_t parent;
-        std::uint32_t nameLength;
-        std::size_t nameOffset;
-        bool pathMade = false;
-        std::string path; // made when a process is found to use it
-    };
-
-    struct DirectoryCloser {
-        void operator()(DIR* directory) const noexcept { ::closedir(directory); }
-    };
-
-    class Directory {
-    public:
-        explicit Directory(procfs::FileDescriptor&& descriptor)
-            : stream(nullptr, DirectoryCloser()) {
-            if (descriptor.isOpen()) {
-                stream.reset(::fdopendir(descriptor.get()));
-                if (stream) {
-                    descriptor.release();
-                }
-            }
+    for (const char* thread = threads->nextPid(); thread != nullptr; thread = threads->nextPid()) {
+        if (std::strcmp(thread, pid) == 0) {
+            continue;
         }
-        [[nodiscard]] bool isOpen() const noexcept { return stream != nullptr; }
-        [[nodiscard]] DIR* get() const noexcept { return stream.get(); }
-
-    private:
-        std::unique_ptr<DIR, DirectoryCloser> stream;
-    };
-
-    static FileIdentity identityOf(const struct stat& information) noexcept {
-        return {static_cast<std::uint64_t>(information.st_dev),
-                static_cast<std::uint64_t>(information.st_ino)};
+        procfs::FileDescriptor files(::openat(threads->descriptor(),
+                                              (std::string(thread) + "/fd").c_str(),
+                                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (files.isOpen()) {
+            return files;
+        }
     }
-
-    // Opens the folder one component at a time when its path is too long to open at once.
-    static procfs::FileDescriptor openFolder(const std::string& folder) {
-        constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-        if (folder.size() < PATH_MAX) {
-            return procfs::FileDescriptor(::open(folder.c_str(), flags));
-        }
-        procfs::FileDescriptor at(::open("/", flags));
-        std::string component;
-        for (std::size_t begin = 1; at.isOpen() && begin < folder.size();) {
-            const auto end = std::min(folder.find('/', begin), folder.size());
-            component.assign(folder, begin, end - begin);
-            at = procfs::FileDescriptor(::openat(at.get(), component.c_str(), flags));
-            begin = end + 1;
-        }
-        return at;
-    }
-
-    bool add(FileIdentity file, std::uint32_t parent, std::string_view name) {
-        if (!byIdentity.emplace(file, static_cast<std::uint32_t>(nodes.size())).second) {
-            return false;
-        }
-        nodes.push_back({parent, static_cast<std::uint32_t>(name.size()), names.size(), false, {}});
-        names.append(name);
-        return true;
-    }
-
-    std::string folderPath;
-    std::vector<Node> nodes;
-    std::string names;
-    std::unordered_map<FileIdentity, std::uint32_t, FileIdentityHash> byIdentity;
-    bool complete = true;
-};
+    return procfs::FileDescriptor(-1);
+}
 
 } // namespace
 
@@ -289,6 +130,9 @@ bool isInside(NativeView path, NativeView folder) noexcept {
 
 // Not cleared: only what a read stored is looked at.
 struct UseInspector::State { // NOLINT(*-member-init)
+    // NOLINTNEXTLINE(*-member-init): the buffers are filled by the reads before they are read.
+    explicit State(const std::string& folder) : tree(folder) {}
+
     procfs::FileDescriptor proc{-1};
     FolderTree tree;
     std::string maps;
@@ -297,7 +141,7 @@ struct UseInspector::State { // NOLINT(*-member-init)
     // Mapped files that are not in the tree, by identity, with their path when it lies inside
     // the folder (a removed file, or one the tree could not reach), so that the kernel writes
     // out the name of each shared library once per call.
-    std::unordered_map<FileIdentity, std::string, FileIdentityHash> mappedOutside;
+    std::unordered_map<FileKey, std::string, FileKeyHash> mappedOutside;
     bool mapQueryWorks = true;
 
     // The examined process: its fd folder (entryPrefix ".."), else its own folder below /proc
@@ -305,15 +149,24 @@ struct UseInspector::State { // NOLINT(*-member-init)
     procfs::FileDescriptor entry{-1};
     std::array<char, procfs::maxPidDigits + 1> entryPrefix;
     // The first path found of each kind, and the folder's files it maps: its executable, or
-    // modules, which only the executable's path tells apart.
+    // modules, which only the executable's identity tells apart.
     std::string workingFolderPath;
     std::string rootPath;
     std::string filePath;
-    std::vector<const std::string*> mappedInside;
+    std::vector<std::pair<const std::string*, FileKey>> mappedInside;
+    // The examined process's executable by identity, which names it whichever mount it was
+    // started through; its path inside the folder, when it is one of the folder's files.
+    bool executableKnown = false;
+    FileKey executable;
+    const std::string* executableInside = nullptr;
 };
 
 UseInspector::UseInspector(NativePath resolvedFolder)
-    : folder(std::move(resolvedFolder)), state(std::make_unique<State>()) {}
+    : folder(std::move(resolvedFolder)), state(std::make_unique<State>(folder)) {}
+
+FolderTree& UseInspector::folderTree() noexcept {
+    return state->tree;
+}
 
 UseInspector::~UseInspector() = default;
 
@@ -343,20 +196,32 @@ void UseInspector::judgeExecutable(NativeView executable, FolderUse& use) {
     use.uses &= ~static_cast<std::uint32_t>(ZVPC_USES_MODULE);
     // The executable's own mappings are not a module of it.
     const std::string* module = nullptr;
-    for (const auto* mapped : shared.mappedInside) {
-        if (*mapped != executable) {
+    for (const auto& [mapped, key] : shared.mappedInside) {
+        const bool isExecutable =
+            shared.executableKnown ? key == shared.executable : *mapped == executable;
+        if (!isExecutable) {
             use.uses |= ZVPC_USES_MODULE;
             module = module != nullptr ? module : mapped;
         }
     }
-    if (executable.empty()) {
+    // A program started through a bind mount of the folder, or from another mount namespace's
+    // view of it, runs one of the folder's files under a path outside it.
+    const bool inside = !executable.empty() && isInside(executable, folder);
+    if (executable.empty() && shared.executableInside == nullptr) {
         use.complete = false;
-    } else if (isInside(executable, folder)) {
+    } else if (inside || shared.executableInside != nullptr) {
         use.uses |= ZVPC_USES_EXECUTABLE;
     }
     // The path reported is the first of these that the process uses.
     if ((use.uses & ZVPC_USES_EXECUTABLE) != 0) {
-        use.path.assign(executable);
+        if (inside) {
+            use.path.assign(executable);
+        } else {
+            use.path = *shared.executableInside;
+        }
+        if (std::find(use.paths.begin(), use.paths.end(), use.path) == use.paths.end()) {
+            use.paths.insert(use.paths.begin(), use.path);
+        }
     } else if ((use.uses & ZVPC_USES_WORKING_FOLDER) != 0) {
         use.path = shared.workingFolderPath;
     } else if ((use.uses & ZVPC_USES_ROOT) != 0) {
@@ -373,20 +238,34 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
     auto& shared = *state;
     shared.entry = procfs::FileDescriptor(-1);
     shared.mappedInside.clear();
+    shared.executableKnown = false;
+    shared.executableInside = nullptr;
     if (!shared.proc.isOpen()) {
         shared.proc = procfs::FileDescriptor(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!shared.proc.isOpen()) {
             return errno == EMFILE || errno == ENFILE ? ZVPC_ERROR_OUT_OF_DESCRIPTORS
                                                       : ZVPC_ERROR_PROCESS_LIST;
         }
-        if (const auto status = shared.tree.read(folder); status != ZVPC_OK) {
+        if (const auto status = shared.tree.read(); status != ZVPC_OK) {
             shared.proc = procfs::FileDescriptor(-1);
             return status;
         }
     }
     zvpc_status status = ZVPC_OK;
-    // Records one use; the first path found of each kind is kept.
-    const auto found = [&](std::uint32_t kind, std::string_view path) {
+    // Records one use; the first path found of each kind is kept, and every file of the folder
+    // it uses is listed once.
+    const auto listed = [&](std::string_view path, const FileKey* key) {
+        if (key != nullptr) {
+            if (std::find(use.keys.begin(), use.keys.end(), *key) != use.keys.end()) {
+                return;
+            }
+            use.keys.push_back(*key);
+        } else if (std::find(use.paths.begin(), use.paths.end(), path) != use.paths.end()) {
+            return;
+        }
+        use.paths.emplace_back(path);
+    };
+    const auto found = [&](std::uint32_t kind, std::string_view path, const FileKey* key) {
         auto& kept = kind == ZVPC_USES_WORKING_FOLDER ? shared.workingFolderPath
                      : kind == ZVPC_USES_ROOT         ? shared.rootPath
                                                       : shared.filePath;
@@ -394,6 +273,7 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
             kept.assign(path);
         }
         use.uses |= kind;
+        listed(path, key);
     };
     std::array<char, procfs::maxPidDigits + 1> pidText{};
     std::to_chars(pidText.data(), pidText.data() + procfs::maxPidDigits, pid);
@@ -431,17 +311,14 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
                    ? std::string_view(shared.link.data(), static_cast<std::size_t>(length))
                    : std::string_view();
     };
-    const auto identity = [](const struct stat& information) {
-        return FileIdentity{static_cast<std::uint64_t>(information.st_dev),
-                            static_cast<std::uint64_t>(information.st_ino)};
-    };
     // Whether what the link at name leads to is one of the folder's files: by its identity, or,
     // for a removed file (which has left the tree) or one the tree could not reach, by the path
     // the kernel gives. A path the kernel cannot write out leaves the inspection incomplete.
     const auto judge = [&](int directory, const char* name, const struct stat& information,
                            std::uint32_t kind) {
-        if (const auto* path = shared.tree.find(identity(information))) {
-            found(kind, *path);
+        const auto key = FolderTree::keyOf(information);
+        if (const auto* path = shared.tree.find(key)) {
+            found(kind, *path, &key);
             return;
         }
         if (information.st_nlink > 0 && shared.tree.isComplete()) {
@@ -454,7 +331,7 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
         }
         const auto path = procfs::withoutDeletedMark(target);
         if (isInside(path, folder) || path == folder) {
-            found(kind, path);
+            found(kind, path, nullptr);
         }
     };
 
@@ -483,6 +360,25 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
     at = entryDirectory();
     prefix = shared.entryPrefix.data();
     ProcessPath path(prefix);
+    // A program whose first thread has ended shows nothing through it (its descriptors list as
+    // none, its working folder is gone), but all it uses through its other threads.
+    if (struct stat information{}; listable &&
+                                   ::fstatat(at, path.leaf("cwd"), &information, 0) != 0 &&
+                                   errno == ENOENT && runsOn()) {
+        if (auto thread = openLiveThreadFiles(shared.proc.get(), pidText.data()); thread.isOpen()) {
+            shared.entry = std::move(thread);
+            at = entryDirectory();
+        }
+    }
+
+    if (struct stat information{}; ::fstatat(at, path.leaf("exe"), &information, 0) == 0) {
+        shared.executableKnown = true;
+        shared.executable = FolderTree::keyOf(information);
+        shared.executableInside = shared.tree.find(shared.executable);
+        if (shared.executableInside != nullptr) {
+            listed(*shared.executableInside, &shared.executable);
+        }
+    }
 
     for (const auto& [leaf, kind] :
          {std::pair{"cwd", ZVPC_USES_WORKING_FOLDER}, std::pair{"root", ZVPC_USES_ROOT}}) {
@@ -533,17 +429,18 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
         return status;
     }
     // A mapped file of the folder is its executable or a module, which judgeExecutable tells.
-    const auto mapsInside = [&](const std::string& inside) {
+    const auto mapsInside = [&](const std::string& inside, FileKey file) {
         use.uses |= ZVPC_USES_MODULE;
-        if (std::find(shared.mappedInside.begin(), shared.mappedInside.end(), &inside) ==
-            shared.mappedInside.end()) {
-            shared.mappedInside.push_back(&inside);
+        if (std::none_of(shared.mappedInside.begin(), shared.mappedInside.end(),
+                         [&](const auto& mapped) { return mapped.first == &inside; })) {
+            shared.mappedInside.emplace_back(&inside, file);
+            listed(inside, &file);
         }
     };
     // A mapped file that is not in the tree is judged by its path once per call.
-    const auto judgeMapping = [&](FileIdentity file, auto&& readPath) {
+    const auto judgeMapping = [&](FileKey file, auto&& readPath) {
         if (const auto* inside = shared.tree.find(file)) {
-            mapsInside(*inside);
+            mapsInside(*inside, file);
             return;
         }
         auto known = shared.mappedOutside.find(file);
@@ -554,7 +451,7 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
                         .first;
         }
         if (!known->second.empty()) {
-            mapsInside(known->second);
+            mapsInside(known->second, file);
         }
     };
     if (shared.mapQueryWorks) {
@@ -568,7 +465,7 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
                 break;
             }
             address = query.vmaEnd;
-            const FileIdentity file{
+            const FileKey file{
                 static_cast<std::uint64_t>(makedev(query.deviceMajor, query.deviceMinor)),
                 query.inode};
             judgeMapping(file, [&]() -> std::string_view {
@@ -636,7 +533,7 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
                             minor, 16);
         }
         std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), inode);
-        judgeMapping(FileIdentity{static_cast<std::uint64_t>(makedev(major, minor)), inode},
+        judgeMapping(FileKey{static_cast<std::uint64_t>(makedev(major, minor)), inode},
                      [&] { return line; });
     }
     return status;

@@ -478,8 +478,12 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         if (use.path.empty()) {
             use.path.assign(path);
         }
-        use.paths.emplace_back(path);
         use.uses |= kind;
+        if (std::find(use.paths.begin(), use.paths.end(), path) != use.paths.end()) {
+            return;
+        }
+        use.paths.emplace_back(path);
+        assignCaseKey(path, use.keys.emplace_back());
     };
     // A path as the process names it may be another spelling of one inside the folder: a
     // library loaded through a short name, say.

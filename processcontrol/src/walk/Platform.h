@@ -12,6 +12,8 @@
 
 namespace zv::processcontrol {
 
+using Clock = std::chrono::steady_clock;
+
 // A validated selection; the strings are UTF-8.
 struct Selection {
     std::vector<std::string> names; // empty: no name test
@@ -24,6 +26,10 @@ struct Selection {
     bool reportUninspected = false; // visit those whose uses could not be read
     bool reportHeldFiles = false;   // report the folder's files that FindCounts::heldFiles names
     bool strictInspection = false;  // the folder's files vouch for no process
+    // Whether a walk with a folder asks the folder's own files too (a close's looks for copies
+    // leave them to its last look), and until when: what is not asked by then is named held.
+    bool askFiles = true;
+    Clock::time_point filesDeadline = Clock::time_point::max();
     // Read whose each visited process is, for a record that names its user: a count or a wait
     // has no use for it.
     bool withUsers = false;
@@ -49,9 +55,13 @@ struct Process {
     bool uninspected = false; // its uses of the folder could not be read: never signalled
     // Not a process: usePath is one of FindCounts::heldFiles, reported with uninspected set.
     bool heldFile = false;
-    std::uint32_t uses = 0;         // ZVPC_USES_... flags, with usingFolder
-    std::string_view usePath;       // one path inside the folder that it uses
-    std::string_view services;      // those a service manager runs in it, separated by '/'
+    std::uint32_t uses = 0;    // ZVPC_USES_... flags, with usingFolder
+    std::string_view usePath;  // one path inside the folder that it uses
+    std::string_view usePaths; // every path inside the folder that it uses, each ended by NUL
+    std::string_view services; // those a service manager runs in it, separated by '/'
+    // A close's record of a process that came back: the process that started it.
+    std::string_view parentName;
+    std::string_view parentPath;
     std::uint32_t serviceFlags = 0; // ZVPC_PROCESS_SERVICE_... flags that a close found
     // With withUsers, who runs it as the system tells users apart, for nameOfUser (Linux: the
     // real user ID in decimal; Windows: the token user's SID as text); empty when unreadable.
@@ -69,13 +79,13 @@ struct FindCounts {
     std::uint32_t unreadablePaths = 0;
     std::uint32_t unreadableUsers = 0;
     std::uint32_t uninspected = 0;
-    // Windows, with usingFolder, when some process could not be inspected: the folder's files
-    // that some process holds so that they cannot be replaced, or that could not be asked, and
-    // that no inspected process explains (UTF-8). Those processes then stay uninspected.
-    std::vector<std::string> heldFiles;
-    // Whether the walk left processes to the folder's files, whatever they said: once the
-    // processes found have been closed, the files are to be asked again.
-    bool weighedFolder = false;
+    // The folder's files that stand for a process the walk could not see: held and explained by
+    // no process it inspected, not asked by the deadline, or, while some process could not be
+    // inspected, unable to say.
+    std::uint32_t heldFiles = 0;
+    // What the call names of them (UTF-8): those counted, and while some process stays
+    // uninspected, those that only processes the call does not report hold.
+    std::vector<std::string> namedFiles;
 };
 
 // Takes what a folder-use inspection found into the process; false when the walk passes it by:
@@ -111,9 +121,18 @@ protected:
 // tests could not read; the caller, the spared processes and their ancestors are visited too,
 // with caller set. With everyProcess it visits every running process, with chosen, owner and
 // pathUnreadable saying how it fared, and counts nothing. The folder is resolved and checked first.
+// With a folder and askFiles, the folder's own files are asked once the processes are known: a
+// process that could not be judged (its uses, or with a folder alone its executable, unread) is
+// visited or counted only once they have spoken, and not at all when they vouch for it; what
+// they hold that no process explains goes to counts.heldFiles.
 // Throws std::bad_alloc when memory runs out.
 zvpc_status walkProcesses(const Selection& selection, bool everyProcess, ProcessVisitor& visitor,
                           FindCounts& counts);
+
+// A name for the folder that every spelling of it shares, for a lock keyed by it: resolved as a
+// walk resolves it, then named by what it is (Linux: device and inode; Windows: volume and file
+// index). Fails as a walk would for a folder that is not there.
+zvpc_status identifyFolder(const std::string& folder, std::string& key);
 
 // The program's description for a list a person reads (Windows: the FileDescription of its
 // version resource), or empty.
@@ -132,12 +151,14 @@ private:
     std::uint64_t ticksPerSecond = 0;
 };
 
+// The name and executable path of the process pid, should it have started no later than
+// startedBy (a process that began after it is not its parent); false when it cannot be read.
+bool readParent(std::uint32_t pid, std::uint64_t startedBy, std::string& name, std::string& path);
+
 // The name of the user that Process::user identifies (Linux: from the password database;
 // Windows: DOMAIN\user), or the identity itself when the system has no name for it. A lookup
 // may be slow (a directory service): a caller asks once per user.
 std::string nameOfUser(std::string_view user);
-
-using Clock = std::chrono::steady_clock;
 
 // One process taken hold of by its ID and start time: once held, nothing done through it can
 // reach another process, even one that later takes the same ID.

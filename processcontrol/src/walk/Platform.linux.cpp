@@ -2,10 +2,14 @@
 
 #include "system/ProcFiles.linux.h"
 #include "text/Text.h"
+#include "uses/FolderProbe.h"
+#include "uses/FolderTree.linux.h"
 #include "uses/Uses.h"
 #include "walk/CallerChain.h"
+#include "walk/FolderWitness.h"
 #include "walk/KnownFolders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <procfs.h>
@@ -25,6 +29,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 namespace zv::processcontrol {
 namespace {
@@ -281,8 +286,11 @@ public:
                 exeTarget = std::string_view(exe.data(), static_cast<std::size_t>(length));
             } else if (length < 0 && errno == ENOMEM) {
                 failure = ZVPC_ERROR_OUT_OF_MEMORY;
+            } else if (length < 0 && errno == ENOENT) {
+                // Kernel threads and zombies have no executable at all, but a program whose
+                // first thread has ended still runs its own in the others.
+                readThreadExecutable();
             } else if (length < 0) {
-                // Kernel threads and zombies have no executable at all.
                 exeDenied = errno == EACCES || errno == EPERM;
             }
         }
@@ -349,6 +357,37 @@ public:
 private:
     enum class UserState : std::uint8_t { unread, read, gone, unreadable };
 
+    // The executable as one of the process's other threads shows it.
+    void readThreadExecutable() noexcept {
+        procfs::FileDescriptor tasks(
+            ::openat(directory, path.leaf("task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!tasks.isOpen()) {
+            return;
+        }
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(tasks.get()), &::closedir);
+        if (listing == nullptr) {
+            return;
+        }
+        tasks.release();
+        std::array<char, procfs::maxPidDigits + sizeof("/exe")> leaf{};
+        while (const dirent* thread = ::readdir(listing.get())) {
+            const std::string_view name(thread->d_name);
+            if (name.empty() || name.front() < '0' || name.front() > '9' ||
+                name.size() > procfs::maxPidDigits) {
+                continue;
+            }
+            name.copy(leaf.data(), name.size());
+            std::string_view("/exe").copy(leaf.data() + name.size(), 4);
+            leaf[name.size() + 4] = '\0';
+            const auto length =
+                ::readlinkat(::dirfd(listing.get()), leaf.data(), exe.data(), exe.size());
+            if (length > 0 && static_cast<std::size_t>(length) < exe.size()) {
+                exeTarget = std::string_view(exe.data(), static_cast<std::size_t>(length));
+                return;
+            }
+        }
+    }
+
     // Reads the real user ID from the Uid line of PID/status, once for every test and record
     // that asks.
     void readUser() noexcept {
@@ -395,6 +434,58 @@ long pidfdOpen(std::uint32_t pid) noexcept {
     return ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
 }
 
+// Inspects, once the files have named holds that no process the walk judged explains, the
+// processes that it did not inspect: first those the call reports that it judged by their
+// executable alone, then the others, until every hold is explained or none is left to ask.
+zvpc_status explainHolds(FolderWitness& witness, const FolderFiles& files, UseInspector& inspector,
+                         std::unordered_set<std::uint32_t>& inspected) {
+    FolderUse use;
+    if (witness.lacksReported(files)) {
+        for (const auto& process : witness.judgedByExecutable()) {
+            if (!inspected.insert(process.pid).second) {
+                continue;
+            }
+            if (const auto status = inspector.inspect(process.pid, process.path, use);
+                status != ZVPC_OK) {
+                return status;
+            }
+            if (!use.gone) {
+                witness.explain(use.keys, true);
+            }
+        }
+    }
+    if (!witness.lacksAnyone(files)) {
+        return ZVPC_OK;
+    }
+    auto proc = openProcessDirectory();
+    if (!proc.isOpen()) {
+        return readFailure(errno) == ZVPC_ERROR_OUT_OF_DESCRIPTORS ? ZVPC_ERROR_OUT_OF_DESCRIPTORS
+                                                                   : ZVPC_ERROR_PROCESS_LIST;
+    }
+    const auto directory = std::make_unique<procfs::ProcessDirectory>(std::move(proc));
+    if (!directory->rewind()) {
+        return ZVPC_ERROR_PROCESS_LIST;
+    }
+    for (const char* pidName = directory->nextPid(); pidName != nullptr;
+         pidName = directory->nextPid()) {
+        std::uint32_t pid = 0;
+        std::from_chars(pidName, pidName + std::strlen(pidName), pid);
+        if (!inspected.insert(pid).second) {
+            continue;
+        }
+        if (const auto status = inspector.inspect(pid, {}, use); status != ZVPC_OK) {
+            return status;
+        }
+        if (!use.gone && !use.keys.empty()) {
+            witness.explain(use.keys, false);
+            if (!witness.lacksAnyone(files)) {
+                break;
+            }
+        }
+    }
+    return ZVPC_OK;
+}
+
 HeldProcess::Result sendSignal(std::intptr_t pidfd, int signal) noexcept {
     if (::syscall(SYS_pidfd_send_signal, static_cast<int>(pidfd), signal, nullptr, 0U) == 0) {
         return HeldProcess::Result::done;
@@ -434,8 +525,19 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     }
 
     const uid_t callerUser = ::getuid();
-    const auto inspector = selection.usingFolder ? std::make_unique<UseInspector>(folder) : nullptr;
+    // With a folder alone the tree serves to know an executable reached by another name.
+    const auto inspector = selection.hasFolder ? std::make_unique<UseInspector>(folder) : nullptr;
+    if (selection.hasFolder && !selection.usingFolder) {
+        if (const auto status = inspector->folderTree().read(); status != ZVPC_OK) {
+            return status;
+        }
+    }
+    FolderWitness witness(selection, everyProcess, visitor, counts);
+    // Those whose uses were read, which the files need not have inspected again.
+    std::unordered_set<std::uint32_t> inspected;
     FolderUse use;
+    std::vector<FileKey> executableKey;
+    std::string usePaths;
     const bool hasNames = !selection.names.empty();
     std::array<char, statReadLimit> stat; // NOLINT(*-member-init): filled by each read
     zvpc_status status = ZVPC_OK;
@@ -449,12 +551,13 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
          pidName = directory->nextPid()) {
         int entryDirectory = directory->descriptor();
         const char* entryName = pidName;
+        std::uint32_t pid = 0;
+        std::from_chars(pidName, pidName + std::strlen(pidName), pid);
         if (inspectFirst) {
-            std::uint32_t pid = 0;
-            std::from_chars(pidName, pidName + std::strlen(pidName), pid);
             if (const auto examined = inspector->examine(pid, use); examined != ZVPC_OK) {
                 return examined;
             }
+            inspected.insert(pid);
             if (use.gone || (use.uses == 0 && use.complete)) {
                 continue;
             }
@@ -499,35 +602,51 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         if (entry.status() != ZVPC_OK) {
             return entry.status();
         }
+        const std::vector<FileKey>* keys = &executableKey;
+        executableKey.clear();
         if (selection.hasFolder && process.chosen && selection.usingFolder) {
-            std::uint32_t pid = 0;
-            std::from_chars(pidName, pidName + std::strlen(pidName), pid);
             if (inspectFirst) {
                 inspector->judgeExecutable(process.path, use);
-            } else if (const auto inspected = inspector->inspect(pid, process.path, use);
-                       inspected != ZVPC_OK) {
-                return inspected;
+            } else if (const auto inspection = inspector->inspect(pid, process.path, use);
+                       inspection != ZVPC_OK) {
+                return inspection;
             }
+            inspected.insert(pid);
             if (use.gone) {
                 continue;
             }
             process.usePath = use.path;
-            if (!takeUses(selection, everyProcess, use.uses, use.complete, process, counts)) {
+            usePaths = joinUsePaths(use.paths);
+            process.usePaths = usePaths;
+            keys = &use.keys;
+            // Counted by the witness, once the files have spoken.
+            takeUses(selection, true, use.uses, use.complete, process, counts);
+            if (!process.chosen && !process.uninspected && !everyProcess) {
                 continue;
             }
         } else if (selection.hasFolder && process.chosen) {
-            // Only another user's counts: one's own process that still cannot be read (as PID 1
-            // of a container's host may not be, even to root) is no process the caller was kept
-            // from seeing for want of the right.
-            process.pathUnreadable = !process.pathKnown && entry.executableDenied() &&
-                                     entry.owner(callerUser) != Owner::caller;
-            process.chosen = process.pathKnown && isInside(process.path, folder);
-            if (!process.chosen && !everyProcess) {
-                counts.unreadablePaths += process.pathUnreadable ? 1 : 0;
+            // Even the caller's own process may be kept from it (one that is not dumpable):
+            // counted, unless the folder's files vouch for it.
+            process.pathUnreadable = !process.pathKnown && entry.executableDenied();
+            bool inside = process.pathKnown && isInside(process.path, folder);
+            // A program started through a bind mount of the folder, or from another mount
+            // namespace's view of it, runs one of the folder's files under another path.
+            if (struct stat information{};
+                process.pathKnown &&
+                ::fstatat(entryDirectory, procfs::EntryPath(entryName).leaf("exe"), &information,
+                          0) == 0) {
+                const auto key = FolderTree::keyOf(information);
+                if (inspector->folderTree().find(key) != nullptr) {
+                    inside = true;
+                    executableKey.push_back(key);
+                }
+            }
+            process.chosen = inside;
+            if (!process.chosen && !process.pathUnreadable && !everyProcess) {
                 continue;
             }
         }
-        std::from_chars(pidName, pidName + std::strlen(pidName), process.pid);
+        process.pid = pid;
         process.parentPid = fields.parentProcessId;
         process.startTime = fields.startTime;
         process.name = name;
@@ -538,11 +657,71 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         if (inspectFirst) {
             inspector->releaseEntry();
         }
-        if (!visitor.visit(process)) {
+        if (!witness.pass(process, *keys)) {
             break;
         }
     }
+    if (!witness.asksFiles() || witness.stopped()) {
+        witness.finish(nullptr);
+        return ZVPC_OK;
+    }
+    if (const auto read = inspector->folderTree().read(); read != ZVPC_OK) {
+        return read;
+    }
+    FolderFiles files;
+    if (const auto asked = askFolderFiles(inspector->folderTree(), selection.filesDeadline, files);
+        asked != ZVPC_OK) {
+        return asked;
+    }
+    if (const auto asked = explainHolds(witness, files, *inspector, inspected); asked != ZVPC_OK) {
+        return asked;
+    }
+    if (witness.lacksAnyone(files)) {
+        askUnexplainedAgain(files, witness.seenFiles());
+    }
+    witness.finish(&files);
     return ZVPC_OK;
+}
+
+zvpc_status identifyFolder(const std::string& folder, std::string& key) {
+    std::string resolved;
+    if (const auto status = FolderResolver().resolve(folder, resolved); status != ZVPC_OK) {
+        return status;
+    }
+    struct stat information {};
+    if (::stat(resolved.c_str(), &information) != 0) {
+        return ZVPC_ERROR_FOLDER_NOT_FOUND;
+    }
+    std::array<char, 2 * 16 + 2> text{};
+    auto* end = std::to_chars(text.data(), text.data() + 16,
+                              static_cast<std::uint64_t>(information.st_dev), 16)
+                    .ptr;
+    *end++ = '-';
+    end = std::to_chars(end, text.data() + text.size(),
+                        static_cast<std::uint64_t>(information.st_ino), 16)
+              .ptr;
+    key.assign(text.data(), end);
+    return ZVPC_OK;
+}
+
+bool readParent(std::uint32_t pid, std::uint64_t startedBy, std::string& name, std::string& path) {
+    const auto proc = openProcessDirectory();
+    if (!proc.isOpen() || pid == 0) {
+        return false;
+    }
+    const PidText pidText(pid);
+    std::array<char, statReadLimit> buffer; // NOLINT(*-member-init): filled by the read
+    procfs::StatFields fields;
+    zvpc_status status = ZVPC_OK;
+    if (readStat(proc.get(), pidText.text.data(), buffer, fields, status) != StatRead::read ||
+        fields.startTime > startedBy) {
+        return false;
+    }
+    EntryReader entry(proc.get(), pidText.text.data());
+    std::string_view exe;
+    path.assign(entry.executablePath(exe) ? exe : std::string_view());
+    name.assign(entry.fullName(fields.name));
+    return true;
 }
 
 std::string describeProgram(std::string_view /*path*/) {

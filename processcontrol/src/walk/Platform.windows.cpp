@@ -18,13 +18,16 @@
 #include <wchar.h>
 
 // They need <windows.h> first.
+#include "system/Parallel.windows.h"
 #include "system/WindowsHandle.h"
 #include "system/WindowsPath.h"
-#include "uses/FolderProbe.windows.h"
+#include "uses/FolderProbe.h"
+#include "walk/FolderWitness.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -32,6 +35,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -399,109 +403,67 @@ SessionAnswer askToEndSession(const std::vector<HWND>& windows, Clock::time_poin
     return answer;
 }
 
-// Work shared by a few threads, each taking the next item until none is left.
-class ParallelWork {
-public:
-    ParallelWork(std::size_t items, const std::function<void(std::size_t)>& each)
-        : count(items), work(each) {}
-
-    static DWORD WINAPI thread(void* parameter) noexcept {
-        static_cast<ParallelWork*>(parameter)->runAll();
-        return 0;
+// Inspects, once the files have named holds that no process the walk judged explains, the
+// processes that it did not inspect: first those the call reports that it judged by their
+// executable alone, then the others, until every hold is explained or none is left to ask.
+zvpc_status explainHolds(FolderWitness& witness, const FolderFiles& files,
+                         const std::wstring& folder, std::unique_ptr<UseInspector>& inspector,
+                         std::unordered_set<DWORD>& inspected) {
+    if (!witness.lacksReported(files)) {
+        return ZVPC_OK;
     }
-
-    void runAll() noexcept {
-        for (std::size_t i = 0; (i = next++) < count;) {
-            try {
-                work(i);
-            } catch (const std::bad_alloc&) {
-                failed = true;
+    if (inspector == nullptr) {
+        inspector = std::make_unique<UseInspector>(folder);
+    }
+    FolderUse use;
+    if (witness.lacksReported(files)) {
+        for (const auto& process : witness.judgedByExecutable()) {
+            if (!inspected.insert(process.pid).second) {
+                continue;
+            }
+            if (const auto status = inspector->inspect(process.pid, wide(process.path), use);
+                status != ZVPC_OK) {
+                return status;
+            }
+            if (!use.gone) {
+                witness.explain(use.keys, true);
             }
         }
     }
-
-    [[nodiscard]] bool hasFailed() const noexcept { return failed; }
-
-private:
-    std::size_t count;
-    const std::function<void(std::size_t)>& work;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-};
-
-// Runs work(0) to work(count - 1) on a few threads, so that one program slow to answer does not
-// keep the others waiting; on this thread alone when no other can be started.
-void inParallel(std::size_t count, const std::function<void(std::size_t)>& work) {
-    constexpr std::size_t threadLimit = 8;
-    ParallelWork shared(count, work);
-    {
-        // Joined however this scope is left: they work on what lives here.
-        struct Threads {
-            Threads() = default;
-            Threads(const Threads&) = delete;
-            Threads& operator=(const Threads&) = delete;
-            Threads(Threads&&) = delete;
-            Threads& operator=(Threads&&) = delete;
-            ~Threads() {
-                for (auto* const thread : handles) {
-                    WaitForSingleObject(thread, INFINITE);
-                    CloseHandle(thread);
-                }
-            }
-            std::vector<HANDLE> handles;
-        } threads;
-        threads.handles.reserve(threadLimit);
-        for (std::size_t i = 1; i < std::min(count, threadLimit); ++i) {
-            HANDLE thread = CreateThread(nullptr, 0, ParallelWork::thread, &shared, 0, nullptr);
-            if (thread == nullptr) {
+    if (!witness.lacksAnyone(files)) {
+        return ZVPC_OK;
+    }
+    Snapshot snapshot;
+    if (!snapshot.isValid()) {
+        return GetLastError() == ERROR_NO_SYSTEM_RESOURCES ? ZVPC_ERROR_OUT_OF_DESCRIPTORS
+                                                           : ZVPC_ERROR_PROCESS_LIST;
+    }
+    std::wstring path;
+    for (bool more = snapshot.first(); more; more = snapshot.next()) {
+        const auto pid = snapshot.current().th32ProcessID;
+        if (!inspected.insert(pid).second) {
+            continue;
+        }
+        path.clear();
+        {
+            const Handle opened(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+            DWORD length = longestPath;
+            path.resize(longestPath);
+            const bool known = opened.isValid() && QueryFullProcessImageNameW(
+                                                       opened.get(), 0, path.data(), &length) != 0;
+            path.resize(known ? length : 0);
+        }
+        if (const auto status = inspector->inspect(pid, path, use); status != ZVPC_OK) {
+            return status;
+        }
+        if (!use.gone && !use.keys.empty()) {
+            witness.explain(use.keys, false);
+            if (!witness.lacksAnyone(files)) {
                 break;
             }
-            threads.handles.push_back(thread);
         }
-        shared.runAll();
     }
-    if (shared.hasFailed()) {
-        throw std::bad_alloc();
-    }
-}
-
-// A process kept past its turn in the walk, with its own copy of the text it is visited with.
-class DeferredProcess {
-public:
-    explicit DeferredProcess(const Process& visited)
-        : process(visited), name(visited.name), path(visited.path), usePath(visited.usePath),
-          user(visited.user) {}
-
-    Process& view() {
-        process.name = name;
-        process.path = path;
-        process.usePath = usePath;
-        process.user = user;
-        return process;
-    }
-
-private:
-    Process process;
-    std::string name;
-    std::string path;
-    std::string usePath;
-    std::string user;
-};
-
-// Whether the folder's files vouch that the processes that could not be inspected use none of
-// them: each one that cannot be replaced is explained by a process that was inspected. Those
-// left unexplained go to counts.heldFiles, all of them when they are to be reported.
-bool weighFolder(const std::wstring& folder, const std::vector<std::wstring>& explaining,
-                 bool allHeld, FindCounts& counts) {
-    const auto probe = probeFolder(folder, explaining, !allHeld);
-    std::u16string scratch;
-    std::string text;
-    for (const auto& held : probe.held) {
-        assignUtf8(held.c_str(), held.size(), scratch, text);
-        counts.heldFiles.push_back(text);
-    }
-    counts.weighedFolder = true;
-    return probe.complete && probe.held.empty();
+    return ZVPC_OK;
 }
 
 HANDLE asHandle(std::intptr_t value) noexcept {
@@ -544,21 +506,28 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     std::string name;
     std::string pathText;
     std::string usePathText;
+    std::vector<std::string> usePathTexts;
+    std::string usePathsText;
     std::string userText;
-    const auto inspector = selection.usingFolder ? std::make_unique<UseInspector>(folder) : nullptr;
+    // With a folder alone, what a process uses is inspected only should the folder's files name
+    // a hold that no executable explains.
+    auto inspector = selection.usingFolder ? std::make_unique<UseInspector>(folder) : nullptr;
     FolderUse use;
     FinalPaths finalPaths;
-    // Those that could not be inspected wait for the end of the walk, when the folder's files
-    // may vouch for them; what the inspected ones use explains why a file cannot be replaced.
-    std::vector<DeferredProcess> deferred;
-    std::vector<std::wstring> explained;
+    FolderWitness witness(selection, everyProcess, visitor, counts);
+    // Those whose uses were read, which the files need not have inspected again.
+    std::unordered_set<DWORD> inspected;
+    std::vector<FileKey> executableKey;
     // The cheap tests first: the name, then the user, then the path.
     for (bool more = snapshot.first(); more; more = snapshot.next()) {
         const auto& entry = snapshot.current();
         Process process;
         use.path.clear();
         use.paths.clear();
+        use.keys.clear();
         use.uses = 0;
+        executableKey.clear();
+        const std::vector<FileKey>* keys = &executableKey;
         process.chosen = wanted.empty() ||
                          std::any_of(wanted.begin(), wanted.end(), [&](const std::wstring& text) {
                              return _wcsicmp(entry.szExeFile, text.c_str()) == 0;
@@ -580,24 +549,33 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
             }
         }
         if (selection.hasFolder && process.chosen && selection.usingFolder) {
-            if (const auto inspected = inspector->inspect(entry.th32ProcessID, path, use);
-                inspected != ZVPC_OK) {
-                return inspected;
+            if (const auto inspection = inspector->inspect(entry.th32ProcessID, path, use);
+                inspection != ZVPC_OK) {
+                return inspection;
             }
+            inspected.insert(entry.th32ProcessID);
             if (use.gone) {
                 continue;
             }
-            // One that could not be inspected is counted once the folder's files have spoken.
+            // Counted by the witness, once the files have spoken.
             takeUses(selection, true, use.uses, use.complete, process, counts);
+            keys = &use.keys;
             if (!process.chosen && !process.uninspected && !everyProcess) {
                 continue;
             }
         } else if (selection.hasFolder && process.chosen) {
             process.pathUnreadable = !facts.pathKnown && facts.pathDenied;
-            process.chosen = facts.pathKnown &&
-                             (isInside(path, folder) || isInside(finalPaths.of(path), folder));
-            if (!process.chosen && !everyProcess) {
-                counts.unreadablePaths += process.pathUnreadable ? 1 : 0;
+            std::wstring_view inside;
+            if (facts.pathKnown && isInside(path, folder)) {
+                inside = path;
+            } else if (facts.pathKnown && isInside(finalPaths.of(path), folder)) {
+                inside = finalPaths.of(path);
+            }
+            process.chosen = !inside.empty();
+            if (process.chosen) {
+                assignCaseKey(inside, executableKey.emplace_back());
+            }
+            if (!process.chosen && !process.pathUnreadable && !everyProcess) {
                 continue;
             }
         }
@@ -609,46 +587,85 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         assignUtf8(entry.szExeFile, wcslen(entry.szExeFile), scratch, name);
         assignUtf8(path.c_str(), path.size(), scratch, pathText);
         assignUtf8(use.path.c_str(), use.path.size(), scratch, usePathText);
+        usePathTexts.resize(use.paths.size());
+        for (std::size_t i = 0; i < use.paths.size(); ++i) {
+            assignUtf8(use.paths[i].c_str(), use.paths[i].size(), scratch, usePathTexts[i]);
+        }
+        usePathsText = joinUsePaths(usePathTexts);
         process.name = name;
         process.path = pathText;
         process.usePath = usePathText;
+        process.usePaths = usePathsText;
         if (selection.withUsers) {
             userText = processUser.sidText();
             process.user = userText;
         }
-        if (process.uninspected) {
-            deferred.emplace_back(process);
-            continue;
-        }
-        // Only what the call reports explains a hold: the caller's own uses, or those of a
-        // process that the selection leaves out, say nothing of another's.
-        if (!process.caller && (!selection.sameUser || process.owner == Owner::caller)) {
-            explained.insert(explained.end(), use.paths.begin(), use.paths.end());
-        }
-        if (!visitor.visit(process)) {
+        if (!witness.pass(process, *keys)) {
             return ZVPC_OK;
         }
     }
-    if (deferred.empty()) {
+    if (!witness.asksFiles() || witness.stopped()) {
+        witness.finish(nullptr);
         return ZVPC_OK;
     }
-    const auto vouched = !selection.strictInspection &&
-                         weighFolder(folder, explained, selection.reportHeldFiles, counts);
-    for (auto& waiting : deferred) {
-        auto& process = waiting.view();
-        if (vouched) {
-            process.uninspected = false; // uses nothing that keeps a file from being replaced
-            if (!everyProcess) {
-                continue;
-            }
-        } else if (!takeUses(selection, everyProcess, 0, false, process, counts)) {
-            continue;
-        }
-        if (!visitor.visit(process)) {
-            break;
-        }
+    FolderFiles files;
+    if (const auto asked = askFolderFiles(folder, selection.filesDeadline, files);
+        asked != ZVPC_OK) {
+        return asked;
     }
+    if (const auto asked = explainHolds(witness, files, folder, inspector, inspected);
+        asked != ZVPC_OK) {
+        return asked;
+    }
+    if (witness.lacksAnyone(files)) {
+        askUnexplainedAgain(files, witness.seenFiles());
+    }
+    witness.finish(&files);
     return ZVPC_OK;
+}
+
+zvpc_status identifyFolder(const std::string& folder, std::string& key) {
+    std::wstring resolved;
+    if (const auto status = resolveFolder(folder, resolved); status != ZVPC_OK) {
+        return status;
+    }
+    const Handle opened(CreateFileW(extendedForm(resolved).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!opened.isValid() || GetFileInformationByHandle(opened.get(), &information) == 0) {
+        return ZVPC_ERROR_FOLDER_NOT_FOUND;
+    }
+    std::array<char, 3 * 8 + 3> text{};
+    char* end = text.data();
+    for (const DWORD part : {information.dwVolumeSerialNumber, information.nFileIndexHigh,
+                             information.nFileIndexLow}) {
+        if (end != text.data()) {
+            *end++ = '-';
+        }
+        end = std::to_chars(end, text.data() + text.size(), part, 16).ptr;
+    }
+    key.assign(text.data(), end);
+    return ZVPC_OK;
+}
+
+bool readParent(std::uint32_t pid, std::uint64_t startedBy, std::string& name, std::string& path) {
+    const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.isValid() || creationTime(process.get()) > startedBy) {
+        return false;
+    }
+    std::wstring full(longestPath, L'\0');
+    DWORD length = longestPath;
+    if (QueryFullProcessImageNameW(process.get(), 0, full.data(), &length) == 0) {
+        return false;
+    }
+    full.resize(length);
+    std::u16string scratch;
+    assignUtf8(full.c_str(), full.size(), scratch, path);
+    const auto slash = full.find_last_of(L"\\/");
+    const auto file = slash == std::wstring::npos ? full : full.substr(slash + 1);
+    assignUtf8(file.c_str(), file.size(), scratch, name);
+    return true;
 }
 
 StartClock::StartClock() = default;
