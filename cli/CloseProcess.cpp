@@ -45,8 +45,10 @@ constexpr std::string_view usage =
     "A program that a service manager runs is closed like any other, and its manager may\n"
     "start it again at once; with --services its service is stopped through the manager\n"
     "instead, and it is printed as PID<TAB>NAME<TAB>stopped<TAB>SERVICE once it has ended;\n"
-    "forced<TAB>SERVICE when it outlived the deadline, and still-running<TAB>SERVICE when\n"
-    "its service could not be stopped and it still runs, or the service came back.\n"
+    "forced<TAB>SERVICE when it outlived the deadline, stopping<TAB>SERVICE when its\n"
+    "manager was still stopping it then (its stop goes on; with --force it is ended through\n"
+    "its manager), and still-running<TAB>SERVICE when its service could not be stopped and it\n"
+    "still runs, or the service came back.\n"
     "NAME escapes backslash (POSIX), tab, newline and other control characters (\\\\, \\t,\n"
     "\\n, \\xHH), so that each process is one line. A NAME that is a path, holds a wildcard\n"
     "or is no file name (on Windows also one without an extension) is refused: give the\n"
@@ -223,7 +225,14 @@ private:
     bool json;
 };
 
-std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags) {
+// flags: the close's; processFlags: the process's.
+std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags,
+                             std::uint32_t processFlags = 0) {
+    // Its manager goes on stopping it after the close.
+    if (outcome == ZVPC_OUTCOME_STILL_RUNNING &&
+        (processFlags & ZVPC_PROCESS_SERVICE_STOPPING) != 0) {
+        return "stopping";
+    }
     switch (outcome) {
     case ZVPC_OUTCOME_CLOSED:
         return "closed";
@@ -267,7 +276,8 @@ bool stillRuns(std::uint32_t outcome) {
 // forced one (stopped, but it outlived the deadline) or one whose service still runs (its stop
 // failed, or it came back).
 bool showsService(const zvpc_process_w& process, std::uint32_t outcome, std::uint32_t flags) {
-    if (outcome == ZVPC_OUTCOME_STOPPED || outcome == ZVPC_OUTCOME_WOULD_STOP) {
+    if (outcome == ZVPC_OUTCOME_STOPPED || outcome == ZVPC_OUTCOME_WOULD_STOP ||
+        (process.flags & ZVPC_PROCESS_SERVICE_STOPPING) != 0) {
         return true;
     }
     if ((flags & ZVPC_CLOSE_SERVICES) == 0 || process.service[0] == 0) {
@@ -291,6 +301,10 @@ std::string serviceNotesOf(const zvpc_process_w& process, std::uint32_t outcome)
                  : outcome == ZVPC_OUTCOME_WOULD_CLOSE
                      ? "; process " + pid + " would be closed as a program\n"
                      : "; process " + pid + " was closed as a program\n";
+    }
+    if ((process.flags & ZVPC_PROCESS_SERVICE_STOPPING) != 0) {
+        notes += "close-process: " + service + " was still stopping at the deadline; its manager " +
+                 "goes on stopping it (--force ends it through its manager)\n";
     }
     if ((process.flags & ZVPC_PROCESS_SERVICE_TRANSIENT) != 0) {
         notes += "close-process: " + service + " is a transient unit; it cannot be started again\n";
@@ -330,7 +344,7 @@ public:
                 }
                 auto line = std::to_string(process->pid) + '\t' +
                             column(utf8FromUnits(process->name)) + '\t' +
-                            std::string(outcomeText(outcome, self.options.flags));
+                            std::string(outcomeText(outcome, self.options.flags, process->flags));
                 if (showsService(*process, outcome, self.options.flags)) {
                     line += '\t' + column(utf8FromUnits(process->service));
                 }
@@ -391,7 +405,7 @@ private:
             .text("name", utf8FromUnits(process.name))
             .text("path", utf8FromUnits(process.path))
             .text("user", utf8FromUnits(process.user))
-            .text("outcome", outcomeText(outcome, options.flags))
+            .text("outcome", outcomeText(outcome, options.flags, process.flags))
             .text("service", utf8FromUnits(process.service))
             .flag("service_not_stopped", (flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0)
             .flag("service_shared", (flags & ZVPC_PROCESS_SERVICE_SHARED) != 0)

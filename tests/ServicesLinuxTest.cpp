@@ -461,6 +461,9 @@ protected:
                                         inside("left") + " & exec " + outside("leftmain") + "'\n");
         unit("zvpc-u-gone.service",
              "[Service]\nExecStart=" + inside("gone") + "\nRestart=always\nRestartSec=100ms\n");
+        // Its stop outlasts any deadline of a test.
+        unit("zvpc-u-slow.service", "[Service]\nExecStart=" + inside("slow") +
+                                        "\nExecStop=/bin/sleep 30\nTimeoutStopSec=60\n");
         inside("stalled");
         for (const auto* name : {"zvpc-u-stalled1.service", "zvpc-u-stalled2.service"}) {
             unit(name, "[Service]\nExecStart=" + command(*suite->folders["stalled"], name) + "\n");
@@ -700,6 +703,45 @@ TEST_F(ServicesLinuxUnits, CallsARestartFailedWhenTheUnitDoesNotRun) {
     EXPECT_EQ(lines[1][2], "restart-failed");
     EXPECT_EQ(lines[1][3], "start-failed");
     (void)manager().systemctl({"stop", "zvpc-u-gone.service"});
+}
+
+// A unit whose stop outlasts the deadline is still stopping, never a bare "still running", and
+// no update runs over it; with force it is ended through its manager, the update runs once the
+// manager says it has stopped, and it is started again once.
+TEST_F(ServicesLinuxUnits, SaysAStopThatOutlastsTheDeadlineIsStillStoppingAndEndsItOnlyByForce) {
+    start({"zvpc-u-slow.service"}, "slow");
+    const auto updated = folder("slow") / "slow";
+    const auto mark = folder("slow") / "slow.updated";
+    const auto update = zvrpf::test::programBesideThisOne(ZVRPF_PROCESS_FIXTURE_NAME).string();
+    auto result =
+        run(ZVRPF_CLOSE_NAME, {"--services", "--under", folder("slow").string(), "--timeout", "2",
+                               "--restart-after", "--", update, "--update", updated.string()});
+    EXPECT_EQ(result.exitCode, 1) << result.output << result.errors;
+    EXPECT_FALSE(fs::exists(mark));
+    auto lines = outputLines(result.output);
+    ASSERT_EQ(lines.size(), 1U) << result.output;
+    EXPECT_EQ(lines[0][2], "stopping");
+    EXPECT_EQ(lines[0].back(), "zvpc-u-slow.service");
+    EXPECT_NE(result.errors.find("still stopping"), std::string::npos) << result.errors;
+    EXPECT_EQ(activeState("zvpc-u-slow.service"), "deactivating");
+
+    ASSERT_EQ(manager().systemctl({"kill", "--signal=SIGKILL", "zvpc-u-slow.service"}).exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] { return activeState("zvpc-u-slow.service") != "deactivating"; },
+                          std::chrono::seconds(5)));
+    start({"zvpc-u-slow.service"}, "slow");
+    result = run(ZVRPF_CLOSE_NAME,
+                 {"--services", "--force", "--under", folder("slow").string(), "--timeout", "2",
+                  "--restart-after", "--", update, "--update", updated.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+    EXPECT_TRUE(fs::exists(mark));
+    lines = outputLines(result.output);
+    ASSERT_EQ(lines.size(), 2U) << result.output;
+    EXPECT_EQ(lines[0][2], "forced");
+    EXPECT_EQ(lines[1][2], "restarted");
+    EXPECT_EQ(activeState("zvpc-u-slow.service"), "active");
+    EXPECT_EQ(listed(folder("slow")).size(), 1U);
+    (void)manager().systemctl({"kill", "--signal=SIGKILL", "zvpc-u-slow.service"});
+    (void)manager().systemctl({"stop", "zvpc-u-slow.service"});
 }
 
 TEST_F(ServicesLinuxUnits, ClosesAsProgramsWhatAManagerThatDoesNotAnswerRuns) {

@@ -298,6 +298,27 @@ public:
         }
     }
 
+    // A service whose stop outlasted the deadline is still stopping: said so, never a bare "still
+    // running", and with force ended through its manager, whose stop is then waited for, so
+    // that nothing runs while the manager still has it.
+    void settleStoppingServices() {
+        const auto until = Clock::now() + forcedEndWait;
+        for (auto& target : targets()) {
+            if (!target.stopping || request.dryRun || target.outcome == ZVPC_OUTCOME_STOPPED) {
+                continue;
+            }
+            if (target.outcome == ZVPC_OUTCOME_FORCED &&
+                services.endStopping(target.restart, until)) {
+                continue;
+            }
+            if (target.outcome == ZVPC_OUTCOME_FORCED ||
+                target.outcome == ZVPC_OUTCOME_STILL_RUNNING) {
+                target.outcome = ZVPC_OUTCOME_STILL_RUNNING;
+                target.process.serviceFlags |= ZVPC_PROCESS_SERVICE_STOPPING;
+            }
+        }
+    }
+
     // A look for copies that failed does not mean that none came back: once the close is done
     // with its holds, which may be what the walk lacked, it looks once more, and fails when that
     // look fails too.
@@ -756,6 +777,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     summary.uninspected = counts.uninspected;
     close.askUntilTheDeadline();
     close.endTheRest();
+    close.settleStoppingServices();
     const auto looked = close.lookOnceMoreIfALookFailed();
     if (request.services && !request.dryRun) {
         addReturnedServices(selection, close.store());

@@ -64,6 +64,12 @@ public:
     ServiceStop stop(std::uint32_t pid, std::string_view services, Clock::time_point deadline,
                      bool dryRun, RestartRecord& record);
 
+    // Ends through their manager the services that stop asked to stop and that still run at the
+    // deadline, the stop's own commands included (Linux: KillUnit with SIGKILL; Windows: the
+    // caller ends the process itself), and waits until the manager says they have stopped, or
+    // until. True once they have: nothing of theirs, nor a job of the manager's, is left then.
+    bool endStopping(const RestartRecord& record, Clock::time_point until);
+
     // Keeps in record the services of a process that was closed as a program because they could
     // not be stopped, so that a restart starts them through their manager rather than the
     // program outside it. Leaves the record as it was when the manager cannot be named.

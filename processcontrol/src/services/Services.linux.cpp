@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -616,6 +617,32 @@ void ServiceManagers::keep(std::uint32_t pid, std::string_view /*services*/,
     record.serviceDetails = std::move(details);
 }
 
+bool ServiceManagers::endStopping(const RestartRecord& record, Clock::time_point until) {
+    if (!record.serviceDetails) {
+        return false;
+    }
+    const auto& details = *record.serviceDetails;
+    systemd::ManagerBus bus;
+    if (bus.open(details.manager, until) != ZVPC_OK) {
+        return false;
+    }
+    // What a stop that outlasts its time still runs ends with its main process: the stop job is
+    // done once nothing of the unit is left.
+    static_cast<void>(bus.killUnit(details.unit, SIGKILL));
+    const auto unitPath = systemd::unitObjectPath(details.unit);
+    std::string state;
+    while (bus.text(unitPath, unitInterface, "ActiveState", state)) {
+        if (state == "inactive" || state == "failed") {
+            return true;
+        }
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(startPoll);
+    }
+    return false;
+}
+
 bool sameServices(const RestartRecord& one, const RestartRecord& other) noexcept {
     return one.serviceDetails->manager.pid == other.serviceDetails->manager.pid &&
            one.serviceDetails->unit == other.serviceDetails->unit;
@@ -650,6 +677,8 @@ RestartOutcome startServices(const RestartRecord& record) {
     std::string state;
     while (bus.text(job, jobInterface, "State", state)) {
         if (Clock::now() >= deadline) {
+            // Not left queued to start it later, after the caller was told that it did not.
+            static_cast<void>(bus.cancelJob(job));
             return outcome;
         }
         std::this_thread::sleep_for(startPoll);

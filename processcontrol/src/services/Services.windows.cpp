@@ -325,6 +325,22 @@ void ServiceManagers::keep(std::uint32_t pid, std::string_view services, Restart
     record.serviceDetails = std::move(details);
 }
 
+bool ServiceManagers::endStopping(const RestartRecord& record, Clock::time_point until) {
+    SC_HANDLE manager = state->manager.get();
+    if (manager == nullptr || !record.serviceDetails) {
+        return false;
+    }
+    // Its process has been ended by force: the SCM says the service stopped once it has seen so.
+    for (const auto& name : record.serviceDetails->startOrder) {
+        const ServiceHandle service(OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS));
+        SERVICE_STATUS_PROCESS status{};
+        if (!service.isOpen() || !waitForState(service.get(), SERVICE_STOPPED, until, status)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool sameServices(const RestartRecord& one, const RestartRecord& other) noexcept {
     return one.serviceDetails->startOrder == other.serviceDetails->startOrder;
 }

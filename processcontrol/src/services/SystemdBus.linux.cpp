@@ -217,7 +217,7 @@ bool parseReply(std::string_view message, Reply& reply) {
 } // namespace
 
 struct ManagerBus::Argument {
-    // A string, or with type 'u' a number.
+    // A string, or with type 'u' or 'i' a number.
     char type = 's';
     std::string_view text;
     std::uint32_t number = 0;
@@ -313,6 +313,18 @@ bool ManagerBus::startUnit(std::string_view unit, std::string& jobPath) {
            bodyText(jobPath);
 }
 
+bool ManagerBus::killUnit(std::string_view unit, int signal) {
+    ManagerBus::Argument number;
+    number.type = 'i';
+    number.number = static_cast<std::uint32_t>(signal);
+    return call(managerPath, managerInterface, "KillUnit",
+                {textArgument(unit), textArgument("all"), number}, "");
+}
+
+bool ManagerBus::cancelJob(std::string_view jobPath) {
+    return call(jobPath, "org.freedesktop.systemd1.Job", "Cancel", {}, "");
+}
+
 bool ManagerBus::property(std::string_view unitPath, std::string_view interface,
                           std::string_view name, std::string_view type) {
     if (!call(unitPath, propertiesInterface, "Get", {textArgument(interface), textArgument(name)},
@@ -383,7 +395,7 @@ bool ManagerBus::call(std::string_view path, std::string_view interface, std::st
     }
     Message message(serial, path, interface, member, signature);
     for (const auto& argument : arguments) {
-        if (argument.type == 'u') {
+        if (argument.type == 'u' || argument.type == 'i') {
             message.putNumber(argument.number);
         } else {
             message.putString(argument.text);

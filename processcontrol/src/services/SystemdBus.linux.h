@@ -36,6 +36,10 @@ public:
     bool stopUnit(std::string_view unit);
     // jobPath: the manager's job for the start, whose object is gone once the job is done.
     bool startUnit(std::string_view unit, std::string& jobPath);
+    // Sends signal to every process of the unit, those of its stop commands included.
+    bool killUnit(std::string_view unit, int signal);
+    // Cancels a job of the manager's that is not done yet.
+    bool cancelJob(std::string_view jobPath);
 
     // Properties of an object of the manager's: a unit's ("org.freedesktop.systemd1.Unit",
     // "org.freedesktop.systemd1.Service") or a job's ("org.freedesktop.systemd1.Job").
