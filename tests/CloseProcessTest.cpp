@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,46 @@ TEST(CloseProcess, RestartAfterRunsTheUpdateAndStartsTheProgramAgain) {
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_FALSE(std::filesystem::exists(alive + ".updated"));
     EXPECT_FALSE(deaf.hasExited());
+    std::filesystem::remove(alive);
+}
+
+// Two updaters of one folder at once, as an installer and an auto-updater may be: the second
+// waits until the first has closed the program, updated and started it again, then does the same,
+// so that the updates never overlap and one copy runs afterwards.
+TEST(CloseProcess, TwoUpdatersOfOneFolderTakeItInTurn) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto app = (directory.path() / "app").u8string();
+    const auto program = directory.copyProgram(
+        zvrpf::test::programBesideThisOne(ZVRPF_POLITE_FIXTURE_NAME), "app/zvpc-c-turns.exe");
+    const auto update = directory.copyFixture("zvpc-c-turns-update.exe");
+    const auto alive = (directory.path() / "alive").u8string();
+    std::ofstream(alive).put('\n');
+    const auto mark = (directory.path() / "mark").u8string();
+    const ChildProcess first(program, {"--while", alive, "--visible"});
+
+    // Forced at the deadline: a copy just started again may have no window yet to be asked by.
+    const auto updater = [&] {
+        return closeProcess({"--under", app, "--force", "--timeout", "5", "--restart-after", "--",
+                             update.u8string(), "--update-alone", mark, "700"});
+    };
+    ProgramResult other;
+    std::thread second([&] { other = updater(); });
+    const auto one = updater();
+    second.join();
+    EXPECT_EQ(one.exitCode, 0) << one.output << one.errors;
+    EXPECT_EQ(other.exitCode, 0) << other.output << other.errors;
+    EXPECT_EQ(linesOf(mark + ".updated"), (std::vector<std::string>{"updated", "updated"}));
+    const auto running = [&] {
+        const auto listed = zvrpf::test::runProgram(
+            zvrpf::test::programBesideThisOne(ZVRPF_CLI_NAME), {"--list", "--under", app});
+        return std::count(listed.output.begin(), listed.output.end(), '\n');
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (running() != 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(running(), 1);
     std::filesystem::remove(alive);
 }
 

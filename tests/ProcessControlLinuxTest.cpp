@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <linux/io_uring.h>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -138,6 +140,10 @@ TEST(ProcessControlLinux, ACloseReportsTheCopiesThatALoopOrAWatchdogStartsAgain)
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         ChildProcess starter(test.starter, test.arguments);
+        // Killed first however the case ends: the shell loop would start one copy after another
+        // once their input closed.
+        const std::unique_ptr<ChildProcess, void (*)(ChildProcess*)> killed(
+            &starter, [](ChildProcess* loop) { loop->killWithoutReaping(); });
         const auto first = findProcesses(test.name, nullptr);
         ASSERT_EQ(first.processes.size(), 1U);
 
@@ -156,8 +162,6 @@ TEST(ProcessControlLinux, ACloseReportsTheCopiesThatALoopOrAWatchdogStartsAgain)
         EXPECT_TRUE(copyReported);
         EXPECT_FALSE(findProcesses(test.name, nullptr).processes.empty());
         EXPECT_FALSE(starter.hasExited());
-        // Killed first: the shell loop would start one copy after another once their input closed.
-        starter.killWithoutReaping();
     }
 }
 
@@ -1289,6 +1293,145 @@ TEST(ProcessControlLinux, ThreadsShareOneRestartList) {
     const zvpc_selector inside{sizeof inside, 0, nullptr, folder.c_str(), nullptr, 0, nullptr, 0};
     std::uint32_t left = 0;
     EXPECT_EQ(zvpc_wait(&inside, 10000, &left), ZVPC_OK);
+}
+
+// Whether io_uring may be used here: a sandbox may forbid it.
+bool hasIoUring() {
+    io_uring_params parameters{};
+    const auto ring = static_cast<int>(::syscall(__NR_io_uring_setup, 1, &parameters));
+    if (ring < 0) {
+        return false;
+    }
+    ::close(ring);
+    return true;
+}
+
+// Holders that the process walk cannot see, or cannot see as the folder's: each is answered
+// "running" or "could not be checked" (a held file that stands for it), by a count and by a dry
+// close, with the folder alone and with the folder's uses; never as a folder none runs from.
+TEST(ProcessControlLinux, AFolderAnswerNeverRestsOnTheWalkAlone) {
+    const TemporaryDirectory directory;
+    const auto root = directory.path();
+    for (const char* folder : {"app", "bound", "lower", "upper", "work", "merged"}) {
+        std::filesystem::create_directory(root / folder);
+    }
+    const auto app = (root / "app").string();
+    std::ofstream(app + "/data.txt") << "zvpc";
+    const bool asRoot = ::geteuid() == 0;
+    // Through a mount that only the holder's own mount namespace has.
+    const auto inNamespace = [&](const std::string& mount, const std::string& program) {
+        return std::vector<std::string>{"--mount", "/bin/sh", "-c", mount + " && exec " + program};
+    };
+    struct Case {
+        const char* label;
+        std::filesystem::path program;
+        std::vector<std::string> arguments;
+        std::string folder; // what the folder test asks about
+        bool needsRoot;
+        bool needsRing;
+    };
+    const std::vector<Case> cases{
+        {"first thread ended",
+         directory.copyFixture("app/zvpc-l-w-leader"),
+         {"--leader-exit"},
+         app,
+         false,
+         false},
+        {"io_uring",
+         directory.copyFixture("zvpc-l-w-ring"),
+         {"--uring", app + "/data.txt"},
+         app,
+         false,
+         true},
+        {"bind mount", "/usr/bin/unshare",
+         inNamespace("mount --bind " + app + " " + (root / "bound").string(),
+                     (root / "bound/zvpc-l-w-bound").string()),
+         app, true, false},
+        {"overlay", "/usr/bin/unshare",
+         inNamespace("mount -t overlay overlay -o lowerdir=" + (root / "lower").string() +
+                         ",upperdir=" + (root / "upper").string() +
+                         ",workdir=" + (root / "work").string() + " " + (root / "merged").string(),
+                     (root / "merged/zvpc-l-w-lower").string()),
+         (root / "lower").string(), true, false},
+    };
+    static_cast<void>(directory.copyFixture("app/zvpc-l-w-bound"));
+    static_cast<void>(directory.copyFixture("lower/zvpc-l-w-lower"));
+    for (const auto& holder : cases) {
+        SCOPED_TRACE(holder.label);
+        if ((holder.needsRoot && !asRoot) || (holder.needsRing && !hasIoUring())) {
+            continue;
+        }
+        ChildProcess child(holder.program, holder.arguments);
+        // Asked once the first thread has ended, not while it ends.
+        for (int tries = 0; holder.arguments.front() == "--leader-exit" && tries < 500; ++tries) {
+            std::string stat;
+            std::getline(std::ifstream(procFile(child.pid(), "stat")), stat);
+            if (stat.find(") Z ") != std::string::npos) {
+                break;
+            }
+            ::usleep(10000);
+        }
+        for (const std::uint32_t flags : {0U, static_cast<std::uint32_t>(ZVPC_USING_FOLDER)}) {
+            SCOPED_TRACE(flags == 0 ? "under" : "using");
+            const zvpc_selector selector{sizeof selector, flags, nullptr, holder.folder.c_str(),
+                                         nullptr,         0,     nullptr, 0};
+            std::uint32_t count = 0;
+            const auto status = zvpc_count(&selector, &count);
+            EXPECT_TRUE((status == ZVPC_OK && count > 0) || status == ZVPC_ERROR_UNINSPECTED)
+                << status;
+            const auto dry = closeProcesses(nullptr, holder.folder.c_str(), ZVPC_CLOSE_DRY_RUN, 0,
+                                            flags | ZVPC_REPORT_HELD_FILES);
+            ASSERT_EQ(dry.status, ZVPC_OK);
+            EXPECT_TRUE(dry.summary.would_close > 0 || dry.summary.held_files > 0)
+                << "gone: " << dry.summary.gone;
+            // Found as the program it runs, whatever path it was started by.
+            if (holder.folder == app && status == ZVPC_OK) {
+                const auto found = findProcesses(nullptr, app.c_str(), flags);
+                ASSERT_EQ(found.processes.size(), 1U);
+                EXPECT_EQ(found.processes.front().pid, child.pid());
+                if (flags != 0) {
+                    EXPECT_NE(found.processes.front().uses & ZVPC_USES_EXECUTABLE, 0U);
+                }
+            }
+        }
+    }
+}
+
+// Two threads close one folder's programs into one list at once: the second waits for the first,
+// then finds nothing left, and the list starts each program once.
+TEST(ProcessControlLinux, TwoClosesOfOneFolderIntoOneListStartEachProgramOnce) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto app = (directory.path() / "app").string();
+    const auto alive = (directory.path() / "alive").string();
+    std::ofstream(alive).put('\n');
+    constexpr int programs = 20;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < programs; ++i) {
+        children.push_back(std::make_unique<ChildProcess>(
+            directory.copyFixture("app/zvpc-l-twice-" + std::to_string(i)),
+            std::vector<std::string>{"--while", alive}));
+    }
+    const RestartList list;
+    zvrpf::test::CloseResult other;
+    std::thread second(
+        [&] { other = closeProcesses(nullptr, app.c_str(), 0, 10000, 0, list.get()); });
+    const auto first = closeProcesses(nullptr, app.c_str(), 0, 10000, 0, list.get());
+    second.join();
+    ASSERT_EQ(first.status, ZVPC_OK);
+    ASSERT_EQ(other.status, ZVPC_OK);
+    EXPECT_EQ(first.summary.closed + other.summary.closed, static_cast<std::uint32_t>(programs));
+
+    const auto restarted = restartProcesses(list);
+    ASSERT_EQ(restarted.status, ZVPC_OK);
+    EXPECT_EQ(restarted.failed, 0U);
+    EXPECT_EQ(restarted.processes.size(), static_cast<std::size_t>(programs));
+    const zvpc_selector inside{sizeof inside, 0, nullptr, app.c_str(), nullptr, 0, nullptr, 0};
+    std::uint32_t running = 0;
+    EXPECT_EQ(zvpc_count(&inside, &running), ZVPC_OK);
+    EXPECT_EQ(running, static_cast<std::uint32_t>(programs));
+    std::filesystem::remove(alive);
+    EXPECT_EQ(zvpc_wait(&inside, 10000, &running), ZVPC_OK);
 }
 
 // A program comes back with no more rights and no fewer restrictions than it had, whoever the

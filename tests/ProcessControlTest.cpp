@@ -451,4 +451,58 @@ TEST(ProcessControl, TakesOnlyNamesThatAFileCanHave) {
               std::string::npos);
 }
 
+// A watchdog that waits a while before it starts the program again, as most do: a close that
+// goes on looking for the settle time (a second, by default) closes each copy it finds within
+// the deadline and says that the last runs, naming the watchdog; one that looks once, as before,
+// answers that none runs.
+TEST(ProcessControl, ACloseThatSettlesFindsTheCopyOfAWatchdogThatWaits) {
+    struct Case {
+        int pauseMs;
+        std::uint32_t settleMs;
+        bool copyFound;
+    };
+    for (const auto& test :
+         {Case{150, 0, true}, Case{1000, 0, true}, Case{150, ZVPC_SETTLE_NONE, false},
+          Case{1000, ZVPC_SETTLE_NONE, false}}) {
+        SCOPED_TRACE(std::to_string(test.pauseMs) + " ms, settle " + std::to_string(test.settleMs));
+        const TemporaryDirectory directory;
+        std::filesystem::create_directory(directory.path() / "app");
+        const auto folder = utf8(directory.path() / "app");
+#ifdef _WIN32
+        // Closed through its window, as a console program cannot be.
+        const auto program = directory.copyProgram(
+            zvrpf::test::programBesideThisOne("window_fixture.exe"), "app\\zvpc-t-late.exe");
+        const std::vector<std::string> visible{"--visible"};
+        const std::string watchdogName = "zvpc-t-late-watchdog.exe";
+#else
+        const auto program = directory.copyFixture("app/zvpc-t-late");
+        const std::vector<std::string> visible;
+        const std::string watchdogName = "zvpc-t-late-watchdog";
+#endif
+        std::vector<std::string> arguments{"--watch-after", std::to_string(test.pauseMs),
+                                           utf8(program)};
+        arguments.insert(arguments.end(), visible.begin(), visible.end());
+        ChildProcess watchdog(directory.copyFixture(watchdogName), arguments);
+
+        const auto result =
+            closeProcesses(nullptr, folder.c_str(), 0, 2000, 0, nullptr, {}, test.settleMs);
+        ASSERT_EQ(result.status, ZVPC_OK);
+        EXPECT_GE(result.summary.closed, 1U);
+        if (!test.copyFound) {
+            EXPECT_EQ(result.summary.closed, 1U);
+        }
+        EXPECT_EQ(result.summary.respawned, test.copyFound ? 1U : 0U);
+        EXPECT_EQ(result.summary.running, test.copyFound ? 1U : 0U);
+        for (const auto& closed : result.processes) {
+            if (closed.outcome == ZVPC_OUTCOME_RESPAWNED) {
+                EXPECT_EQ(closed.process.parentPid, watchdog.pid());
+                EXPECT_EQ(closed.process.parentName, watchdogName);
+            } else {
+                EXPECT_TRUE(closed.process.parentName.empty());
+            }
+        }
+        watchdog.killWithoutReaping();
+    }
+}
+
 } // namespace

@@ -677,8 +677,9 @@ private:
         return added;
     }
 
-    // Looks for copies every tenth of a second until one comes back or the settle time is over:
-    // it runs from now, and lasts past the deadline by at most itself. With none, looks once.
+    // Looks for copies every tenth of a second until one comes back or the settle time is over,
+    // the last look once it is: it runs from now, and lasts past the deadline by at most itself.
+    // With none, looks once.
     template <typename Settle>
     bool lookForCopies(Settle&& settle) {
         const auto settleTime = std::chrono::milliseconds(request.settleMs);
@@ -687,7 +688,7 @@ private:
             if (lookAgain(settle)) {
                 return true;
             }
-            if (lookStatus != ZVPC_OK || Clock::now() + respawnWait > until) {
+            if (lookStatus != ZVPC_OK || Clock::now() >= until) {
                 return false;
             }
         }
@@ -775,6 +776,7 @@ zvpc_status closeProcesses(const Selection& selection, const CloseRequest& reque
     summary.unreadable_paths = counts.unreadablePaths;
     summary.unreadable_users = counts.unreadableUsers;
     summary.uninspected = counts.uninspected;
+    summary.held_files = counts.heldFiles;
     close.askUntilTheDeadline();
     close.endTheRest();
     close.settleStoppingServices();

@@ -617,6 +617,7 @@ void ServiceManagers::keep(std::uint32_t pid, std::string_view /*services*/,
     record.serviceDetails = std::move(details);
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): not so on every platform
 bool ServiceManagers::endStopping(const RestartRecord& record, Clock::time_point until) {
     if (!record.serviceDetails) {
         return false;
@@ -630,9 +631,9 @@ bool ServiceManagers::endStopping(const RestartRecord& record, Clock::time_point
     // done once nothing of the unit is left.
     static_cast<void>(bus.killUnit(details.unit, SIGKILL));
     const auto unitPath = systemd::unitObjectPath(details.unit);
-    std::string state;
-    while (bus.text(unitPath, unitInterface, "ActiveState", state)) {
-        if (state == "inactive" || state == "failed") {
+    std::string active;
+    while (bus.text(unitPath, unitInterface, "ActiveState", active)) {
+        if (active == "inactive" || active == "failed") {
             return true;
         }
         if (Clock::now() >= until) {

@@ -361,15 +361,19 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
     prefix = shared.entryPrefix.data();
     ProcessPath path(prefix);
     // A program whose first thread has ended shows nothing through it (its descriptors list as
-    // none, its working folder is gone), but all it uses through its other threads.
+    // none, its working folder is gone), but all it uses through its other threads. Only what it
+    // uses is read through the thread: the walk goes on reading the process's own entry, whose
+    // stat names the process, not the thread.
+    procfs::FileDescriptor thread(-1);
     if (struct stat information{}; listable &&
                                    ::fstatat(at, path.leaf("cwd"), &information, 0) != 0 &&
                                    errno == ENOENT && runsOn()) {
-        if (auto thread = openLiveThreadFiles(shared.proc.get(), pidText.data()); thread.isOpen()) {
-            shared.entry = std::move(thread);
-            at = entryDirectory();
+        thread = openLiveThreadFiles(shared.proc.get(), pidText.data());
+        if (thread.isOpen()) {
+            at = thread.get();
         }
     }
+    const int files = thread.isOpen() ? thread.get() : shared.entry.get();
 
     if (struct stat information{}; ::fstatat(at, path.leaf("exe"), &information, 0) == 0) {
         shared.executableKnown = true;
@@ -396,8 +400,7 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
     // folder's, a FIFO inside it is, and a descriptor closed meanwhile is simply not used any
     // more.
     for (; listable;) {
-        const auto count =
-            ::getdents64(shared.entry.get(), shared.entries.data(), shared.entries.size());
+        const auto count = ::getdents64(files, shared.entries.data(), shared.entries.size());
         if (count <= 0) {
             if (count < 0 && failed(errno)) {
                 return status;
@@ -415,11 +418,10 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
             }
             offset += recordLength;
             struct stat fileStatus {};
-            if (name[0] < '0' || name[0] > '9' ||
-                ::fstatat(shared.entry.get(), name, &fileStatus, 0) != 0) {
+            if (name[0] < '0' || name[0] > '9' || ::fstatat(files, name, &fileStatus, 0) != 0) {
                 continue;
             }
-            judge(shared.entry.get(), name, fileStatus, ZVPC_USES_FILE);
+            judge(files, name, fileStatus, ZVPC_USES_FILE);
         }
     }
 
