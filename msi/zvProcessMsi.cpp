@@ -206,6 +206,7 @@ struct Request {
     std::uint32_t flags = 0;
     std::uint32_t closeFlags = 0;
     std::uint32_t timeout = defaultTimeout;
+    std::uint32_t settle = 0; // as zvpc_close_options takes it: 0, the library's default
     bool failWhenLeft = false;
     bool anywhere = false; // by name alone, on the whole machine
     // The client that the user (or an updater) started, which the actions do not descend from.
@@ -291,6 +292,14 @@ std::wstring readRequest(const Session& session, Request& request) {
     if (request.timeout > ZVPC_TIMEOUT_MAX) {
         return wideMessage(ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE);
     }
+    const auto settle = std::wstring(trimmed(session.property(L"ZVPROCESS_SETTLE")));
+    if (!settle.empty()) {
+        std::uint32_t milliseconds = 0;
+        if (!pc::parseTimeout(settle, milliseconds) || milliseconds > ZVPC_TIMEOUT_MAX) {
+            return L"ZVPROCESS_SETTLE is not a number of milliseconds up to a day: " + settle;
+        }
+        request.settle = milliseconds == 0 ? ZVPC_SETTLE_NONE : milliseconds;
+    }
     const auto fail = std::wstring(trimmed(session.property(L"ZVPROCESS_FAIL")));
     if (fail != L"" && fail != L"0" && fail != L"1") {
         return L"ZVPROCESS_FAIL is neither 1 nor 0: " + fail;
@@ -302,7 +311,13 @@ std::wstring readRequest(const Session& session, Request& request) {
         client <= UINT32_MAX) {
         request.clientPid = static_cast<std::uint32_t>(client);
     }
-    return checkFolder(request);
+    auto refused = checkFolder(request);
+    // Every answer about a folder asks the folder's files too, which name what stands for a
+    // process none could see.
+    if (refused.empty() && !request.folder.empty()) {
+        request.flags |= ZVPC_REPORT_HELD_FILES;
+    }
+    return refused;
 }
 
 // Says what the action goes by when that is names alone.
@@ -542,9 +557,9 @@ std::wstring describe(const zvpc_process_w& process) {
 // How many held files the log and the list name; the rest they count.
 constexpr std::uint32_t namedFiles = 20;
 
-// A file that kept the processes that could not be checked from being vouched for: a line of
-// the list and of the log, counted in neither, since those processes are. Past the first few the
-// lines only say how many more there were.
+// A file of the folder that stands for a process none could see, or that kept those that could
+// not be checked from being vouched for: a line of the list and of the log, counted from the
+// summary. Past the first few the lines only say how many more there were.
 bool noteHeldFile(const Session& session, std::wstring& list, std::uint32_t& held,
                   const zvpc_process_w& process) {
     if ((process.flags & ZVPC_PROCESS_HELD_FILE) == 0) {
@@ -604,6 +619,8 @@ UINT check(MSIHANDLE install) {
         std::uint32_t held = 0;
     } found{&session, {}, 0, 0};
     const auto selector = request.selector();
+    zvpc_find_summary summary{};
+    summary.size = sizeof summary;
     const auto status = zvpc_find_w(
         &selector,
         [](void* context, const zvpc_process_w* process) -> int32_t {
@@ -619,7 +636,9 @@ UINT check(MSIHANDLE install) {
             ++seen.count;
             return 0;
         },
-        &found, nullptr);
+        &found, &summary);
+    // A held file stands for a process none could see.
+    found.count += status == ZVPC_OK ? summary.held_files : 0U;
     if (folderIsMissing(request, status)) {
         session.log(L"the folder does not exist yet, so nothing runs from it: " + request.folder);
     } else if (status != ZVPC_OK) {
@@ -677,6 +696,9 @@ std::wstring_view listNote(const zvpc_process_w& process, std::uint32_t outcome)
     }
     if (outcome == ZVPC_OUTCOME_RESPAWNED) {
         return L": started again during the close";
+    }
+    if ((process.flags & ZVPC_PROCESS_SERVICE_STOPPING) != 0) {
+        return L": its service was still stopping";
     }
     // Its service could not be stopped, or it came back.
     if ((process.flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0) {
@@ -765,7 +787,7 @@ zvpc_status closeChosen(const Request& request, zvpc_restart_list& records, Left
                         zvpc_close_summary& total) {
     const auto selector = request.selector();
     const zvpc_close_options options{sizeof options, request.closeFlags, request.timeout, &records,
-                                     0};
+                                     request.settle};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     const auto status = zvpc_close_w(
@@ -778,12 +800,20 @@ zvpc_status closeChosen(const Request& request, zvpc_restart_list& records, Left
             const bool service = process->size >= sizeof(zvpc_process_w) &&
                                  process->service != nullptr && process->service[0] != L'\0';
             const bool notStopped = (process->flags & ZVPC_PROCESS_SERVICE_NOT_STOPPED) != 0;
+            // The likely watchdog of one that came back.
+            std::wstring starter;
+            if (outcome == ZVPC_OUTCOME_RESPAWNED && process->parent_name[0] != L'\0') {
+                starter = L" by " + pc::printable(process->parent_name) + L" (PID " +
+                          std::to_wstring(process->parent_pid) + L")";
+            }
             seen.session->log(
                 std::wstring(outcomeText(outcome)) + L": " + describe(*process) + L" " +
                 process->path + (service ? L" service " + std::wstring(process->service) : L"") +
-                (notStopped ? L", not stopped through the Service Control Manager" : L""));
+                (notStopped ? L", not stopped through the Service Control Manager" : L"") +
+                (starter.empty() ? L"" : L", started" + starter + L" " + process->parent_path));
             if (stillRuns(outcome)) {
-                addLine(seen.list, describe(*process) + std::wstring(listNote(*process, outcome)));
+                addLine(seen.list,
+                        describe(*process) + std::wstring(listNote(*process, outcome)) + starter);
                 seen.lines.push_back(std::wstring(outcomeText(outcome)) + L": " +
                                      describe(*process));
             }
@@ -794,6 +824,7 @@ zvpc_status closeChosen(const Request& request, zvpc_restart_list& records, Left
     total.stopped += summary.stopped;
     total.running += summary.running;
     total.uninspected += summary.uninspected;
+    total.held_files += summary.held_files;
     total.refused += summary.refused;
     total.respawned += summary.respawned;
     return status;
@@ -853,7 +884,7 @@ UINT close(MSIHANDLE install) {
     }
     closeReplacedFolders(session, request, *records, left, summary);
     noteUnnamedFiles(session, left.list, left.held);
-    const std::uint32_t running = summary.running + summary.uninspected;
+    const std::uint32_t running = summary.running + summary.uninspected + summary.held_files;
     session.set(L"ZVPROCESS_RUNNING", std::to_wstring(running));
     session.set(L"ZVPROCESS_LIST", left.list);
     if (request.failWhenLeft && running > 0) {

@@ -5,9 +5,10 @@
 // followed by a message. Leading switches, in any order and case, come before the arguments:
 // /TREE (the chosen processes' descendants too), /SAMEUSER (only the installer's user's) and
 // /ALLOWBROAD (take a folder that is a root or holds the system's folders), and for the Close and
-// End functions /RESTART (keep what RestartClosed needs to start the closed programs again) and
+// End functions /RESTART (keep what RestartClosed needs to start the closed programs again),
 // /SERVICES (stop a service through the Service Control Manager rather than end its process, which
-// RestartClosed then starts again through it). Any
+// RestartClosed then starts again through it) and /SETTLE=MS (how long to go on looking for copies
+// started again once the last one ended: 1000 unless given, 0 looks once). Any
 // other word that begins with "/" fails the call. Folders must be full paths. Where some
 // processes could not be inspected for their use of a folder, no answer is the clean one: IsInUse
 // pushes 2 rather than 0, CloseUsing and EndUsing count them with those still running, and
@@ -48,6 +49,7 @@ struct LeftRunning {
     std::uint32_t pid;
     std::uint64_t startTime; // so that a later process with its ID is not taken for it
     std::uint32_t outcome;   // ZVPC_OUTCOME_REFUSED or ZVPC_OUTCOME_RESPAWNED
+    std::wstring starter;    // for one that came back: what started it, as ListUsing names it
 };
 // Made on first use: nothing runs when the plugin loads.
 std::vector<LeftRunning>& leftRunning() {
@@ -151,18 +153,40 @@ bool isSwitch(const std::wstring& text, std::wstring_view name) {
 // What the leading switches and the first argument came to.
 enum class Popped { argument, missing, unknownSwitch };
 
+// What a close's switches ask beyond the selector's.
+struct CloseSwitches {
+    bool restart = false;
+    std::uint32_t flags = 0;
+    std::uint32_t settle = 0; // as zvpc_close_options takes it: 0, the library's default
+};
+
+// The milliseconds of a /SETTLE=MS switch; false when the word is none.
+bool settleSwitch(const std::wstring& word, std::uint32_t& settle) {
+    constexpr std::wstring_view name = L"/SETTLE=";
+    std::uint32_t milliseconds = 0;
+    if (word.size() <= name.size() || !isSwitch(word.substr(0, name.size()), name) ||
+        !zv::processcontrol::parseTimeout(std::wstring_view(word).substr(name.size()),
+                                          milliseconds)) {
+        return false;
+    }
+    settle = milliseconds == 0 ? ZVPC_SETTLE_NONE : std::min(milliseconds, ZVPC_TIMEOUT_MAX);
+    return true;
+}
+
 // Pops the switches and then the first argument. A word that begins with "/" is a switch, never
 // a name or folder: one that is not this function's comes back in unknown.
 Popped popSwitchesAndArgument(std::uint32_t& flags, std::wstring& argument, std::wstring& unknown,
-                              bool* restart, std::uint32_t* closeFlags) {
+                              CloseSwitches* close) {
     for (;;) {
         if (!pop(argument)) {
             return Popped::missing;
         }
-        if (restart != nullptr && isSwitch(argument, L"/RESTART")) {
-            *restart = true;
-        } else if (closeFlags != nullptr && isSwitch(argument, L"/SERVICES")) {
-            *closeFlags |= ZVPC_CLOSE_SERVICES;
+        if (close != nullptr && isSwitch(argument, L"/RESTART")) {
+            close->restart = true;
+        } else if (close != nullptr && isSwitch(argument, L"/SERVICES")) {
+            close->flags |= ZVPC_CLOSE_SERVICES;
+        } else if (close != nullptr && settleSwitch(argument, close->settle)) {
+            continue;
         } else if (isSwitch(argument, L"/TREE")) {
             flags |= ZVPC_TREE;
         } else if (isSwitch(argument, L"/SAMEUSER")) {
@@ -185,9 +209,9 @@ void pushUnknownSwitch(const std::wstring& word) {
 
 // Pops what a function takes, pushing the error itself when it cannot: false then.
 bool popArguments(Selects selects, std::uint32_t& flags, std::wstring& argument,
-                  std::wstring* timeout, bool* restart, std::uint32_t* closeFlags = nullptr) {
+                  std::wstring* timeout, CloseSwitches* close) {
     std::wstring unknown;
-    const auto popped = popSwitchesAndArgument(flags, argument, unknown, restart, closeFlags);
+    const auto popped = popSwitchesAndArgument(flags, argument, unknown, close);
     const bool timeoutMissing = popped != Popped::missing && timeout != nullptr && !pop(*timeout);
     if (popped == Popped::unknownSwitch) {
         pushUnknownSwitch(unknown);
@@ -278,11 +302,12 @@ void close(Selects selects, bool force, extra_parameters* extra) {
     std::wstring text;
     std::wstring timeoutText;
     std::uint32_t flags = 0;
-    bool restart = false;
-    std::uint32_t closeFlags = force ? ZVPC_CLOSE_FORCE : 0U;
-    if (!popArguments(selects, flags, text, &timeoutText, &restart, &closeFlags)) {
+    CloseSwitches switches;
+    switches.flags = force ? ZVPC_CLOSE_FORCE : 0U;
+    if (!popArguments(selects, flags, text, &timeoutText, &switches)) {
         return;
     }
+    const bool restart = switches.restart;
     std::uint32_t timeout = 0;
     if (!zv::processcontrol::parseTimeout(timeoutText, timeout)) {
         pushError("the timeout is not a number of milliseconds");
@@ -294,7 +319,8 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         pushError("the plugin cannot keep the closed programs' records");
         return;
     }
-    const zvpc_close_options options{sizeof options, closeFlags, timeout, records, 0};
+    const zvpc_close_options options{sizeof options, switches.flags, timeout, records,
+                                     switches.settle};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     struct Reported {
@@ -307,7 +333,12 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         [](void* context, const zvpc_process_w* process, uint32_t outcome) {
             auto& into = *static_cast<Reported*>(context);
             if (outcome == ZVPC_OUTCOME_REFUSED || outcome == ZVPC_OUTCOME_RESPAWNED) {
-                into.left.push_back({process->pid, process->start_time, outcome});
+                std::wstring starter;
+                if (outcome == ZVPC_OUTCOME_RESPAWNED && process->parent_name[0] != L'\0') {
+                    starter = zv::processcontrol::printable(process->parent_name) + L" (PID " +
+                              std::to_wstring(process->parent_pid) + L")";
+                }
+                into.left.push_back({process->pid, process->start_time, outcome, starter});
             }
             if (into.links != nullptr) {
                 into.links->push_back({process->pid, process->parent_pid, process->start_time,
@@ -333,8 +364,9 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         leftRunning().clear();
     }
     // running holds those that refused to close and those that started again during the close;
-    // those that could not be inspected may use the folder still.
-    pushText(std::to_wstring(summary.running + summary.uninspected +
+    // those that could not be inspected may use the folder still, and so may one that a held file
+    // of it stands for.
+    pushText(std::to_wstring(summary.running + summary.uninspected + summary.held_files +
                              stillRunning(reported.ancestors, timeout)));
 }
 
@@ -373,6 +405,9 @@ void listUsing() {
                     list += left.outcome == ZVPC_OUTCOME_REFUSED
                                 ? L": refused to close"
                                 : L": started again during the close";
+                    if (!left.starter.empty()) {
+                        list += L" by " + left.starter;
+                    }
                 }
             }
             return 0;

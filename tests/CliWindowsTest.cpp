@@ -36,7 +36,7 @@ TEST(CliWindows, TheFolderVouchesForAProcessThatCannotBeInspectedOrNamesWhatItHo
         EXPECT_EQ(run(ZVRPF_CLOSE_NAME).exitCode, 0);
     }
     ChildProcess child(guarded, {"--guard-self", "--open", data.u8string()});
-    const std::string named = "and no process that could be inspected holds it: ";
+    const std::string named = "held by a process that none could see, or not to be asked: ";
     const auto found = run(ZVRPF_CLI_NAME);
     EXPECT_EQ(found.exitCode, 3) << found.output << found.errors;
     EXPECT_EQ(found.output, app + ": unknown\n");

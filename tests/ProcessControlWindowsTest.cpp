@@ -865,3 +865,88 @@ TEST(ProcessControlWindows, AClosedProgramsHoldsAreAskedAgain) {
         EXPECT_EQ(closed.processes.size(), guardHolds ? 3U : 1U);
     }
 }
+
+// Holders the process walk cannot see as the folder's: each is answered "running" or "could not
+// be checked" (a held file that stands for it), never as a folder none uses, by a count and by a
+// close: a file of the folder held by an ordinary process through a hard link from outside, and a
+// copy that a watchdog starts again, which cannot be inspected and holds a file of the folder.
+TEST(ProcessControlWindows, AFolderAnswerNeverRestsOnTheWalkAlone) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directories(directory.path() / "app");
+    std::filesystem::create_directories(directory.path() / "outside");
+    const auto data = directory.path() / "app" / "data.txt";
+    std::ofstream(data) << "zvpc";
+    const auto link = directory.path() / "outside" / "link.txt";
+    ASSERT_NE(CreateHardLinkW(link.wstring().c_str(), data.wstring().c_str(), nullptr), 0);
+    const auto app = (directory.path() / "app").u8string();
+    const auto alive = (directory.path() / "alive").u8string();
+    std::ofstream(alive).put('\n');
+    const auto program = directory.copyProgram(
+        zvrpf::test::programBesideThisOne("window_fixture.exe"), "app\\zvpc-w-witnessed.exe");
+    const auto guardedCopy = directory.copyFixture("app\\zvpc-w-witnessed-copy.exe");
+    struct Case {
+        const char* what;
+        std::filesystem::path program;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases{
+        {"a hard link held from outside",
+         directory.copyFixture("zvpc-w-linked.exe"),
+         {"--open", link.u8string()}},
+        {"a watchdog's copy that cannot be inspected",
+         directory.copyFixture("zvpc-w-witness-watchdog.exe"),
+         {"--watch-after", "150", program.u8string(), "--visible", "--then", guardedCopy.u8string(),
+          "--guard-self", "--open", data.u8string(), "--while", alive}},
+    };
+    constexpr auto flags = ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES;
+    for (const auto& holder : cases) {
+        SCOPED_TRACE(holder.what);
+        ChildProcess child(holder.program, holder.arguments);
+        const zvpc_selector selector{
+            sizeof selector, ZVPC_USING_FOLDER, nullptr, app.c_str(), nullptr, 0, nullptr, 0};
+        std::uint32_t count = 0;
+        const auto counted = zvpc_count(&selector, &count);
+        EXPECT_TRUE((counted == ZVPC_OK && count > 0) || counted == ZVPC_ERROR_UNINSPECTED)
+            << counted;
+        const auto closed = closeProcesses(nullptr, app.c_str(), 0, 3000, flags);
+        ASSERT_EQ(closed.status, ZVPC_OK);
+        EXPECT_TRUE(closed.summary.running > 0 || closed.summary.uninspected > 0 ||
+                    closed.summary.held_files > 0)
+            << "closed " << closed.summary.closed;
+        std::uint32_t left = 0;
+        EXPECT_NE(zvpc_count(&selector, &left), ZVPC_OK);
+    }
+    std::filesystem::remove(alive);
+}
+
+// A close over a folder of many files, one of whose programs cannot be inspected, asks the files
+// within its deadline: what it could not ask by then it counts, and it says "could not be
+// checked" rather than run on far past the deadline.
+TEST(ProcessControlWindows, AManyFiledFolderIsAskedWithinTheDeadline) {
+    const TemporaryDirectory directory;
+    const auto app = directory.path() / "app";
+    constexpr int folders = 100;
+    constexpr int filesEach = 1000;
+    for (int folder = 0; folder < folders; ++folder) {
+        const auto sub = app / std::to_string(folder);
+        std::filesystem::create_directories(sub);
+        for (int file = 0; file < filesEach; ++file) {
+            const auto path = sub / (std::to_string(file) + ".dat");
+            CloseHandle(CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    0, nullptr));
+        }
+    }
+    const auto held = (app / "0" / "0.dat").u8string();
+    ChildProcess guarded(directory.copyFixture("zvpc-w-many-guarded.exe"),
+                         {"--guard-self", "--open", held});
+    const auto started = std::chrono::steady_clock::now();
+    const auto closed = closeProcesses(nullptr, app.u8string().c_str(), 0, 2000,
+                                       ZVPC_USING_FOLDER | ZVPC_REPORT_UNINSPECTED);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(closed.status, ZVPC_OK);
+    EXPECT_GE(closed.summary.uninspected + closed.summary.held_files, 1U);
+    // The deadline, the files' least second and the walks: far from the half minute of a pass
+    // that runs to its end.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_FALSE(guarded.hasExited());
+}
