@@ -914,7 +914,8 @@ TEST(ProcessControlWindows, AFolderAnswerNeverRestsOnTheWalkAlone) {
                     closed.summary.held_files > 0)
             << "closed " << closed.summary.closed;
         std::uint32_t left = 0;
-        EXPECT_NE(zvpc_count(&selector, &left), ZVPC_OK);
+        const auto after = zvpc_count(&selector, &left);
+        EXPECT_TRUE((after == ZVPC_OK && left > 0) || after == ZVPC_ERROR_UNINSPECTED) << after;
     }
     std::filesystem::remove(alive);
 }
