@@ -9,6 +9,14 @@ Prints, for each folder, the medians, the ratio of is-process-running to each, a
 processes each tool found (of the 20 users for the used folder, of any for the unused one). The
 stat walk is the plain is-process-running for a missing name: a walk of /proc that reads each
 process's stat once.
+
+With --baseline, another build of is-process-running (an earlier version, say) is timed in the
+same alternation, so that the two compare under the same load.
+
+With --files, each folder also holds that many more empty files, which nothing uses, in
+subfolders of a hundred, and the tools are timed again for each count given: is-process-running
+asks each of the folder's files as well (a lease), lsof +D stats each, and fuser is given the
+used files only, as before.
 """
 
 import argparse
@@ -45,7 +53,7 @@ def found_pids(name, output, users):
     """How many of users the output names, or of any process when users is None."""
     if name == "fuser":
         pids = {int(p) for p in re.findall(r"\d+", output)}
-    elif name == "is-process-running --list --using":
+    elif name.endswith("--list --using"):
         # Processes it could not inspect are told apart, not found.
         pids = {int(fields[0]) for fields in (line.split("\t") for line in output.splitlines())
                 if len(fields) > 3 and fields[3] != "uninspected"}
@@ -65,6 +73,9 @@ def main():
     parser.add_argument("program", help="path of is-process-running")
     parser.add_argument("--extra", type=int, default=2000, help="idle processes to start")
     parser.add_argument("--runs", type=int, default=30, help="runs of each tool")
+    parser.add_argument("--baseline", help="another is-process-running to time beside it")
+    parser.add_argument("--files", type=int, nargs="*", default=[0],
+                        help="more files in each folder, one round of runs for each count")
     args = parser.parse_args()
     for tool in ("lsof", "fuser", "lsfd"):
         if shutil.which(tool) is None:
@@ -103,6 +114,8 @@ def main():
     for case, (folder, files, library) in folders.items():
         tools[case] = {
             "is-process-running --list --using": [program, "--list", "--using", folder],
+            **({"baseline --list --using": [os.path.abspath(args.baseline), "--list", "--using",
+                                            folder]} if args.baseline else {}),
             "lsof +D": [shutil.which("lsof"), "+D", folder],
             "fuser": [shutil.which("fuser"), folder, library] + [path for _, path in files],
             "lsfd -Q": [shutil.which("lsfd"), "-Q", f'NAME =~ "^{folder}/"'],
@@ -112,14 +125,23 @@ def main():
     processes = sum(1 for entry in os.listdir("/proc") if entry.isdigit())
     order = [(case, name) for case in tools for name in tools[case]]
     try:
-        times = {run_of: [] for run_of in order}
-        found = {}
-        for number in range(args.runs):
-            for case, name in order[number % len(order):] + order[:number % len(order)]:
-                seconds, output = run(tools[case][name])
-                times[(case, name)].append(seconds)
-                found[(case, name)] = found_pids(name, output,
-                                                 user_pids if case == "used" else None)
+        added = 0
+        for count in sorted(args.files):
+            for folder, _, _ in folders.values():
+                for i in range(added, count):
+                    sub = os.path.join(folder, "many", str(i // 100))
+                    os.makedirs(sub, exist_ok=True)
+                    open(os.path.join(sub, f"{i}.dat"), "w").close()
+            added = max(added, count)
+            times = {run_of: [] for run_of in order}
+            found = {}
+            for number in range(args.runs):
+                for case, name in order[number % len(order):] + order[:number % len(order)]:
+                    seconds, output = run(tools[case][name])
+                    times[(case, name)].append(seconds)
+                    found[(case, name)] = found_pids(name, output,
+                                                     user_pids if case == "used" else None)
+            report(args, processes, len(users), count, tools, times, found)
     finally:
         for process in idle + users:
             process.kill()
@@ -127,9 +149,12 @@ def main():
             process.wait()
         shutil.rmtree(root)
 
+
+def report(args, processes, users, files, tools, times, found):
+    """Prints one round's medians."""
     medians = {run_of: statistics.median(values) for run_of, values in times.items()}
     print(f"{args.runs} runs each, {processes} processes ({args.extra} idle extras, "
-          f"{len(users)} using the first folder, none the second)")
+          f"{users} using the first folder, none the second), {files} more files in each folder")
     for case, title in (("used", "folder with 20 users"), ("unused", "folder nothing uses")):
         print(f"\n{title}")
         print(f"{'tool':<36} {'median CPU (ms)':>16} {'ours / tool':>12} {'found':>8}")
@@ -138,6 +163,7 @@ def main():
             median = medians[(case, name)]
             print(f"{name:<36} {median * 1000:>16.2f} {ours / median:>12.3f} "
                   f"{found[(case, name)]:>8}")
+    print()
 
 
 if __name__ == "__main__":

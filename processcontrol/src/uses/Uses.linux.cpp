@@ -154,8 +154,12 @@ struct UseInspector::State { // NOLINT(*-member-init)
     std::string rootPath;
     std::string filePath;
     std::vector<std::pair<const std::string*, FileKey>> mappedInside;
+    // A live thread's fd folder, for a process whose first thread has ended.
+    procfs::FileDescriptor thread{-1};
     // The examined process's executable by identity, which names it whichever mount it was
-    // started through; its path inside the folder, when it is one of the folder's files.
+    // started through; its path inside the folder, when it is one of the folder's files. Read
+    // only for a process that uses something of the folder.
+    bool executableRead = false;
     bool executableKnown = false;
     FileKey executable;
     const std::string* executableInside = nullptr;
@@ -189,10 +193,27 @@ const char* UseInspector::entryName() const noexcept {
 
 void UseInspector::releaseEntry() noexcept {
     state->entry = procfs::FileDescriptor(-1);
+    state->thread = procfs::FileDescriptor(-1);
 }
 
 void UseInspector::judgeExecutable(NativeView executable, FolderUse& use) {
     auto& shared = *state;
+    if (!shared.executableRead) {
+        shared.executableRead = true;
+        const int at = shared.thread.isOpen() ? shared.thread.get() : entryDirectory();
+        struct stat information {};
+        if (::fstatat(at, ProcessPath(shared.entryPrefix.data()).leaf("exe"), &information, 0) ==
+            0) {
+            shared.executableKnown = true;
+            shared.executable = FolderTree::keyOf(information);
+            shared.executableInside = shared.tree.find(shared.executable);
+            if (shared.executableInside != nullptr &&
+                std::find(use.keys.begin(), use.keys.end(), shared.executable) == use.keys.end()) {
+                use.keys.push_back(shared.executable);
+                use.paths.push_back(*shared.executableInside);
+            }
+        }
+    }
     use.uses &= ~static_cast<std::uint32_t>(ZVPC_USES_MODULE);
     // The executable's own mappings are not a module of it.
     const std::string* module = nullptr;
@@ -238,6 +259,8 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
     auto& shared = *state;
     shared.entry = procfs::FileDescriptor(-1);
     shared.mappedInside.clear();
+    shared.thread = procfs::FileDescriptor(-1);
+    shared.executableRead = false;
     shared.executableKnown = false;
     shared.executableInside = nullptr;
     if (!shared.proc.isOpen()) {
@@ -361,33 +384,21 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
     prefix = shared.entryPrefix.data();
     ProcessPath path(prefix);
     // A program whose first thread has ended shows nothing through it (its descriptors list as
-    // none, its working folder is gone), but all it uses through its other threads. Only what it
-    // uses is read through the thread: the walk goes on reading the process's own entry, whose
-    // stat names the process, not the thread.
-    procfs::FileDescriptor thread(-1);
-    if (struct stat information{}; listable &&
-                                   ::fstatat(at, path.leaf("cwd"), &information, 0) != 0 &&
-                                   errno == ENOENT && runsOn()) {
-        thread = openLiveThreadFiles(shared.proc.get(), pidText.data());
-        if (thread.isOpen()) {
-            at = thread.get();
-        }
-    }
-    const int files = thread.isOpen() ? thread.get() : shared.entry.get();
-
-    if (struct stat information{}; ::fstatat(at, path.leaf("exe"), &information, 0) == 0) {
-        shared.executableKnown = true;
-        shared.executable = FolderTree::keyOf(information);
-        shared.executableInside = shared.tree.find(shared.executable);
-        if (shared.executableInside != nullptr) {
-            listed(*shared.executableInside, &shared.executable);
-        }
-    }
-
+    // none, its working folder is gone), but all it uses through one of its other threads, as
+    // its working folder tells. Only what it uses is read through the thread: the walk goes on
+    // reading the process's own entry, whose stat names the process, not the thread.
     for (const auto& [leaf, kind] :
          {std::pair{"cwd", ZVPC_USES_WORKING_FOLDER}, std::pair{"root", ZVPC_USES_ROOT}}) {
         struct stat information {};
-        if (::fstatat(at, path.leaf(leaf), &information, 0) != 0) {
+        int read = ::fstatat(at, path.leaf(leaf), &information, 0);
+        if (read != 0 && errno == ENOENT && listable && !shared.thread.isOpen() && runsOn()) {
+            shared.thread = openLiveThreadFiles(shared.proc.get(), pidText.data());
+            if (shared.thread.isOpen()) {
+                at = shared.thread.get();
+                read = ::fstatat(at, path.leaf(leaf), &information, 0);
+            }
+        }
+        if (read != 0) {
             if (failed(errno)) {
                 return status;
             }
@@ -395,6 +406,7 @@ zvpc_status UseInspector::examine(std::uint32_t pid, FolderUse& use) {
             judge(at, path.leaf(leaf), information, kind);
         }
     }
+    const int files = shared.thread.isOpen() ? shared.thread.get() : shared.entry.get();
 
     // Open files, each by what its descriptor leads to: a pipe or socket is none of the
     // folder's, a FIFO inside it is, and a descriptor closed meanwhile is simply not used any
