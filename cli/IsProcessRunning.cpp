@@ -155,9 +155,10 @@ public:
         }
     }
 
-    // What each query comes to now; the status of the walk, if one failed.
+    // What each query comes to now; the status of the walk, if one failed. within: the time the
+    // folder's files may take, for a wait that polls within its deadline.
     zvpc_status ask(std::vector<State>& states, bool list, bool services, bool json = false,
-                    bool null = false) {
+                    bool null = false, std::optional<std::uint32_t> within = std::nullopt) {
         uninspectedPids.clear();
         heldFiles.clear();
         struct Walk {
@@ -170,76 +171,75 @@ public:
         } walk{this, &states, list, services, json, null};
         const auto names = selector->get()->name_count;
         states.assign(std::max<std::uint32_t>(names, 1), State::notRunning);
-        const auto status = zvpc_find_w(
-            selector->get(),
-            [](void* context, const zvpc_process_w* process) -> int32_t {
-                auto& state = *static_cast<Walk*>(context);
-                // Stands for processes already reported uninspected.
-                if ((process->flags & ZVPC_PROCESS_HELD_FILE) != 0) {
-                    state.self->heldFiles.push_back(utf8FromUnits(process->use_path));
-                    return 0;
-                }
-                const bool uninspected = (process->flags & ZVPC_PROCESS_UNINSPECTED) != 0;
-                if (uninspected) {
-                    state.self->uninspectedPids.push_back(process->pid);
-                }
-                const bool usingFolder =
-                    (state.self->selector->get()->flags & ZVPC_USING_FOLDER) != 0;
-                if (state.list && state.json) {
-                    JsonLine line;
-                    line.number("pid", process->pid)
-                        .number("parent_pid", process->parent_pid)
-                        .text("name", utf8FromUnits(process->name))
-                        .text("path", utf8FromUnits(process->path))
-                        .text("user", utf8FromUnits(process->user))
-                        .text("service", utf8FromUnits(process->service));
-                    if (usingFolder) {
-                        std::vector<std::string> usePaths;
-                        for (std::uint32_t i = 0; i < process->use_path_count; ++i) {
-                            usePaths.push_back(utf8FromUnits(process->use_paths[i]));
-                        }
-                        line.flag("uninspected", uninspected)
-                            .texts("uses", usesWords(process->uses))
-                            .text("use_path", utf8FromUnits(process->use_path))
-                            .texts("use_paths", usePaths);
-                    }
-                    std::cout << line.line();
-                } else if (state.list) {
-                    // Escaped between tabs, or with --null as they are, each ended by a NUL.
-                    const auto field = [&](const std::string& text, bool first = false) {
-                        if (state.null) {
-                            std::cout << text << '\0';
-                        } else {
-                            std::cout << (first ? "" : "\t") << column(text);
-                        }
-                    };
-                    field(std::to_string(process->pid), true);
-                    field(utf8FromUnits(process->name));
-                    field(utf8FromUnits(process->path));
-                    if (usingFolder) {
-                        field(uninspected ? std::string("uninspected") : usesText(process->uses));
-                        field(utf8FromUnits(process->use_path));
-                    }
-                    if (state.services) {
-                        field(utf8FromUnits(process->service));
-                    }
-                    if (!state.null) {
-                        std::cout << '\n';
-                    }
-                }
-                const auto found = uninspected ? State::unknown : State::running;
-                if (state.states->size() == 1 && state.self->selector->get()->name_count == 0) {
-                    (*state.states)[0] = std::max((*state.states)[0], found);
-                }
-                // Every NAME that it is: two may differ only in case.
-                for (auto query = state.self->selector->nameOf(process->name); query;
-                     query = state.self->selector->nameOf(process->name, *query + 1)) {
-                    auto& answer = (*state.states)[*query];
-                    answer = std::max(answer, found);
-                }
+        const auto visit = [](void* context, const zvpc_process_w* process) -> int32_t {
+            auto& state = *static_cast<Walk*>(context);
+            // Stands for processes already reported uninspected.
+            if ((process->flags & ZVPC_PROCESS_HELD_FILE) != 0) {
+                state.self->heldFiles.push_back(utf8FromUnits(process->use_path));
                 return 0;
-            },
-            &walk, &summary);
+            }
+            const bool uninspected = (process->flags & ZVPC_PROCESS_UNINSPECTED) != 0;
+            if (uninspected) {
+                state.self->uninspectedPids.push_back(process->pid);
+            }
+            const bool usingFolder = (state.self->selector->get()->flags & ZVPC_USING_FOLDER) != 0;
+            if (state.list && state.json) {
+                JsonLine line;
+                line.number("pid", process->pid)
+                    .number("parent_pid", process->parent_pid)
+                    .text("name", utf8FromUnits(process->name))
+                    .text("path", utf8FromUnits(process->path))
+                    .text("user", utf8FromUnits(process->user))
+                    .text("service", utf8FromUnits(process->service));
+                if (usingFolder) {
+                    std::vector<std::string> usePaths;
+                    for (std::uint32_t i = 0; i < process->use_path_count; ++i) {
+                        usePaths.push_back(utf8FromUnits(process->use_paths[i]));
+                    }
+                    line.flag("uninspected", uninspected)
+                        .texts("uses", usesWords(process->uses))
+                        .text("use_path", utf8FromUnits(process->use_path))
+                        .texts("use_paths", usePaths);
+                }
+                std::cout << line.line();
+            } else if (state.list) {
+                // Escaped between tabs, or with --null as they are, each ended by a NUL.
+                const auto field = [&](const std::string& text, bool first = false) {
+                    if (state.null) {
+                        std::cout << text << '\0';
+                    } else {
+                        std::cout << (first ? "" : "\t") << column(text);
+                    }
+                };
+                field(std::to_string(process->pid), true);
+                field(utf8FromUnits(process->name));
+                field(utf8FromUnits(process->path));
+                if (usingFolder) {
+                    field(uninspected ? std::string("uninspected") : usesText(process->uses));
+                    field(utf8FromUnits(process->use_path));
+                }
+                if (state.services) {
+                    field(utf8FromUnits(process->service));
+                }
+                if (!state.null) {
+                    std::cout << '\n';
+                }
+            }
+            const auto found = uninspected ? State::unknown : State::running;
+            if (state.states->size() == 1 && state.self->selector->get()->name_count == 0) {
+                (*state.states)[0] = std::max((*state.states)[0], found);
+            }
+            // Every NAME that it is: two may differ only in case.
+            for (auto query = state.self->selector->nameOf(process->name); query;
+                 query = state.self->selector->nameOf(process->name, *query + 1)) {
+                auto& answer = (*state.states)[*query];
+                answer = std::max(answer, found);
+            }
+            return 0;
+        };
+        const auto status =
+            within ? zvpc_find_within_w(selector->get(), *within, visit, &walk, &summary)
+                   : zvpc_find_w(selector->get(), visit, &walk, &summary);
         // A process whose executable could not be read may be the one asked about, and so may
         // one that a held file of the folder stands for.
         if (status == ZVPC_OK && (summary.unreadable_paths > 0 || summary.held_files > 0)) {
@@ -293,7 +293,13 @@ int waitForExit(Answers& answers, const std::vector<Query>& queries, double seco
                               std::chrono::duration<double>(seconds));
     std::vector<State> states;
     for (;;) {
-        if (const auto status = answers.ask(states, false, false); status != ZVPC_OK) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(deadline - std::chrono::steady_clock::now(),
+                     std::chrono::steady_clock::duration::zero()));
+        const auto within =
+            static_cast<std::uint32_t>(std::min<long long>(left.count(), ZVPC_TIMEOUT_MAX));
+        if (const auto status = answers.ask(states, false, false, json, false, within);
+            status != ZVPC_OK) {
             return walkError(answers, status);
         }
         if (!contains(states, State::running) && !contains(states, State::unknown)) {

@@ -395,6 +395,18 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_find_w(const zvpc_selector_w* selector,
                                            zvpc_find_callback_w callback, void* context,
                                            zvpc_find_summary* summary);
 
+/* Since version 1.9. As zvpc_find, but the folder's own files are asked within timeout_ms (at
+ * least a second), as zvpc_wait asks them: those not asked by then count in held_files and are
+ * reported with ZVPC_REPORT_HELD_FILES, so that a caller that polls a folder of many files within
+ * a deadline never waits far past it. */
+ZVPC_API zvpc_status ZVPC_CALL zvpc_find_within(const zvpc_selector* selector, uint32_t timeout_ms,
+                                                zvpc_find_callback callback, void* context,
+                                                zvpc_find_summary* summary);
+ZVPC_API zvpc_status ZVPC_CALL zvpc_find_within_w(const zvpc_selector_w* selector,
+                                                  uint32_t timeout_ms,
+                                                  zvpc_find_callback_w callback, void* context,
+                                                  zvpc_find_summary* summary);
+
 /* How many running processes the selector chooses. With a folder, when some processes could not
  * be inspected (with ZVPC_USING_FOLDER their uses, and since version 1.9 otherwise their
  * executable) and the folder's files do not vouch for them, or a file of the folder is held by

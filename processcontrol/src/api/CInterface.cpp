@@ -309,9 +309,11 @@ private:
     Record record;
 };
 
+// timeoutMs: how long the folder's files may take, at least a second; none without.
 template <typename Record, typename Selector, typename Callback>
 zvpc_status find(const Selector* selector, Callback callback, void* context,
-                 zvpc_find_summary* summary) noexcept {
+                 zvpc_find_summary* summary,
+                 std::optional<std::uint32_t> timeoutMs = std::nullopt) noexcept {
     return guarded([&] {
         Selection selection;
         if (const auto status = takeSelector(selector, selection); status != ZVPC_OK) {
@@ -319,6 +321,14 @@ zvpc_status find(const Selector* selector, Callback callback, void* context,
         }
         if (callback == nullptr) {
             return ZVPC_ERROR_NULL_ARGUMENT;
+        }
+        if (timeoutMs) {
+            if (*timeoutMs > ZVPC_TIMEOUT_MAX) {
+                return ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE;
+            }
+            const auto now = Clock::now();
+            selection.filesDeadline =
+                std::max(now + std::chrono::milliseconds(*timeoutMs), now + leastTimeForFiles);
         }
         if (hasBadSize(summary, {ZVPC_FIND_SUMMARY_SIZE_V1, ZVPC_FIND_SUMMARY_SIZE_V1_1})) {
             return ZVPC_ERROR_STRUCT_SIZE;
@@ -618,6 +628,19 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_find_w(const zvpc_selector_w* selector,
                                            zvpc_find_callback_w callback, void* context,
                                            zvpc_find_summary* summary) {
     return pc::find<pc::Utf16Record>(selector, callback, context, summary);
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_find_within(const zvpc_selector* selector,
+                                                uint32_t timeout_ms, zvpc_find_callback callback,
+                                                void* context, zvpc_find_summary* summary) {
+    return pc::find<pc::Utf8Record>(selector, callback, context, summary, timeout_ms);
+}
+
+ZVPC_API zvpc_status ZVPC_CALL zvpc_find_within_w(const zvpc_selector_w* selector,
+                                                  uint32_t timeout_ms,
+                                                  zvpc_find_callback_w callback, void* context,
+                                                  zvpc_find_summary* summary) {
+    return pc::find<pc::Utf16Record>(selector, callback, context, summary, timeout_ms);
 }
 
 ZVPC_API zvpc_status ZVPC_CALL zvpc_count(const zvpc_selector* selector, uint32_t* count) {
