@@ -53,6 +53,9 @@ namespace Zv.ProcessControl
         public bool IncludeCaller { get; set; }
         /// <summary>Take a folder that is a root or holds the system's folders.</summary>
         public bool AllowBroad { get; set; }
+        /// <summary>Linux: names match with the ASCII letters in any case, as on Windows, not
+        /// exactly.</summary>
+        public bool IgnoreCase { get; set; }
     }
 
     /// <summary>One process as the library reported it.</summary>
@@ -510,6 +513,7 @@ namespace Zv.ProcessControl
         internal const uint AllowBroad = 0x8;
         internal const uint UsingFolder = 0x10;
         internal const uint ReportUninspected = 0x20;
+        internal const uint IgnoreCase = 0x100;
         internal const uint CloseForce = 0x1;
         internal const uint CloseDryRun = 0x2;
         internal const uint CloseServices = 0x4;
@@ -797,7 +801,8 @@ namespace Zv.ProcessControl
                     var flags = (selector.Tree ? Tree : 0u) | (selector.SameUser ? SameUser : 0u) |
                                 (selector.UsingFolder ? UsingFolder : 0u) |
                                 (selector.IncludeCaller ? IncludeCaller : 0u) |
-                                (selector.AllowBroad ? AllowBroad : 0u);
+                                (selector.AllowBroad ? AllowBroad : 0u) |
+                                (selector.IgnoreCase ? IgnoreCase : 0u);
                     if (selector.UsingFolder)
                     {
                         flags |= usingExtraFlags |

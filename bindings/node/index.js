@@ -13,6 +13,7 @@ const SAME_USER = 0x4;
 const ALLOW_BROAD = 0x8;
 const USING_FOLDER = 0x10;
 const REPORT_UNINSPECTED = 0x20;
+const IGNORE_CASE = 0x100;
 const CLOSE_FORCE = 0x1;
 const CLOSE_DRY_RUN = 0x2;
 const CLOSE_SERVICES = 0x4;
@@ -186,6 +187,7 @@ function selectorOf(selection, extraFlags = 0) {
     (usingFolder ? USING_FOLDER : 0) | (selection.includeCaller ? INCLUDE_CALLER : 0) |
     (selection.allowBroad ? ALLOW_BROAD : 0) |
     (usingFolder && selection.reportUninspected ? REPORT_UNINSPECTED : 0) |
+    (selection.ignoreCase ? IGNORE_CASE : 0) |
     (usingFolder ? extraFlags : 0);
   return {
     size: koffi.sizeof(Selector), flags, name: text(selection.name),

@@ -159,6 +159,11 @@ impl Selector {
     pub fn allow_broad(self, on: bool) -> Selector {
         self.flag(sys::ALLOW_BROAD, on)
     }
+
+    /// Linux: names match with the ASCII letters in any case, as on Windows, not exactly.
+    pub fn ignore_case(self, on: bool) -> Selector {
+        self.flag(sys::IGNORE_CASE, on)
+    }
 }
 
 /// The C selector and the text it points to, alive for one call.

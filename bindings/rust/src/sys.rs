@@ -18,6 +18,7 @@ pub const SAME_USER: u32 = 0x4;
 pub const ALLOW_BROAD: u32 = 0x8;
 pub const USING_FOLDER: u32 = 0x10;
 pub const REPORT_UNINSPECTED: u32 = 0x20;
+pub const IGNORE_CASE: u32 = 0x100;
 
 pub const PROCESS_PATH_KNOWN: u32 = 0x1;
 pub const PROCESS_UNINSPECTED: u32 = 0x8;
