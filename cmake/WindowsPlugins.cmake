@@ -33,14 +33,15 @@ foreach(architecture IN ITEMS x86_64 i686)
   set(msi ${ZVRPF_BUILD_MSI_ACTIONS})
 
   set(binary_dir "${PROJECT_BINARY_DIR}/plugins-${msi_architecture}")
-  # This project again, configured for Windows with only its libraries and the plugins.
+  # This project again, configured for Windows without its tests. Its own install, which this
+  # one does not run, is the Windows SDK that scripts/release packs.
   ExternalProject_Add(
     zvrpf-plugins-${msi_architecture}
     SOURCE_DIR "${PROJECT_SOURCE_DIR}"
     BINARY_DIR "${binary_dir}"
     CMAKE_ARGS "-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/${architecture}-w64-mingw32.cmake"
-               -DCMAKE_BUILD_TYPE=Release -DZVRPF_BUILD_TESTS=OFF -DZVRPF_BUILD_CLI=OFF
-               -DZVRPF_INSTALL=OFF -DZVRPF_BUILD_NSIS_PLUGIN=${nsis} -DZVRPF_BUILD_MSI_ACTIONS=${msi}
+               -DCMAKE_BUILD_TYPE=Release -DZVRPF_BUILD_TESTS=OFF -DZVRPF_BUILD_CLI=ON
+               -DZVRPF_INSTALL=ON -DZVRPF_BUILD_NSIS_PLUGIN=${nsis} -DZVRPF_BUILD_MSI_ACTIONS=${msi}
                -DZVRPF_WARNINGS_AS_ERRORS=${ZVRPF_WARNINGS_AS_ERRORS}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
