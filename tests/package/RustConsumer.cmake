@@ -1,5 +1,5 @@
 # Builds a new cargo project that depends on the crate by path, with only the environment that
-# the crate's README tells a newcomer to set, and runs it.
+# the crate's README tells a newcomer to set, and runs it with `cargo run` and then alone.
 #   cmake -DCARGO=cargo -DCRATE=bindings/rust -DSOURCE=main.rs -DLIB_DIR=lib -DFIXTURE=program
 #         -DTARGET_DIR=dir -P RustConsumer.cmake
 string(RANDOM LENGTH 10 suffix)
@@ -14,16 +14,22 @@ file(WRITE "${project}/Cargo.toml"
      "[dependencies]\nzv-processcontrol = { path = \"${CRATE}\" }\n")
 file(COPY_FILE "${SOURCE}" "${project}/src/main.rs")
 
-# Nothing of the binding's own test run leaks in.
+# Nothing of the binding's own test run leaks in, and nothing but the build's ZVPC_LIB_DIR tells
+# the program where the library is.
 unset(ENV{ZVPC_FIXTURE})
 unset(ENV{PKG_CONFIG_PATH})
+unset(ENV{LD_LIBRARY_PATH})
 set(ENV{ZVPC_LIB_DIR} "${LIB_DIR}")
-set(ENV{LD_LIBRARY_PATH} "${LIB_DIR}")
 set(ENV{CARGO_TARGET_DIR} "${TARGET_DIR}")
 execute_process(
   COMMAND "${CARGO}" run --offline --quiet -- "${FIXTURE}" "${project}/run"
   WORKING_DIRECTORY "${project}"
   RESULT_VARIABLE result)
+if(result EQUAL 0)
+  unset(ENV{ZVPC_LIB_DIR})
+  execute_process(COMMAND "${TARGET_DIR}/debug/consumer" "${FIXTURE}" "${project}/run"
+                  WORKING_DIRECTORY "${project}" RESULT_VARIABLE result)
+endif()
 file(REMOVE_RECURSE "${project}")
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "The consumer failed: ${result}")

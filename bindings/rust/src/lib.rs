@@ -7,6 +7,7 @@ use std::os::raw::{c_char, c_void};
 use std::path::{Path, PathBuf};
 use std::time::{Duration, SystemTime, UNIX_EPOCH};
 
+mod load;
 mod sys;
 
 /// A call that failed: the library's status and its message.
