@@ -84,19 +84,17 @@ const LIBRARY_FILE = process.platform === 'win32' ? 'libzvprocesscontrol.dll'
   : process.platform === 'darwin' ? 'libzvprocesscontrol.dylib' : 'libzvprocesscontrol.so.1';
 
 // ZVPC_LIBRARY, when set, is the only one tried: a caller who names a library never gets
-// another one silently. Else one beside this file, as a packed copy carries it, else the
-// system loader's search (ldconfig, LD_LIBRARY_PATH; PATH on Windows).
+// another one silently. Else the one that the released package carries for this platform and
+// architecture (prebuilds/linux-x64, win32-x64, win32-ia32), else one beside this file, as a
+// package packed with a library copied there carries it, else the system loader's search
+// (ldconfig, LD_LIBRARY_PATH; PATH on Windows).
 function libraryCandidates() {
   if (process.env.ZVPC_LIBRARY) {
     return [process.env.ZVPC_LIBRARY];
   }
-  const candidates = [];
-  const beside = path.join(__dirname, LIBRARY_FILE);
-  if (fs.existsSync(beside)) {
-    candidates.push(beside);
-  }
-  candidates.push(LIBRARY_FILE);
-  return candidates;
+  const carried = [path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`),
+    __dirname].map((folder) => path.join(folder, LIBRARY_FILE));
+  return [...carried.filter((file) => fs.existsSync(file)), LIBRARY_FILE];
 }
 
 let functions = null;
