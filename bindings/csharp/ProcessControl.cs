@@ -504,7 +504,8 @@ namespace Zv.ProcessControl
     internal static class Native
     {
         // Mono maps the name with Zv.ProcessControl.dll.config; .NET finds it under
-        // runtimes/RID/native/ of the package, or beside the program.
+        // runtimes/RID/native/ of the package, or beside the program; the static constructor
+        // below loads the one the package carries first.
         private const string Library = "libzvprocesscontrol";
 
         internal const uint IncludeCaller = 0x1;
@@ -673,27 +674,54 @@ namespace Zv.ProcessControl
             }
         }
 
-        // On Windows the DLL of the process's own architecture, from the package's
-        // runtimes/win-x64 or runtimes/win-x86 folder beside the program when it is there, so
-        // that one program folder serves both (.NET Framework does not look there itself).
+        // The library that the package carries for the process's own platform and architecture,
+        // from runtimes/RID/native/ beside the program or this assembly (as a .NET build lays
+        // them out), or in the package itself, two folders up from its lib/net45/ (where nuget
+        // installed it): neither .NET Framework nor mono looks there. Once loaded by its path,
+        // the DllImports bind to it, on Windows by its file name and on Linux by its soname,
+        // which Zv.ProcessControl.dll.config names. Without one, the loader's own search (PATH,
+        // LD_LIBRARY_PATH, ldconfig) finds it.
         static Native()
         {
-            if (Environment.OSVersion.Platform != PlatformID.Win32NT)
+            var windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+            string runtime, file;
+            if (windows)
+            {
+                runtime = Environment.Is64BitProcess ? "win-x64" : "win-x86";
+                file = Library + ".dll";
+            }
+            else if (Environment.Is64BitProcess && File.Exists("/proc/self/exe"))
+            {
+                runtime = "linux-x64";
+                file = Library + ".so.1";
+            }
+            else
             {
                 return;
             }
-            var candidate = System.IO.Path.Combine(
-                AppDomain.CurrentDomain.BaseDirectory, "runtimes",
-                Environment.Is64BitProcess ? "win-x64" : "win-x86", "native",
-                Library + ".dll");
-            if (File.Exists(candidate))
+            var assemblyFolder = System.IO.Path.GetDirectoryName(typeof(Native).Assembly.Location);
+            foreach (var root in new[] { AppDomain.CurrentDomain.BaseDirectory, assemblyFolder,
+                                         System.IO.Path.Combine(assemblyFolder, "..", "..") })
             {
-                LoadLibraryW(candidate);
+                var candidate = System.IO.Path.Combine(root, "runtimes", runtime, "native", file);
+                if (File.Exists(candidate))
+                {
+                    var loaded = windows ? LoadLibraryW(candidate) : dlopen(candidate, RtldNow);
+                    if (loaded != IntPtr.Zero)
+                    {
+                        return;
+                    }
+                }
             }
         }
 
         [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
         private static extern IntPtr LoadLibraryW(string path);
+
+        private const int RtldNow = 2;
+
+        [DllImport("libdl.so.2")]
+        private static extern IntPtr dlopen(string file, int mode);
 
         internal static string Message(int status)
         {
