@@ -28,7 +28,7 @@ execute_process(COMMAND gzip -dc "${share}/doc/libzvrunningprocessfinder/changel
                 OUTPUT_VARIABLE changelog COMMAND_ERROR_IS_FATAL ANY)
 if(NOT changelog MATCHES "^libzvrunningprocessfinder \\(${VERSION}\\) ")
   message(FATAL_ERROR "the changelog's latest entry is not ${VERSION}: add one to "
-                      "cmake/package/changelog.in")
+                      "CHANGELOG.md")
 endif()
 if(NOT WINDOWS_PLUGINS AND (EXISTS "${share}/nsis" OR EXISTS "${share}/zvprocessmsi"))
   message(FATAL_ERROR "the package holds Windows plugins that the build was not asked for")
