@@ -19,6 +19,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "libs")
 # libraries are resolved within it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/lib")
+# Without it the completions it ships do nothing on a minimal system.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 # A shlibs file for the packages that link the libraries, and the ldconfig trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
