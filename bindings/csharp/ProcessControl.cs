@@ -177,6 +177,11 @@ namespace Zv.ProcessControl
     {
         private readonly Native.RestartListHandle handle;
 
+        static RestartList()
+        {
+            Native.LoadCarriedLibrary();
+        }
+
         /// <summary>An empty list.</summary>
         public RestartList()
         {
@@ -292,6 +297,11 @@ namespace Zv.ProcessControl
     /// cannot stop a call once begun, and the wait is bounded by its timeout.</summary>
     public static class ProcessControl
     {
+        static ProcessControl()
+        {
+            Native.LoadCarriedLibrary();
+        }
+
         /// <summary>The running processes that the selector chooses.</summary>
         public static List<ProcessInfo> Find(Selector selector)
         {
@@ -680,8 +690,9 @@ namespace Zv.ProcessControl
         // installed it): neither .NET Framework nor mono looks there. Once loaded by its path,
         // the DllImports bind to it, on Windows by its file name and on Linux by its soname,
         // which Zv.ProcessControl.dll.config names. Without one, the loader's own search (PATH,
-        // LD_LIBRARY_PATH, ldconfig) finds it.
-        static Native()
+        // LD_LIBRARY_PATH, ldconfig) finds it. The public types that call into the library run
+        // it from their static constructors: mono binds a DllImport before it runs this type's.
+        internal static void LoadCarriedLibrary()
         {
             var windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
             string runtime, file;

@@ -1,8 +1,8 @@
 # Uses the package as its README tells a newcomer to: installs it with nuget from the folder
 # that holds it (no other source) into the program's folder, builds a program against its
 # assembly, which the program's config finds there, and runs it with mono on a copy of the
-# fixture under a name and in a folder of its own. Nothing is copied and no LD_LIBRARY_PATH set:
-# the assembly must load the native library that the package carries.
+# fixture under a name and in a folder of its own, then the README's example. Nothing is copied
+# and no LD_LIBRARY_PATH set: the assembly must load the native library that the package carries.
 #   cmake -DNUGET=nuget -DMCS=mcs -DMONO=mono -DPACKAGES=dir -DFIXTURE=file
 #         -DSOURCE=bindings/csharp -P Install.cmake
 if(DEFINED ENV{TMPDIR})
@@ -45,6 +45,27 @@ if(NOT failed)
                           "${MONO}" "${app}/Program.exe" "${target}"
                   WORKING_DIRECTORY "${work}"
                   RESULT_VARIABLE failed)
+endif()
+# The README's example too, as written: its first call makes a RestartList.
+if(NOT failed)
+  file(READ "${SOURCE}/README.md" readme)
+  string(REGEX MATCH "```csharp\n([^`]*)```" _ "${readme}")
+  file(WRITE "${app}/example/Example.cs" "${CMAKE_MATCH_1}")
+  file(MAKE_DIRECTORY "${app}/example/MyApp")
+  configure_file("${app}/Program.exe.config" "${app}/example/Example.exe.config" COPYONLY)
+  file(CREATE_LINK "${app}/packages" "${app}/example/packages" SYMBOLIC)
+  execute_process(COMMAND "${MCS}" -nologo -warnaserror "-out:${app}/example/Example.exe"
+                          "-r:${package}/lib/net45/Zv.ProcessControl.dll" "${app}/example/Example.cs"
+                  RESULT_VARIABLE failed)
+endif()
+if(NOT failed)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+                          "${MONO}" "${app}/example/Example.exe"
+                  WORKING_DIRECTORY "${app}/example"
+                  OUTPUT_VARIABLE said RESULT_VARIABLE failed)
+  if(NOT failed AND NOT said MATCHES "still running")
+    set(failed "the example said nothing")
+  endif()
 endif()
 file(REMOVE_RECURSE "${work}")
 if(failed)
