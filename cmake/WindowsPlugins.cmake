@@ -65,3 +65,22 @@ endif()
 if(zvrpf_msi_architectures)
   install(FILES "${PROJECT_SOURCE_DIR}/msi/zvProcessMsi.wxi" DESTINATION ${CMAKE_INSTALL_DATADIR}/zvprocessmsi)
 endif()
+
+# The notices of the MinGW-w64 runtime that the plugins carry linked in, as Debian's packages of
+# it state them, beside the package's copyright; scripts/release puts the same file beside the
+# Windows downloads' binaries.
+set(ZVRPF_RUNTIME_NOTICES "${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt")
+file(WRITE "${ZVRPF_RUNTIME_NOTICES}"
+     "The Windows binaries of libzvrunningprocessfinder carry parts of the MinGW-w64 runtime,\n"
+     "linked in or as DLLs beside them: the GCC runtime libraries (libgcc, libstdc++),\n"
+     "winpthreads and the mingw-w64 CRT start-up code. Their notices follow, as Debian's\n"
+     "packages of them state them.\n")
+foreach(package IN ITEMS gcc-mingw-w64-base mingw-w64-x86-64-dev)
+  set(copyright "/usr/share/doc/${package}/copyright")
+  if(NOT EXISTS "${copyright}")
+    message(FATAL_ERROR "The plugins' runtime notices need ${copyright} (ZVRPF_INSTALL_WINDOWS_PLUGINS)")
+  endif()
+  file(READ "${copyright}" notices)
+  file(APPEND "${ZVRPF_RUNTIME_NOTICES}" "\n==== ${package}: ${copyright}\n\n${notices}")
+endforeach()
+install(FILES "${ZVRPF_RUNTIME_NOTICES}" DESTINATION ${CMAKE_INSTALL_DOCDIR})
