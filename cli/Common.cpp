@@ -97,8 +97,16 @@ Selector::Selector(const std::vector<const Argument*>& names, const Argument* fo
 
 std::optional<std::size_t> Selector::nameOf(const zvpc_char16* processName,
                                             std::size_t from) const {
-    const auto fold = [](zvpc_char16 unit) {
-        return unit >= u'A' && unit <= u'Z' ? static_cast<zvpc_char16>(unit - u'A' + u'a') : unit;
+#if defined(_WIN32)
+    constexpr bool alwaysIgnoresCase = true;
+#else
+    constexpr bool alwaysIgnoresCase = false;
+#endif
+    const bool ignoreCase = alwaysIgnoresCase || (selector.flags & ZVPC_IGNORE_CASE) != 0;
+    const auto fold = [ignoreCase](zvpc_char16 unit) {
+        return ignoreCase && unit >= u'A' && unit <= u'Z'
+                   ? static_cast<zvpc_char16>(unit - u'A' + u'a')
+                   : unit;
     };
     const std::basic_string_view<zvpc_char16> name(processName);
     for (std::size_t i = from; i < nameUnits.size(); ++i) {
@@ -379,6 +387,10 @@ bool takeSelectionOption(const std::vector<Argument>& arguments, std::size_t& i,
     }
     if (argument == "--allow-broad") {
         flags |= ZVPC_ALLOW_BROAD;
+        return true;
+    }
+    if (argument == "-i" || argument == "--ignore-case") {
+        flags |= ZVPC_IGNORE_CASE;
         return true;
     }
     for (const std::string_view option : {"--under", "--using"}) {

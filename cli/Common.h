@@ -38,8 +38,9 @@ public:
 
     [[nodiscard]] const zvpc_selector_w* get() const { return &selector; }
 
-    // The index of the first NAME from index from on that a process's name is, ignoring ASCII
-    // case as the library does, or nothing.
+    // The index of the first NAME from index from on that a process's name is, compared as the
+    // library compares it (ASCII letters in any case on Windows or with ZVPC_IGNORE_CASE), or
+    // nothing.
     [[nodiscard]] std::optional<std::size_t> nameOf(const zvpc_char16* processName,
                                                     std::size_t from = 0) const;
 
@@ -110,7 +111,8 @@ std::optional<std::string> optionValue(const std::vector<Argument>& arguments, s
                                        std::string_view name, std::string& error);
 
 // Takes arguments[i] when it is one of the selection options that both programs take: --tree,
-// --same-user, --allow-broad, and --under or --using with its folder (also as --under=DIR), past
+// --same-user, --allow-broad, -i or --ignore-case, and --under or --using with its folder (also
+// as --under=DIR), past
 // which i moves. False when it is none of them; error, empty otherwise, says what is wrong with
 // one that is. The folder given as --under=DIR is kept in joinedFolder.
 bool takeSelectionOption(const std::vector<Argument>& arguments, std::size_t& i,

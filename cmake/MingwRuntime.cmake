@@ -15,10 +15,15 @@ function(zvrpf_ship_mingw_runtime target)
 endfunction()
 
 # Run last, once every binary is in place (install rules run in the order they are declared).
+# `cmake --install --strip` strips the runtime DLLs too, which Debian ships with their symbols.
 function(zvrpf_install_mingw_runtime)
   install(
-    CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" -DCOMPILER=${CMAKE_CXX_COMPILER}
-            -DOBJDUMP=${ZVRPF_MINGW_OBJDUMP}
+    CODE "set(strip \"\")
+          if(CMAKE_INSTALL_DO_STRIP)
+            set(strip \"-DSTRIP=${CMAKE_STRIP}\")
+          endif()
+          execute_process(COMMAND \"${CMAKE_COMMAND}\" -DCOMPILER=${CMAKE_CXX_COMPILER}
+            -DOBJDUMP=${ZVRPF_MINGW_OBJDUMP} \${strip}
             \"-DDIRECTORY=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\"
             -P \"${zvrpf_ship_runtime_script}\" COMMAND_ERROR_IS_FATAL ANY)")
 endfunction()

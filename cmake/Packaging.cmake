@@ -19,6 +19,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "libs")
 # libraries are resolved within it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/lib")
+# Without it the completions it ships do nothing on a minimal system.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 # A shlibs file for the packages that link the libraries, and the ldconfig trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
@@ -31,8 +33,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(ZVRPF_DEBIAN_DOC "${PROJECT_BINARY_DIR}/debian-doc")
 configure_file("${PROJECT_SOURCE_DIR}/cmake/package/copyright.in" "${ZVRPF_DEBIAN_DOC}/copyright"
                @ONLY)
-configure_file("${PROJECT_SOURCE_DIR}/cmake/package/changelog.in" "${ZVRPF_DEBIAN_DOC}/changelog"
-               @ONLY)
+include("${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake")
+zvrpf_debian_changelog("${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${ZVRPF_DEBIAN_DOC}/changelog"
+                       "${CPACK_PACKAGE_NAME}" "${ZVRPF_PACKAGE_CONTACT}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 set(CPACK_ZVRPF_DEBIAN_DOC "${ZVRPF_DEBIAN_DOC}")
 set(CPACK_ZVRPF_DOCDIR "${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME}")
 set(CPACK_ZVRPF_MANDIR "${CMAKE_INSTALL_MANDIR}")

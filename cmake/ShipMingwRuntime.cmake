@@ -1,8 +1,9 @@
 # Copies the MinGW runtime DLLs that Windows binaries import, directly or through each other,
 # into a folder beside them, so that a clean Windows machine needs nothing else. The names come
 # from the import tables, since they differ between the 32-bit and 64-bit runtimes.
-#   cmake -DCOMPILER=g++ -DOBJDUMP=objdump -DDESTINATION=dir
+#   cmake -DCOMPILER=g++ -DOBJDUMP=objdump -DDESTINATION=dir [-DSTRIP=strip]
 #         (-DBINARIES=file;... | -DDIRECTORY=dir, every .exe and .dll in it) -P ShipMingwRuntime.cmake
+# With STRIP, the copies lose their symbols.
 
 cmake_policy(VERSION 3.21)
 
@@ -32,6 +33,10 @@ while(pending)
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(IS_ABSOLUTE "${runtime}" AND EXISTS "${runtime}")
       file(COPY_FILE "${runtime}" "${DESTINATION}/${import}" ONLY_IF_DIFFERENT)
+      if(STRIP)
+        execute_process(COMMAND "${STRIP}" --strip-unneeded "${DESTINATION}/${import}"
+                        COMMAND_ERROR_IS_FATAL ANY)
+      endif()
       list(APPEND pending "${runtime}")
     endif()
   endforeach()

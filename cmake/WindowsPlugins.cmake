@@ -33,14 +33,15 @@ foreach(architecture IN ITEMS x86_64 i686)
   set(msi ${ZVRPF_BUILD_MSI_ACTIONS})
 
   set(binary_dir "${PROJECT_BINARY_DIR}/plugins-${msi_architecture}")
-  # This project again, configured for Windows with only its libraries and the plugins.
+  # This project again, configured for Windows without its tests. Its own install, which this
+  # one does not run, is the Windows SDK that scripts/release packs.
   ExternalProject_Add(
     zvrpf-plugins-${msi_architecture}
     SOURCE_DIR "${PROJECT_SOURCE_DIR}"
     BINARY_DIR "${binary_dir}"
     CMAKE_ARGS "-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/${architecture}-w64-mingw32.cmake"
-               -DCMAKE_BUILD_TYPE=Release -DZVRPF_BUILD_TESTS=OFF -DZVRPF_BUILD_CLI=OFF
-               -DZVRPF_INSTALL=OFF -DZVRPF_BUILD_NSIS_PLUGIN=${nsis} -DZVRPF_BUILD_MSI_ACTIONS=${msi}
+               -DCMAKE_BUILD_TYPE=Release -DZVRPF_BUILD_TESTS=OFF -DZVRPF_BUILD_CLI=ON
+               -DZVRPF_INSTALL=ON -DZVRPF_BUILD_NSIS_PLUGIN=${nsis} -DZVRPF_BUILD_MSI_ACTIONS=${msi}
                -DZVRPF_WARNINGS_AS_ERRORS=${ZVRPF_WARNINGS_AS_ERRORS}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
@@ -64,3 +65,22 @@ endif()
 if(zvrpf_msi_architectures)
   install(FILES "${PROJECT_SOURCE_DIR}/msi/zvProcessMsi.wxi" DESTINATION ${CMAKE_INSTALL_DATADIR}/zvprocessmsi)
 endif()
+
+# The notices of the MinGW-w64 runtime that the plugins carry linked in, as Debian's packages of
+# it state them, beside the package's copyright; scripts/release puts the same file beside the
+# Windows downloads' binaries.
+set(ZVRPF_RUNTIME_NOTICES "${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt")
+file(WRITE "${ZVRPF_RUNTIME_NOTICES}"
+     "The Windows binaries of libzvrunningprocessfinder carry parts of the MinGW-w64 runtime,\n"
+     "linked in or as DLLs beside them: the GCC runtime libraries (libgcc, libstdc++),\n"
+     "winpthreads and the mingw-w64 CRT start-up code. Their notices follow, as Debian's\n"
+     "packages of them state them.\n")
+foreach(package IN ITEMS gcc-mingw-w64-base mingw-w64-x86-64-dev)
+  set(copyright "/usr/share/doc/${package}/copyright")
+  if(NOT EXISTS "${copyright}")
+    message(FATAL_ERROR "The plugins' runtime notices need ${copyright} (ZVRPF_INSTALL_WINDOWS_PLUGINS)")
+  endif()
+  file(READ "${copyright}" notices)
+  file(APPEND "${ZVRPF_RUNTIME_NOTICES}" "\n==== ${package}: ${copyright}\n\n${notices}")
+endforeach()
+install(FILES "${ZVRPF_RUNTIME_NOTICES}" DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -83,6 +83,47 @@ TEST(CliLinux, BothProgramsRefuseFoldersThatHoldTheSystem) {
     EXPECT_EQ(allowed.exitCode, 0) << allowed.errors;
 }
 
+// File names differ by case on Linux: a NAME matches exactly, as pgrep and pidof match, and
+// with -i or --ignore-case with the ASCII letters in any case. The name is longer than the
+// kernel's, so that its cut form is completed under both rules.
+TEST(CliLinux, NamesMatchExactlyUnlessCaseIsIgnored) {
+    const zvrpf::test::TemporaryDirectory directory;
+    const std::string name = "Zvpc-Nc3Case-Long";
+    zvrpf::test::ChildProcess child(directory.copyFixture(name));
+    const auto run = [](const char* program, const std::vector<std::string>& arguments) {
+        return zvrpf::test::runProgram(zvrpf::test::programBesideThisOne(program), arguments);
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {{name}, 0, name + ": running\n"},
+        {{"zvpc-nc3case-long"}, 1, "zvpc-nc3case-long: not running\n"},
+        {{"-i", "zvpc-nc3case-long"}, 0, "zvpc-nc3case-long: running\n"},
+        {{"--ignore-case", "ZVPC-NC3CASE-LONG"}, 0, "ZVPC-NC3CASE-LONG: running\n"},
+        {{"-i", "zvpc-nc3case-lon"}, 1, "zvpc-nc3case-lon: not running\n"},
+        {{name, "ZVPC-NC3CASE-LONG"}, 1, name + ": running\nZVPC-NC3CASE-LONG: not running\n"},
+        {{"-i", name, "ZVPC-NC3CASE-LONG"}, 0, name + ": running\nZVPC-NC3CASE-LONG: running\n"},
+    };
+    for (const auto& [arguments, exitCode, output] : cases) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const auto result = run(ZVRPF_CLI_NAME, arguments);
+        EXPECT_EQ(result.exitCode, exitCode) << result.errors;
+        EXPECT_EQ(result.output, output);
+    }
+
+    const auto missed = run(ZVRPF_CLOSE_NAME, {"zvpc-nc3case-long"});
+    EXPECT_EQ(missed.exitCode, 0) << missed.errors;
+    EXPECT_EQ(missed.output, "");
+    EXPECT_FALSE(child.hasExited());
+    const auto closed = run(ZVRPF_CLOSE_NAME, {"--ignore-case", "zvpc-nc3case-long"});
+    EXPECT_EQ(closed.exitCode, 0) << closed.errors;
+    EXPECT_EQ(closed.output, std::to_string(child.pid()) + "\t" + name + "\tclosed\n");
+    EXPECT_TRUE(child.hasExited());
+}
+
 TEST(CliLinux, TreeClosesWhatTheApplicationStarted) {
     const zvrpf::test::TemporaryDirectory directory;
     std::filesystem::create_directory(directory.path() / "app");

@@ -25,7 +25,7 @@ TEST(Cli, ReportsEachName) {
     const TemporaryDirectory directory;
     const ChildProcess child(directory.copyFixture("zvrpf-c-running.exe"));
 
-    auto result = cli({"zvrpf-c-running.exe", "ZVRPF-C-RUNNING.exe"});
+    auto result = cli({"-i", "zvrpf-c-running.exe", "ZVRPF-C-RUNNING.exe"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "zvrpf-c-running.exe: running\nZVRPF-C-RUNNING.exe: running\n");
 
@@ -148,7 +148,7 @@ TEST(Cli, ListsAndLimitsToAFolder) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, expected);
 
-    result = cli({"--under", app, "ZVRPF-C-LISTED.exe"});
+    result = cli({"--under", app, "--ignore-case", "ZVRPF-C-LISTED.exe"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "ZVRPF-C-LISTED.exe: running\n");
     const auto sibling = (directory.path() / "app2").u8string();

@@ -265,7 +265,7 @@ TEST(ProcessControlLinux, FindsAndClosesAReplacedExecutableInsideItsFolder) {
 TEST(ProcessControlLinux, NamesLongerThanTheKernelKeepsMatchWhole) {
     const TemporaryDirectory directory;
     ChildProcess child(directory.copyFixture("zvpc-l-a-name-the-kernel-cuts"));
-    EXPECT_EQ(findProcesses("ZVPC-L-a-name-the-kernel-cuts", nullptr).processes.size(), 1U);
+    EXPECT_EQ(findProcesses("zvpc-l-a-name-the-kernel-cuts", nullptr).processes.size(), 1U);
     EXPECT_TRUE(findProcesses("zvpc-l-a-name-", nullptr).processes.empty());
     EXPECT_TRUE(findProcesses("zvpc-l-a-name-the-kernel", nullptr).processes.empty());
 }
@@ -524,7 +524,7 @@ TEST(ProcessControlLinux, ClosesSeveralNamesInOneCall) {
     ChildProcess first(directory.copyFixture("zvpc-l-names-a"));
     ChildProcess second(directory.copyFixture("zvpc-l-names-b"));
     ChildProcess other(directory.copyFixture("zvpc-l-names-c"));
-    const std::array<const char*, 3> names{"zvpc-l-names-a", "ZVPC-L-NAMES-B", "zvpc-l-names-none"};
+    const std::array<const char*, 3> names{"zvpc-l-names-a", "zvpc-l-names-b", "zvpc-l-names-none"};
     const zvpc_selector selector{sizeof selector, 0,       nullptr, nullptr, names.data(),
                                  names.size(),    nullptr, 0};
     const zvpc_close_options options{sizeof options, 0, 10000, nullptr, 0};

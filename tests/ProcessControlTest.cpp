@@ -83,7 +83,8 @@ TEST(ProcessControl, FindsByNameWithIdentityAndPath) {
     const std::string fileName = "zvpc-t-Find Me \xC3\xBC.exe";
     ChildProcess child(directory.copyFixture(fileName));
 
-    const auto result = findProcesses("ZVPC-T-find me \xC3\xBC.EXE", nullptr);
+    // ASCII letters in any case, as Windows always compares names and Linux when asked.
+    const auto result = findProcesses("ZVPC-T-find me \xC3\xBC.EXE", nullptr, ZVPC_IGNORE_CASE);
     ASSERT_EQ(result.status, ZVPC_OK);
     ASSERT_EQ(result.processes.size(), 1U);
     const auto& found = result.processes.front();
@@ -123,8 +124,8 @@ TEST(ProcessControl, FindsByNameWithIdentityAndPath) {
     // The same through UTF-16, and by count.
     const std::u16string wide = u"zvpc-t-FIND ME \u00FC.exe";
     const std::basic_string<zvpc_char16> units(wide.begin(), wide.end());
-    const zvpc_selector_w selector{sizeof selector, 0, units.c_str(), nullptr,
-                                   nullptr,         0, nullptr,       0};
+    const zvpc_selector_w selector{
+        sizeof selector, ZVPC_IGNORE_CASE, units.c_str(), nullptr, nullptr, 0, nullptr, 0};
     std::uint32_t count = 0;
     EXPECT_EQ(zvpc_count_w(&selector, &count), ZVPC_OK);
     EXPECT_EQ(count, 1U);
@@ -132,7 +133,7 @@ TEST(ProcessControl, FindsByNameWithIdentityAndPath) {
     // Only ASCII letters fold, and the whole name must match.
     for (const char* other :
          {"zvpc-t-find me \xC3\x9C.exe", "zvpc-t-Find Me", "Find Me \xC3\xBC.exe"}) {
-        EXPECT_TRUE(findProcesses(other, nullptr).processes.empty()) << other;
+        EXPECT_TRUE(findProcesses(other, nullptr, ZVPC_IGNORE_CASE).processes.empty()) << other;
     }
 
     child.stop();
@@ -287,7 +288,7 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
          {sizeof(zvpc_selector) - 1, 0, "zvpc-t-bad.exe", nullptr, nullptr, 0, nullptr, 0},
          ZVPC_ERROR_STRUCT_SIZE},
         {"unknown flag",
-         {sizeof(zvpc_selector), 0x100, "zvpc-t-bad.exe", nullptr, nullptr, 0, nullptr, 0},
+         {sizeof(zvpc_selector), 0x80000000, "zvpc-t-bad.exe", nullptr, nullptr, 0, nullptr, 0},
          ZVPC_ERROR_UNKNOWN_FLAGS},
         {"nothing chosen",
          {sizeof(zvpc_selector), 0, nullptr, nullptr, nullptr, 0, nullptr, 0},

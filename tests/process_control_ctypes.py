@@ -67,7 +67,8 @@ def main(library_path, fixture):
         on_found = FIND_CALLBACK(lambda context, process: found.append(
             (process.contents.pid, process.contents.name.decode(),
              process.contents.path.decode())) or 0)
-        selector = Selector(ctypes.sizeof(Selector), 0, "ZVPC-PY-fixture \u00e9".encode(),
+        # ASCII letters in any case (ZVPC_IGNORE_CASE): Linux matches exactly unless asked.
+        selector = Selector(ctypes.sizeof(Selector), 0x100, "ZVPC-PY-fixture \u00e9".encode(),
                             folder.encode())
         status = library.zvpc_find(ctypes.byref(selector), on_found, None, None)
         assert status == 0, library.zvpc_status_message(status)

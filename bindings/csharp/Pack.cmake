@@ -11,9 +11,9 @@ get_filename_component(assembly_dir "${ASSEMBLY}" DIRECTORY)
 get_filename_component(assembly_name "${ASSEMBLY}" NAME_WLE)
 file(COPY "${ASSEMBLY}" "${assembly_dir}/${assembly_name}.xml"
           "${SOURCE}/Zv.ProcessControl.dll.config" DESTINATION "${STAGING}/lib/net45")
-file(COPY "${SOURCE}/README.md" DESTINATION "${STAGING}")
+file(COPY "${SOURCE}/README.md" "${SOURCE}/../../LICENSE" DESTINATION "${STAGING}")
 set(expected "lib/net45/Zv.ProcessControl.dll" "lib/net45/Zv.ProcessControl.xml"
-             "lib/net45/Zv.ProcessControl.dll.config" "README.md")
+             "lib/net45/Zv.ProcessControl.dll.config" "README.md" "LICENSE")
 foreach(entry IN LISTS NATIVE)
   string(REPLACE "=" ";" parts "${entry}")
   list(GET parts 0 rid)

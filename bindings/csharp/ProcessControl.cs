@@ -11,8 +11,8 @@ using System.Text;
 using System.Threading.Tasks;
 using Microsoft.Win32.SafeHandles;
 
-[assembly: AssemblyVersion("1.8.0.0")]
-[assembly: AssemblyInformationalVersion("1.8.0")]
+[assembly: AssemblyVersion("1.9.0.0")]
+[assembly: AssemblyInformationalVersion("1.9.0")]
 
 namespace Zv.ProcessControl
 {
@@ -53,6 +53,9 @@ namespace Zv.ProcessControl
         public bool IncludeCaller { get; set; }
         /// <summary>Take a folder that is a root or holds the system's folders.</summary>
         public bool AllowBroad { get; set; }
+        /// <summary>Linux: names match with the ASCII letters in any case, as on Windows, not
+        /// exactly.</summary>
+        public bool IgnoreCase { get; set; }
     }
 
     /// <summary>One process as the library reported it.</summary>
@@ -174,6 +177,11 @@ namespace Zv.ProcessControl
     {
         private readonly Native.RestartListHandle handle;
 
+        static RestartList()
+        {
+            Native.LoadCarriedLibrary();
+        }
+
         /// <summary>An empty list.</summary>
         public RestartList()
         {
@@ -289,6 +297,11 @@ namespace Zv.ProcessControl
     /// cannot stop a call once begun, and the wait is bounded by its timeout.</summary>
     public static class ProcessControl
     {
+        static ProcessControl()
+        {
+            Native.LoadCarriedLibrary();
+        }
+
         /// <summary>The running processes that the selector chooses.</summary>
         public static List<ProcessInfo> Find(Selector selector)
         {
@@ -501,7 +514,8 @@ namespace Zv.ProcessControl
     internal static class Native
     {
         // Mono maps the name with Zv.ProcessControl.dll.config; .NET finds it under
-        // runtimes/RID/native/ of the package, or beside the program.
+        // runtimes/RID/native/ of the package, or beside the program; the static constructor
+        // below loads the one the package carries first.
         private const string Library = "libzvprocesscontrol";
 
         internal const uint IncludeCaller = 0x1;
@@ -510,6 +524,7 @@ namespace Zv.ProcessControl
         internal const uint AllowBroad = 0x8;
         internal const uint UsingFolder = 0x10;
         internal const uint ReportUninspected = 0x20;
+        internal const uint IgnoreCase = 0x100;
         internal const uint CloseForce = 0x1;
         internal const uint CloseDryRun = 0x2;
         internal const uint CloseServices = 0x4;
@@ -669,27 +684,55 @@ namespace Zv.ProcessControl
             }
         }
 
-        // On Windows the DLL of the process's own architecture, from the package's
-        // runtimes/win-x64 or runtimes/win-x86 folder beside the program when it is there, so
-        // that one program folder serves both (.NET Framework does not look there itself).
-        static Native()
+        // The library that the package carries for the process's own platform and architecture,
+        // from runtimes/RID/native/ beside the program or this assembly (as a .NET build lays
+        // them out), or in the package itself, two folders up from its lib/net45/ (where nuget
+        // installed it): neither .NET Framework nor mono looks there. Once loaded by its path,
+        // the DllImports bind to it, on Windows by its file name and on Linux by its soname,
+        // which Zv.ProcessControl.dll.config names. Without one, the loader's own search (PATH,
+        // LD_LIBRARY_PATH, ldconfig) finds it. The public types that call into the library run
+        // it from their static constructors: mono binds a DllImport before it runs this type's.
+        internal static void LoadCarriedLibrary()
         {
-            if (Environment.OSVersion.Platform != PlatformID.Win32NT)
+            var windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+            string runtime, file;
+            if (windows)
+            {
+                runtime = Environment.Is64BitProcess ? "win-x64" : "win-x86";
+                file = Library + ".dll";
+            }
+            else if (Environment.Is64BitProcess && File.Exists("/proc/self/exe"))
+            {
+                runtime = "linux-x64";
+                file = Library + ".so.1";
+            }
+            else
             {
                 return;
             }
-            var candidate = System.IO.Path.Combine(
-                AppDomain.CurrentDomain.BaseDirectory, "runtimes",
-                Environment.Is64BitProcess ? "win-x64" : "win-x86", "native",
-                Library + ".dll");
-            if (File.Exists(candidate))
+            var assemblyFolder = System.IO.Path.GetDirectoryName(typeof(Native).Assembly.Location);
+            foreach (var root in new[] { AppDomain.CurrentDomain.BaseDirectory, assemblyFolder,
+                                         System.IO.Path.Combine(assemblyFolder, "..", "..") })
             {
-                LoadLibraryW(candidate);
+                var candidate = System.IO.Path.Combine(root, "runtimes", runtime, "native", file);
+                if (File.Exists(candidate))
+                {
+                    var loaded = windows ? LoadLibraryW(candidate) : dlopen(candidate, RtldNow);
+                    if (loaded != IntPtr.Zero)
+                    {
+                        return;
+                    }
+                }
             }
         }
 
         [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
         private static extern IntPtr LoadLibraryW(string path);
+
+        private const int RtldNow = 2;
+
+        [DllImport("libdl.so.2")]
+        private static extern IntPtr dlopen(string file, int mode);
 
         internal static string Message(int status)
         {
@@ -797,7 +840,8 @@ namespace Zv.ProcessControl
                     var flags = (selector.Tree ? Tree : 0u) | (selector.SameUser ? SameUser : 0u) |
                                 (selector.UsingFolder ? UsingFolder : 0u) |
                                 (selector.IncludeCaller ? IncludeCaller : 0u) |
-                                (selector.AllowBroad ? AllowBroad : 0u);
+                                (selector.AllowBroad ? AllowBroad : 0u) |
+                                (selector.IgnoreCase ? IgnoreCase : 0u);
                     if (selector.UsingFolder)
                     {
                         flags |= usingExtraFlags |

@@ -18,6 +18,8 @@ export interface Selection {
   includeCaller?: boolean;
   /** Take a folder that is a root or holds the system's folders. */
   allowBroad?: boolean;
+  /** Linux: a name matches with ASCII letters in any case, as on Windows, not exactly. */
+  ignoreCase?: boolean;
 }
 
 export interface ProcessInfo {

@@ -13,6 +13,7 @@ const SAME_USER = 0x4;
 const ALLOW_BROAD = 0x8;
 const USING_FOLDER = 0x10;
 const REPORT_UNINSPECTED = 0x20;
+const IGNORE_CASE = 0x100;
 const CLOSE_FORCE = 0x1;
 const CLOSE_DRY_RUN = 0x2;
 const CLOSE_SERVICES = 0x4;
@@ -83,19 +84,17 @@ const LIBRARY_FILE = process.platform === 'win32' ? 'libzvprocesscontrol.dll'
   : process.platform === 'darwin' ? 'libzvprocesscontrol.dylib' : 'libzvprocesscontrol.so.1';
 
 // ZVPC_LIBRARY, when set, is the only one tried: a caller who names a library never gets
-// another one silently. Else one beside this file, as a packed copy carries it, else the
-// system loader's search (ldconfig, LD_LIBRARY_PATH; PATH on Windows).
+// another one silently. Else the one that the released package carries for this platform and
+// architecture (prebuilds/linux-x64, win32-x64, win32-ia32), else one beside this file, as a
+// package packed with a library copied there carries it, else the system loader's search
+// (ldconfig, LD_LIBRARY_PATH; PATH on Windows).
 function libraryCandidates() {
   if (process.env.ZVPC_LIBRARY) {
     return [process.env.ZVPC_LIBRARY];
   }
-  const candidates = [];
-  const beside = path.join(__dirname, LIBRARY_FILE);
-  if (fs.existsSync(beside)) {
-    candidates.push(beside);
-  }
-  candidates.push(LIBRARY_FILE);
-  return candidates;
+  const carried = [path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`),
+    __dirname].map((folder) => path.join(folder, LIBRARY_FILE));
+  return [...carried.filter((file) => fs.existsSync(file)), LIBRARY_FILE];
 }
 
 let functions = null;
@@ -186,6 +185,7 @@ function selectorOf(selection, extraFlags = 0) {
     (usingFolder ? USING_FOLDER : 0) | (selection.includeCaller ? INCLUDE_CALLER : 0) |
     (selection.allowBroad ? ALLOW_BROAD : 0) |
     (usingFolder && selection.reportUninspected ? REPORT_UNINSPECTED : 0) |
+    (selection.ignoreCase ? IGNORE_CASE : 0) |
     (usingFolder ? extraFlags : 0);
   return {
     size: koffi.sizeof(Selector), flags, name: text(selection.name),

@@ -1,8 +1,9 @@
-// Links libzvprocesscontrol from ZVPC_LIB_DIR when it is set, else where pkg-config says, and
-// says what to set when neither finds it.
+// Finds libzvprocesscontrol in ZVPC_LIB_DIR when it is set, else where pkg-config says, and
+// gives its folder to the crate (ZVPC_FOUND_LIB_DIR), which loads it from there at run time as
+// an rpath would (src/load.rs); when neither finds it, the build fails saying what to set.
 use std::env;
 use std::path::{Path, PathBuf};
-use std::process::Command;
+use std::process::{exit, Command};
 
 fn main() {
     // A first build that failed for want of the library must run again once one is set.
@@ -23,76 +24,57 @@ fn main() {
     } else {
         "libzvprocesscontrol.so"
     };
-    match env::var_os("ZVPC_LIB_DIR") {
+    let folder = match env::var_os("ZVPC_LIB_DIR") {
         Some(directory) => {
             let directory = PathBuf::from(directory);
             if !holds_library(&directory) {
-                look_again_next_build();
-                println!(
-                    "cargo:warning=ZVPC_LIB_DIR={} holds no {}: set it to the folder that does",
+                fail(&format!(
+                    "ZVPC_LIB_DIR={} holds no {}: set it to the folder that does",
                     directory.display(),
                     shared
-                );
+                ));
             }
-            link_from(&[directory]);
+            Some(directory)
         }
+        // No folder: pkg-config knows it in a folder of the loader's own.
         None => match pkg_config_folders() {
-            Some(folders) => link_from(&folders),
-            None => not_found(shared, windows),
+            Some(folders) => folders.into_iter().next(),
+            None => fail(&format!(
+                "libzvprocesscontrol not found: set ZVPC_LIB_DIR=<the folder with {}> (a build \
+                 tree's lib folder), or, after `cmake --install <build> --prefix <prefix>`, \
+                 PKG_CONFIG_PATH=<prefix>/lib/pkgconfig (on Debian \
+                 <prefix>/lib/<triplet>/pkgconfig, where libzvprocesscontrol.pc lies)",
+                shared
+            )),
         },
+    };
+    let folder = folder.map(|folder| folder.canonicalize().unwrap_or(folder));
+    let shown = folder.as_ref().map(|folder| folder.display().to_string());
+    println!(
+        "cargo:rustc-env=ZVPC_FOUND_LIB_DIR={}",
+        shown.clone().unwrap_or_default()
+    );
+    // A dependent's own build script reads it as DEP_ZVPROCESSCONTROL_LIB_DIR.
+    if let Some(shown) = shown {
+        println!("cargo:lib_dir={}", shown);
     }
-    println!("cargo:rustc-link-lib=dylib=zvprocesscontrol");
 }
 
-// Cargo runs a build script again only when what it named changes, and the library's install
-// (into a pkg-config folder or ZVPC_LIB_DIR) changes no variable: while the library is not found,
-// a path that never exists makes every build look again.
-fn look_again_next_build() {
-    let out = PathBuf::from(env::var_os("OUT_DIR").unwrap_or_default());
-    println!(
-        "cargo:rerun-if-changed={}",
-        out.join("library-not-found").display()
-    );
-}
-
-fn not_found(shared: &str, windows: bool) {
-    look_again_next_build();
-    println!(
-        "cargo:warning=libzvprocesscontrol not found: set ZVPC_LIB_DIR=<the folder with {}> (a \
-         build tree's lib folder), or, after `cmake --install <build> --prefix <prefix>`, \
-         PKG_CONFIG_PATH=<prefix>/lib/pkgconfig (on Debian <prefix>/lib/<triplet>/pkgconfig, \
-         where libzvprocesscontrol.pc lies); at run time the loader needs the library's folder \
-         too ({})",
-        shared,
-        if windows {
-            "PATH, for libzvprocesscontrol.dll"
-        } else {
-            "LD_LIBRARY_PATH, or an rpath"
-        }
-    );
+fn fail(message: &str) -> ! {
+    eprintln!("{}", message);
+    exit(1)
 }
 
 fn holds_library(directory: &Path) -> bool {
     [
         "libzvprocesscontrol.so",
+        "libzvprocesscontrol.so.1",
         "libzvprocesscontrol.dylib",
-        "libzvprocesscontrol.a",
         "libzvprocesscontrol.dll.a",
-        "zvprocesscontrol.lib",
+        "libzvprocesscontrol.dll",
     ]
     .iter()
     .any(|file| directory.join(file).exists())
-}
-
-// The first folder reaches a dependent's own build script as DEP_ZVPROCESSCONTROL_LIB_DIR, for
-// an rpath of its own: a dependency's link arguments never reach the dependent's programs.
-fn link_from(folders: &[PathBuf]) {
-    for directory in folders {
-        println!("cargo:rustc-link-search=native={}", directory.display());
-    }
-    if let Some(first) = folders.first() {
-        println!("cargo:lib_dir={}", first.display());
-    }
 }
 
 /// The -L folders of `pkg-config --libs libzvprocesscontrol` (none for a system folder), or

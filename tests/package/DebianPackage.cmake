@@ -1,5 +1,5 @@
 # Makes the Debian package, unpacks it into a scratch root and checks what Debian wants of it: the
-# copyright, a changelog whose latest entry is this version, compressed manual pages, the bash
+# copyright, a changelog whose latest entry is this version, a recommended bash-completion, compressed manual pages, the bash
 # completions, the Windows plugins only when the build was asked for them, and with LINTIAN no
 # lintian error.
 #   cmake -DCPACK=cpack -DCONFIG=CPackConfig.cmake -DOUTPUT=dir -DROOT=dir -DVERSION=x.y.z
@@ -13,6 +13,11 @@ if(NOT count EQUAL 1)
   message(FATAL_ERROR "expected one package in ${OUTPUT}, found: ${packages}")
 endif()
 execute_process(COMMAND dpkg-deb --info ${packages} COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND dpkg-deb --field ${packages} Recommends OUTPUT_VARIABLE recommends
+                COMMAND_ERROR_IS_FATAL ANY)
+if(NOT recommends MATCHES "bash-completion")
+  message(FATAL_ERROR "the package does not recommend bash-completion, which its completions need")
+endif()
 execute_process(COMMAND dpkg-deb -x ${packages} "${ROOT}" COMMAND_ERROR_IS_FATAL ANY)
 
 set(share "${ROOT}/usr/share")
@@ -28,7 +33,7 @@ execute_process(COMMAND gzip -dc "${share}/doc/libzvrunningprocessfinder/changel
                 OUTPUT_VARIABLE changelog COMMAND_ERROR_IS_FATAL ANY)
 if(NOT changelog MATCHES "^libzvrunningprocessfinder \\(${VERSION}\\) ")
   message(FATAL_ERROR "the changelog's latest entry is not ${VERSION}: add one to "
-                      "cmake/package/changelog.in")
+                      "CHANGELOG.md")
 endif()
 if(NOT WINDOWS_PLUGINS AND (EXISTS "${share}/nsis" OR EXISTS "${share}/zvprocessmsi"))
   message(FATAL_ERROR "the package holds Windows plugins that the build was not asked for")

@@ -1,24 +1,29 @@
 # Installs the Node binding as a newcomer would, into empty projects of their own: from its
-# folder and from the tarball that `npm pack` makes, each carrying the library beside index.js.
-# In each, a script finds and closes a copy of the fixture through the installed package,
-# which must load the library it carries. Exits 77 (skipped) when the npm registry, which
-# brings koffi, cannot be reached.
-#   bash NodeInstall.sh BINDING_FOLDER LIBRARY FIXTURE
+# folder and from the tarball that `npm pack` makes, each carrying the library beside index.js,
+# or from a released tarball alone. In each, a script finds and closes a copy of the fixture
+# through the installed package, which must load the library it carries. Exits 77 (skipped)
+# when the npm registry, which brings koffi, cannot be reached.
+#   bash NodeInstall.sh FIXTURE (BINDING_FOLDER LIBRARY | RELEASED_TARBALL)
 set -euo pipefail
-binding=$(realpath "$1")
-library=$(realpath "$2")
-fixture=$(realpath "$3")
+fixture=$(realpath "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/zvpc-node-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-unset ZVPC_LIBRARY
+unset ZVPC_LIBRARY LD_LIBRARY_PATH
 npm_flags=(--prefer-offline --no-audit --no-fund --loglevel=error)
 
-# The binding's folder as a user has it, with the library placed beside index.js.
-mkdir "$work/package"
-tar -C "$binding" --exclude=./node_modules -cf - . | tar -C "$work/package" -xf -
-cp -L "$library" "$work/package/libzvprocesscontrol.so.1"
-(cd "$work" && npm pack "${npm_flags[@]}" ./package > packed.txt)
-tarball=$work/$(tail -n 1 "$work/packed.txt")
+if [ $# -eq 2 ]; then
+  sources=(tarball)
+  tarball=$(realpath "$2")
+else
+  # The binding's folder as a user has it, with the library placed beside index.js.
+  sources=(folder tarball)
+  binding=$(realpath "$2")
+  mkdir "$work/package"
+  tar -C "$binding" --exclude=./node_modules -cf - . | tar -C "$work/package" -xf -
+  cp -L "$3" "$work/package/libzvprocesscontrol.so.1"
+  (cd "$work" && npm pack "${npm_flags[@]}" ./package > packed.txt)
+  tarball=$work/$(tail -n 1 "$work/packed.txt")
+fi
 
 cat > "$work/use.js" <<'SCRIPT'
 'use strict';
@@ -40,10 +45,12 @@ child.stdout.once('data', async (data) => {
     const report = await zv.closeAsync({ name }, { timeoutMs: 5000 });
     assert.deepEqual(report.processes.map(({ pid, outcome }) => [pid, outcome]),
       [[child.pid, 'closed']]);
-    // The library that answered is the one the package carries.
-    const carried = fs.realpathSync(path.join(path.dirname(require.resolve('zv-processcontrol')),
-      'libzvprocesscontrol.so.1'));
-    assert.ok(fs.readFileSync('/proc/self/maps', 'utf8').includes(carried), `${carried} not loaded`);
+    // The library that answered is one the package carries.
+    const installed = fs.realpathSync(path.dirname(require.resolve('zv-processcontrol')));
+    const loaded = fs.readFileSync('/proc/self/maps', 'utf8').split('\n')
+      .filter((line) => line.includes('/libzvprocesscontrol.so'));
+    assert.ok(loaded.length > 0 && loaded.every((line) => line.includes(`${installed}/`)),
+      `not the package's library: ${loaded.join('\n')}`);
   } catch (error) {
     child.kill('SIGKILL');
     console.error(error);
@@ -52,7 +59,7 @@ child.stdout.once('data', async (data) => {
 });
 SCRIPT
 
-for source in folder tarball; do
+for source in "${sources[@]}"; do
   project=$work/project-$source
   mkdir "$project"
   (cd "$project" && npm init -y > /dev/null)
@@ -77,6 +84,7 @@ for source in folder tarball; do
   echo "installed from the $source and closed a program through it"
 done
 
+[ "${#sources[@]}" -eq 2 ] || exit 0
 # The examples of the binding's README and of docs/bindings.md run as written, through the
 # package as installed: each one's `.catch(console.error)` would hide a failure, so stderr counts.
 for page in "$binding/README.md" "$binding/../../docs/bindings.md"; do

@@ -20,7 +20,7 @@ file(WRITE "${project}/src/main.rs"
 unset(ENV{ZVPC_LIB_DIR})
 unset(ENV{ZVPC_FIXTURE})
 set(ENV{PKG_CONFIG_PATH} "${project}/pkgconfig")
-set(ENV{LD_LIBRARY_PATH} "${LIB_DIR}")
+unset(ENV{LD_LIBRARY_PATH})
 set(ENV{CARGO_TARGET_DIR} "${TARGET_DIR}")
 # A target folder of its own, so that no earlier run's build script output counts.
 file(REMOVE_RECURSE "${TARGET_DIR}")

@@ -182,7 +182,7 @@ def test_a_library_that_cannot_be_loaded_is_named_with_the_ways_to_name_another(
     if named:
         monkeypatch.setenv("ZVPC_LIBRARY", str(library))
     else:
-        monkeypatch.delenv("ZVPC_LIBRARY")
+        monkeypatch.delenv("ZVPC_LIBRARY", raising=False)
         monkeypatch.setattr(zv, "_library_candidates", lambda: [str(library)])
     with pytest.raises(OSError) as raised:
         zv._load()

@@ -37,6 +37,7 @@ _SAME_USER = 0x4
 _ALLOW_BROAD = 0x8
 _USING_FOLDER = 0x10
 _REPORT_UNINSPECTED = 0x20
+_IGNORE_CASE = 0x100
 _CLOSE_FORCE = 0x1
 _CLOSE_DRY_RUN = 0x2
 _CLOSE_SERVICES = 0x4
@@ -283,13 +284,14 @@ class _Selection:
 
 def _selection(name: Optional[str], folder: Optional[Text], names: Iterable[str], tree: bool,
                same_user: bool, using_folder: bool, include_caller: bool, allow_broad: bool,
-               report_uninspected: bool = False) -> _Selection:
+               report_uninspected: bool = False, ignore_case: bool = False) -> _Selection:
     if isinstance(names, (str, bytes)):
         names = (names,)
     flags = ((_TREE if tree else 0) | (_SAME_USER if same_user else 0) |
              (_USING_FOLDER if using_folder else 0) |
              (_INCLUDE_CALLER if include_caller else 0) | (_ALLOW_BROAD if allow_broad else 0) |
-             (_REPORT_UNINSPECTED if report_uninspected and using_folder else 0))
+             (_REPORT_UNINSPECTED if report_uninspected and using_folder else 0) |
+             (_IGNORE_CASE if ignore_case else 0))
     return _Selection(name, folder, tuple(names), flags)
 
 
@@ -378,10 +380,11 @@ class _CallbackCall:
 def find(name: Optional[str] = None, folder: Optional[Text] = None, *,
          names: Iterable[str] = (), tree: bool = False, same_user: bool = False,
          using_folder: bool = False, include_caller: bool = False, allow_broad: bool = False,
-         report_uninspected: bool = False) -> List[Process]:
-    """The running processes that the selection chooses."""
+         report_uninspected: bool = False, ignore_case: bool = False) -> List[Process]:
+    """The running processes that the selection chooses. A name matches exactly on Linux, or
+    with ignore_case with the ASCII letters in any case, as it always does on Windows."""
     selection = _selection(name, folder, names, tree, same_user, using_folder, include_caller,
-                           allow_broad, report_uninspected)
+                           allow_broad, report_uninspected, ignore_case)
     found: List[Process] = []
 
     def visit(_context: Any, record: Any) -> int:
@@ -400,11 +403,11 @@ def find(name: Optional[str] = None, folder: Optional[Text] = None, *,
 def count(name: Optional[str] = None, folder: Optional[Text] = None, *,
           names: Iterable[str] = (), tree: bool = False, same_user: bool = False,
           using_folder: bool = False, include_caller: bool = False,
-          allow_broad: bool = False) -> int:
+          allow_broad: bool = False, ignore_case: bool = False) -> int:
     """How many running processes the selection chooses. With using_folder, raises Error
     (ZVPC_ERROR_UNINSPECTED) when some processes could not be inspected."""
     selection = _selection(name, folder, names, tree, same_user, using_folder, include_caller,
-                           allow_broad)
+                           allow_broad, ignore_case=ignore_case)
     result = _c.c_uint32()
     _check(_lib().zvpc_count(_c.byref(selection.selector), _c.byref(result)))
     return int(result.value)
@@ -413,12 +416,12 @@ def count(name: Optional[str] = None, folder: Optional[Text] = None, *,
 def wait(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout: Seconds = 10.0,
          names: Iterable[str] = (), tree: bool = False, same_user: bool = False,
          using_folder: bool = False, include_caller: bool = False,
-         allow_broad: bool = False) -> int:
+         allow_broad: bool = False, ignore_case: bool = False) -> int:
     """Waits up to timeout seconds (at most one day) until none runs; how many ran at the last
     look."""
     milliseconds = _milliseconds(timeout)
     selection = _selection(name, folder, names, tree, same_user, using_folder, include_caller,
-                           allow_broad)
+                           allow_broad, ignore_case=ignore_case)
     still = _c.c_uint32()
     _check(_lib().zvpc_wait(_c.byref(selection.selector), _c.c_uint32(milliseconds),
                             _c.byref(still)))
@@ -513,7 +516,7 @@ def close(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout:
           force: bool = False, dry_run: bool = False, restart: Optional[RestartList] = None,
           names: Iterable[str] = (), tree: bool = False, same_user: bool = False,
           using_folder: bool = False, include_caller: bool = False, allow_broad: bool = False,
-          services: bool = False) -> CloseReport:
+          services: bool = False, ignore_case: bool = False) -> CloseReport:
     """Asks the chosen processes to close, waits up to timeout seconds (at most one day) in all,
     with force ends the rest; restart, a RestartList, receives what it ended. With services, a
     process that a service manager runs has its services stopped through that manager instead
@@ -526,7 +529,8 @@ def close(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout:
         raise TypeError(f"restart must be a RestartList, not {type(restart).__name__}")
     with restart._use() if restart is not None else contextlib.nullcontext(None) as handle:
         selection = _selection(name, folder, names, tree, same_user, using_folder,
-                               include_caller, allow_broad, report_uninspected=True)
+                               include_caller, allow_broad, report_uninspected=True,
+                               ignore_case=ignore_case)
         flags = ((_CLOSE_FORCE if force else 0) | (_CLOSE_DRY_RUN if dry_run else 0) |
                  (_CLOSE_SERVICES if services else 0))
         options = _CloseOptions(_c.sizeof(_CloseOptions), flags, milliseconds, handle)

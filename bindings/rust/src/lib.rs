@@ -7,6 +7,7 @@ use std::os::raw::{c_char, c_void};
 use std::path::{Path, PathBuf};
 use std::time::{Duration, SystemTime, UNIX_EPOCH};
 
+mod load;
 mod sys;
 
 /// A call that failed: the library's status and its message.
@@ -158,6 +159,11 @@ impl Selector {
     /// Take a folder that is a root or holds the system's folders.
     pub fn allow_broad(self, on: bool) -> Selector {
         self.flag(sys::ALLOW_BROAD, on)
+    }
+
+    /// Linux: names match with the ASCII letters in any case, as on Windows, not exactly.
+    pub fn ignore_case(self, on: bool) -> Selector {
+        self.flag(sys::IGNORE_CASE, on)
     }
 }
 

@@ -1,7 +1,9 @@
 //! The C interface's declarations, as zv/processcontrol.h gives them: the one place for struct
-//! layouts, flags and statuses.
+//! layouts, flags, statuses and functions, which `load` finds in the library at the first call.
 
 use std::os::raw::{c_char, c_void};
+
+use crate::load;
 
 pub const OK: i32 = 0;
 pub const ERROR_INVALID_UTF8: i32 = 7;
@@ -18,6 +20,7 @@ pub const SAME_USER: u32 = 0x4;
 pub const ALLOW_BROAD: u32 = 0x8;
 pub const USING_FOLDER: u32 = 0x10;
 pub const REPORT_UNINSPECTED: u32 = 0x20;
+pub const IGNORE_CASE: u32 = 0x100;
 
 pub const PROCESS_PATH_KNOWN: u32 = 0x1;
 pub const PROCESS_UNINSPECTED: u32 = 0x8;
@@ -116,29 +119,59 @@ pub type FindCallback = extern "C" fn(*mut c_void, *const Process) -> i32;
 pub type CloseCallback = extern "C" fn(*mut c_void, *const Process, u32);
 pub type RestartCallback = extern "C" fn(*mut c_void, *const RestartResult);
 
-extern "C" {
-    pub fn zvpc_status_message(status: i32) -> *const c_char;
-    pub fn zvpc_find(
+// Each function once: the signature that the loaded symbol is taken for, and a forwarder of
+// the same name.
+macro_rules! functions {
+    ($($name:ident($($argument:ident: $type:ty),*) $(-> $result:ty)?;)*) => {
+        pub struct Functions {
+            $($name: unsafe extern "C" fn($($type),*) $(-> $result)?,)*
+        }
+
+        impl Functions {
+            pub fn load(library: &load::Library) -> Result<Functions, String> {
+                Ok(Functions {
+                    // Each symbol is the C function that the header declares with this
+                    // signature.
+                    $($name: unsafe {
+                        std::mem::transmute::<*mut c_void, unsafe extern "C" fn($($type),*) $(-> $result)?>(
+                            library.symbol(concat!(stringify!($name), "\0"))?,
+                        )
+                    },)*
+                })
+            }
+        }
+
+        $(
+            pub unsafe fn $name($($argument: $type),*) $(-> $result)? {
+                (load::functions().$name)($($argument),*)
+            }
+        )*
+    };
+}
+
+functions! {
+    zvpc_status_message(status: i32) -> *const c_char;
+    zvpc_find(
         selector: *const Selector,
         callback: FindCallback,
         context: *mut c_void,
-        summary: *mut FindSummary,
+        summary: *mut FindSummary
     ) -> i32;
-    pub fn zvpc_count(selector: *const Selector, count: *mut u32) -> i32;
-    pub fn zvpc_wait(selector: *const Selector, timeout_ms: u32, still_running: *mut u32) -> i32;
-    pub fn zvpc_close(
+    zvpc_count(selector: *const Selector, count: *mut u32) -> i32;
+    zvpc_wait(selector: *const Selector, timeout_ms: u32, still_running: *mut u32) -> i32;
+    zvpc_close(
         selector: *const Selector,
         options: *const CloseOptions,
         callback: CloseCallback,
         context: *mut c_void,
-        summary: *mut CloseSummary,
+        summary: *mut CloseSummary
     ) -> i32;
-    pub fn zvpc_restart_list_create(list: *mut *mut RestartList) -> i32;
-    pub fn zvpc_restart_list_free(list: *mut RestartList);
-    pub fn zvpc_restart(
+    zvpc_restart_list_create(list: *mut *mut RestartList) -> i32;
+    zvpc_restart_list_free(list: *mut RestartList);
+    zvpc_restart(
         list: *mut RestartList,
         callback: RestartCallback,
         context: *mut c_void,
-        failed: *mut u32,
+        failed: *mut u32
     ) -> i32;
 }

@@ -9,9 +9,10 @@
  * written.
  *
  * Text: each function taking text has a UTF-8 form and a UTF-16 form (suffix _w), both
- * NUL-terminated. Names are executable file names, compared as the detector library compares
- * them: the whole name, extension included, with only the ASCII letters A-Z folding together;
- * a name that no executable's file name can be is refused (ZVPC_ERROR_NOT_A_FILE_NAME).
+ * NUL-terminated. Names are executable file names, compared whole, extension included: on
+ * Linux exactly, and on Windows (on Linux with ZVPC_IGNORE_CASE) with only the ASCII letters
+ * A-Z folding together; a name that no executable's file name can be is refused
+ * (ZVPC_ERROR_NOT_A_FILE_NAME).
  * Names and folders are at most ZVPC_TEXT_MAX code units long.
  *
  * An answer never counts a process as not running because it could not be read: a process
@@ -200,6 +201,10 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * that could not be inspected stays so, as before 1.6; a held file still stands for a process
  * the call could not see. */
 #define ZVPC_STRICT_INSPECTION 0x80u
+/* Since version 1.9, Linux: a name matches the executable's file name with the ASCII letters
+ * A-Z and a-z in any case. Without it a Linux name matches exactly, as pgrep, pkill and pidof
+ * match (before 1.9 always in any case). Windows compares names in any case either way. */
+#define ZVPC_IGNORE_CASE 0x100u
 
 /* Which processes: those with the executable file name, those whose executable lies inside
  * the folder, or both. A null pointer leaves that test out; one of the two must be given.

@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::uint32_t knownSelectorFlags =
     ZVPC_INCLUDE_CALLER | ZVPC_TREE | ZVPC_SAME_USER | ZVPC_ALLOW_BROAD | ZVPC_USING_FOLDER |
-    ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES | ZVPC_STRICT_INSPECTION;
+    ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES | ZVPC_STRICT_INSPECTION | ZVPC_IGNORE_CASE;
 constexpr std::uint32_t knownCloseFlags =
     ZVPC_CLOSE_FORCE | ZVPC_CLOSE_DRY_RUN | ZVPC_CLOSE_SERVICES;
 
@@ -123,6 +123,7 @@ zvpc_status takeSelector(const Selector* selector, Selection& selection) {
     selection.reportUninspected = (selector->flags & ZVPC_REPORT_UNINSPECTED) != 0;
     selection.reportHeldFiles = (selector->flags & ZVPC_REPORT_HELD_FILES) != 0;
     selection.strictInspection = (selector->flags & ZVPC_STRICT_INSPECTION) != 0;
+    selection.ignoreCase = (selector->flags & ZVPC_IGNORE_CASE) != 0;
     if (selector->name != nullptr) {
         if (const auto status = takeName(selector->name, selection); status != ZVPC_OK) {
             return status;

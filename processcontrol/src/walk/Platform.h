@@ -37,6 +37,8 @@ struct Selection {
     std::string folder;
     // Spared as the caller is, with their ancestors.
     std::vector<std::uint32_t> sparedPids;
+    // Linux: names match with ASCII letters in any case, not exactly (Windows always does so).
+    bool ignoreCase = false;
 };
 
 // Whose process it is, when the selection asks.

@@ -239,15 +239,20 @@ private:
     procfs::FileDescriptor directory{-1};
 };
 
-bool isAnyOf(std::string_view name, const std::vector<std::string>& names) noexcept {
+// File names differ by case here: a name matches exactly, as pgrep and pidof match, unless the
+// caller asked for ASCII letters in any case.
+bool isAnyOf(std::string_view name, const std::vector<std::string>& names,
+             bool ignoreCase) noexcept {
     return std::any_of(names.begin(), names.end(), [&](const std::string& wanted) {
-        return equalsIgnoringAsciiCase(name, wanted);
+        return ignoreCase ? equalsIgnoringAsciiCase(name, wanted) : name == wanted;
     });
 }
 
-bool beginsAnyOf(std::string_view prefix, const std::vector<std::string>& names) noexcept {
+bool beginsAnyOf(std::string_view prefix, const std::vector<std::string>& names,
+                 bool ignoreCase) noexcept {
     return std::any_of(names.begin(), names.end(), [&](const std::string& wanted) {
-        return startsWithIgnoringAsciiCase(wanted, prefix);
+        return ignoreCase ? startsWithIgnoringAsciiCase(wanted, prefix)
+                          : std::string_view(wanted).substr(0, prefix.size()) == prefix;
     });
 }
 
@@ -578,13 +583,14 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         std::string_view name = fields.name;
         // Only a cut name that could begin a wanted one is worth completing for the name test.
         if (name.size() == procfs::kernelNameLength &&
-            (!hasNames || everyProcess || beginsAnyOf(name, selection.names))) {
+            (!hasNames || everyProcess ||
+             beginsAnyOf(name, selection.names, selection.ignoreCase))) {
             name = entry.fullName(name);
         }
         if (entry.status() != ZVPC_OK) {
             return entry.status();
         }
-        process.chosen = !hasNames || isAnyOf(name, selection.names);
+        process.chosen = !hasNames || isAnyOf(name, selection.names, selection.ignoreCase);
         if (!process.chosen && !everyProcess) {
             continue;
         }
