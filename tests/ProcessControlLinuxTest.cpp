@@ -874,6 +874,37 @@ TEST(ProcessControlLinux, ACountOrWaitThatCouldNotInspectSaysSo) {
     }
 }
 
+// A program of the caller's own that others of its user may not inspect (not dumpable, as agents
+// and programs with file capabilities are) runs from the folder: its executable cannot be read,
+// and the answer is "could not be checked", leaving other users out or not.
+TEST(ProcessControlLinux, TheCallersOwnProgramThatCannotBeReadIsNeverAnAnswerOfNone) {
+    const FolderForAnotherUser directory;
+    if (!directory.unusable().empty()) {
+        GTEST_SKIP() << directory.unusable();
+    }
+    constexpr uid_t nobody = 65534;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto app = (directory.path() / "app").string();
+    ASSERT_EQ(::lchown(app.c_str(), nobody, nobody), 0);
+    const auto program = directory.copyFixture("app/zvpc-l-undumpable");
+    ASSERT_EQ(::lchown(program.c_str(), nobody, nobody), 0);
+    ChildProcess undumpable("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                 program.string(), "--undumpable"});
+    EXPECT_EQ(
+        asNobody([&] {
+            for (const std::uint32_t flags : {0U, static_cast<std::uint32_t>(ZVPC_SAME_USER)}) {
+                const zvpc_selector selector{sizeof selector, flags, nullptr, app.c_str(),
+                                             nullptr,         0,     nullptr, 0};
+                std::uint32_t count = 7;
+                if (zvpc_count(&selector, &count) != ZVPC_ERROR_UNINSPECTED || count != 0) {
+                    return 101;
+                }
+            }
+            return 0;
+        }),
+        0);
+}
+
 // The processes of the table of uses below, as found three ways: with no other test, which
 // inspects each process before it reads its name and executable; with the child's name, which
 // reads those first; and leaving other users out, which reads whose it is first. Each must
@@ -939,6 +970,13 @@ std::string disagreementsOverUses(const std::filesystem::path& root) {
                       << (seen ? process->usePath : std::string("-")) << "\n";
             }
         }
+    }
+    // The folder's files agree with the walk: each held one is used by a process it found. Only
+    // root may ask every one of them (another user's are not its own to lease).
+    const auto all = findProcesses(nullptr, app.c_str(), ZVPC_USING_FOLDER);
+    if (::geteuid() == 0 && (all.status != ZVPC_OK || all.summary.held_files != 0)) {
+        wrong << "the folder's files name " << all.summary.held_files
+              << " held that no process found uses\n";
     }
     return wrong.str();
 }

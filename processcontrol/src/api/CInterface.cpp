@@ -631,9 +631,9 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_find_w(const zvpc_selector_w* selector,
     return pc::find<pc::Utf16Record>(selector, callback, context, summary);
 }
 
-ZVPC_API zvpc_status ZVPC_CALL zvpc_find_within(const zvpc_selector* selector,
-                                                uint32_t timeout_ms, zvpc_find_callback callback,
-                                                void* context, zvpc_find_summary* summary) {
+ZVPC_API zvpc_status ZVPC_CALL zvpc_find_within(const zvpc_selector* selector, uint32_t timeout_ms,
+                                                zvpc_find_callback callback, void* context,
+                                                zvpc_find_summary* summary) {
     return pc::find<pc::Utf8Record>(selector, callback, context, summary, timeout_ms);
 }
 
