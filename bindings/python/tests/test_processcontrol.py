@@ -61,6 +61,22 @@ def test_closes_politely_and_by_force(start):
     assert zv.wait("zvpc-py-deaf", timeout=1) == 0
 
 
+def test_a_close_of_a_folder_names_every_file_used_and_settles_as_asked(start, tmp_path):
+    data = tmp_path / "data.txt"
+    data.write_text("zvpc")
+    child = start("zvpc-py-uses", "--open", str(data))
+    [record] = [process for process in zv.find(folder=tmp_path, using_folder=True)
+                if process.pid == child.pid]
+    assert record.use_paths[0] == record.use_path
+    assert set(record.use_paths) == {str(tmp_path / "zvpc-py-uses"), str(data)}
+    report = zv.close(folder=tmp_path, using_folder=True, settle=0, timeout=5)
+    assert [(process.pid, outcome) for process, outcome in report.processes] == [
+        (child.pid, "closed")]
+    assert (report.running, report.held_files) == (0, 0)
+    with pytest.raises(zv.Error):
+        zv.close(folder=tmp_path, settle=-1)
+
+
 def test_a_program_that_no_manager_runs_has_no_service_and_closes_as_ever(start):
     child = start("zvpc-py-plain")
     assert [process.service for process in zv.find("zvpc-py-plain")] == [""]

@@ -46,6 +46,8 @@ _PROCESS_UNINSPECTED = 0x8
 _PROCESS_SERVICE_NOT_STOPPED = 0x10
 _PROCESS_SERVICE_SHARED = 0x20
 _PROCESS_SERVICE_TRANSIENT = 0x40
+_PROCESS_SERVICE_STOPPING = 0x100
+_SETTLE_NONE = 0xFFFFFFFF
 _INVALID_UTF8 = 7
 _TIMEOUT_OUT_OF_RANGE = 11
 _TIMEOUT_MAX_MS = 86400000
@@ -77,24 +79,27 @@ class _Process(_c.Structure):
                 ("flags", _c.c_uint32), ("start_time", _c.c_uint64), ("name", _c.c_char_p),
                 ("path", _c.c_char_p), ("uses", _c.c_uint32), ("use_path", _c.c_char_p),
                 ("description", _c.c_char_p), ("service", _c.c_char_p), ("user", _c.c_char_p),
-                ("started_unix_ms", _c.c_uint64)]
+                ("started_unix_ms", _c.c_uint64), ("use_paths", _c.POINTER(_c.c_char_p)),
+                ("use_path_count", _c.c_uint32), ("parent_name", _c.c_char_p),
+                ("parent_path", _c.c_char_p)]
 
 
 class _FindSummary(_c.Structure):
     _fields_ = [(name, _c.c_uint32) for name in (
-        "size", "found", "spared", "unreadable_paths", "unreadable_users", "uninspected")]
+        "size", "found", "spared", "unreadable_paths", "unreadable_users", "uninspected",
+        "held_files")]
 
 
 class _CloseOptions(_c.Structure):
     _fields_ = [("size", _c.c_uint32), ("flags", _c.c_uint32), ("timeout_ms", _c.c_uint32),
-                ("restart", _c.c_void_p)]
+                ("restart", _c.c_void_p), ("settle_ms", _c.c_uint32)]
 
 
 class _CloseSummary(_c.Structure):
     _fields_ = [(name, _c.c_uint32) for name in (
         "size", "closed", "forced", "still_running", "gone", "denied", "no_polite_way",
         "spared", "would_close", "unreadable_paths", "running", "unreadable_users",
-        "uninspected", "stopped", "refused", "respawned")]
+        "uninspected", "stopped", "refused", "respawned", "held_files")]
 
 
 class _RestartResult(_c.Structure):
@@ -196,6 +201,12 @@ class Process:
     service_transient: bool = False  # a transient unit: a restart cannot start it again
     user: str = ""  # who runs it, or "" when that could not be read
     started: Optional[datetime.datetime] = None  # when it started (UTC), None when unknown
+    use_paths: Tuple[str, ...] = ()  # every path inside the folder that it uses, use_path first
+    # With services: its services were still stopping at the deadline.
+    service_stopping: bool = False
+    # Of one that came back during a close (respawned): the process that started it, or "".
+    parent_name: str = ""
+    parent_path: str = ""
 
 
 @dataclass
@@ -207,6 +218,9 @@ class CloseReport:
     refused: int = 0  # processes that said no to the request to close
     respawned: int = 0  # chosen processes that began during the close and still run
     no_polite_way: int = 0  # still running with no way to be asked (Windows, no window)
+    # Files of the folder held by a process none could see, or not asked in time: as uninspected,
+    # no clean answer.
+    held_files: int = 0
 
 
 @dataclass(frozen=True)
@@ -307,6 +321,9 @@ _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 def _process(record: Any) -> Process:
     record = record.contents
     started_ms = record.started_unix_ms if _since(record, _Process, "started_unix_ms") else 0
+    recent = _since(record, _Process, "parent_path")
+    use_paths = tuple(_decode(record.use_paths[i]) for i in range(record.use_path_count)) \
+        if recent and record.use_paths else ()
     return Process(pid=record.pid, parent_pid=record.parent_pid, name=_decode(record.name),
                    path=_decode(record.path) if record.flags & _PROCESS_PATH_KNOWN else "",
                    start_time=record.start_time, uses=record.uses,
@@ -318,7 +335,11 @@ def _process(record: Any) -> Process:
                    service_transient=bool(record.flags & _PROCESS_SERVICE_TRANSIENT),
                    user=_decode(record.user) if _since(record, _Process, "user") else "",
                    started=_EPOCH + datetime.timedelta(milliseconds=started_ms)
-                   if started_ms else None)
+                   if started_ms else None,
+                   use_paths=use_paths,
+                   service_stopping=bool(record.flags & _PROCESS_SERVICE_STOPPING),
+                   parent_name=_decode(record.parent_name) if recent else "",
+                   parent_path=_decode(record.parent_path) if recent else "")
 
 
 def _outcome_word(outcome: int, flags: int) -> str:
@@ -516,15 +537,18 @@ def close(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout:
           force: bool = False, dry_run: bool = False, restart: Optional[RestartList] = None,
           names: Iterable[str] = (), tree: bool = False, same_user: bool = False,
           using_folder: bool = False, include_caller: bool = False, allow_broad: bool = False,
-          services: bool = False, ignore_case: bool = False) -> CloseReport:
+          services: bool = False, ignore_case: bool = False,
+          settle: Optional[Seconds] = None) -> CloseReport:
     """Asks the chosen processes to close, waits up to timeout seconds (at most one day) in all,
     with force ends the rest; restart, a RestartList, receives what it ended. With services, a
     process that a service manager runs has its services stopped through that manager instead
-    ("stopped").
+    ("stopped"). settle: how long to go on looking for copies started again once the last one
+    ended (None: the library's second; 0: one look).
 
     A Ctrl+C (or an error) during the close lets it finish, then raises KeyboardInterrupt with
     the report of what was done as its .report."""
     milliseconds = _milliseconds(timeout)
+    settle_ms = 0 if settle is None else _milliseconds(settle) or _SETTLE_NONE
     if restart is not None and not isinstance(restart, RestartList):
         raise TypeError(f"restart must be a RestartList, not {type(restart).__name__}")
     with restart._use() if restart is not None else contextlib.nullcontext(None) as handle:
@@ -533,7 +557,7 @@ def close(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout:
                                ignore_case=ignore_case)
         flags = ((_CLOSE_FORCE if force else 0) | (_CLOSE_DRY_RUN if dry_run else 0) |
                  (_CLOSE_SERVICES if services else 0))
-        options = _CloseOptions(_c.sizeof(_CloseOptions), flags, milliseconds, handle)
+        options = _CloseOptions(_c.sizeof(_CloseOptions), flags, milliseconds, handle, settle_ms)
         report = CloseReport()
 
         def hear(_context: Any, record: Any, outcome: int) -> None:
@@ -553,6 +577,7 @@ def close(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout:
         report.refused = summary.refused
         report.respawned = summary.respawned
         report.no_polite_way = summary.no_polite_way
+        report.held_files = summary.held_files
     call.finish(report)
     _check(status)
     return report

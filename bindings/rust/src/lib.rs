@@ -254,6 +254,14 @@ pub struct Process {
     pub service_shared: bool,
     /// A transient unit: a restart cannot start it again.
     pub service_transient: bool,
+    /// With `services`: its services were still stopping at the deadline.
+    pub service_stopping: bool,
+    /// Every path inside the folder that it uses, `use_path` first.
+    pub use_paths: Vec<String>,
+    /// Of one that came back during a close (`Outcome::Respawned`): the process that started
+    /// it, its name and path; empty otherwise.
+    pub parent_name: String,
+    pub parent_path: String,
 }
 
 fn size_of_target<T>(_: *const T) -> usize {
@@ -312,6 +320,24 @@ impl Process {
             service_not_stopped: record.flags & sys::PROCESS_SERVICE_NOT_STOPPED != 0,
             service_shared: record.flags & sys::PROCESS_SERVICE_SHARED != 0,
             service_transient: record.flags & sys::PROCESS_SERVICE_TRANSIENT != 0,
+            service_stopping: record.flags & sys::PROCESS_SERVICE_STOPPING != 0,
+            use_paths: if reaches!(record.size, sys::Process, parent_path)
+                && !record.use_paths.is_null()
+            {
+                (0..record.use_path_count as usize)
+                    .map(|i| owned(unsafe { *record.use_paths.add(i) }))
+                    .collect()
+            } else {
+                Vec::new()
+            },
+            parent_name: later(
+                reaches!(record.size, sys::Process, parent_path),
+                record.parent_name,
+            ),
+            parent_path: later(
+                reaches!(record.size, sys::Process, parent_path),
+                record.parent_path,
+            ),
         }
     }
 }
@@ -450,6 +476,9 @@ pub struct CloseOptions {
     pub restart: bool,
     /// Stop what a service manager runs through that manager rather than signal it.
     pub services: bool,
+    /// How long to go on looking for copies started again once the last one ended: `None` for
+    /// the library's second, zero for one look.
+    pub settle: Option<Duration>,
 }
 
 impl Default for CloseOptions {
@@ -460,6 +489,7 @@ impl Default for CloseOptions {
             dry_run: false,
             restart: false,
             services: false,
+            settle: None,
         }
     }
 }
@@ -478,6 +508,9 @@ pub struct CloseReport {
     pub refused: u32,
     /// Chosen processes that began during the close and still run.
     pub respawned: u32,
+    /// Files of the folder held by a process none could see, or not asked in time: as
+    /// `uninspected`, no clean answer.
+    pub held_files: u32,
     /// With `CloseOptions::restart` (not through `close_recording`): what the close ended.
     pub restart: Option<RestartList>,
 }
@@ -546,6 +579,13 @@ fn close_into(
             },
         timeout_ms,
         restart: records,
+        settle_ms: match options.settle {
+            None => 0,
+            Some(settle) => match milliseconds(settle)? {
+                0 => sys::SETTLE_NONE,
+                settle_ms => settle_ms,
+            },
+        },
     };
     let mut summary = sys::CloseSummary::default();
     summary.size = std::mem::size_of::<sys::CloseSummary>() as u32;
@@ -566,6 +606,7 @@ fn close_into(
         stopped: summary.stopped,
         refused: summary.refused,
         respawned: summary.respawned,
+        held_files: summary.held_files,
         restart: None,
     })
 }
@@ -664,6 +705,10 @@ mod tests {
             service: std::ptr::null(),
             user: std::ptr::null(),
             started_unix_ms,
+            use_paths: std::ptr::null(),
+            use_path_count: 0,
+            parent_name: std::ptr::null(),
+            parent_path: std::ptr::null(),
         }
     }
 

@@ -27,6 +27,9 @@ pub const PROCESS_UNINSPECTED: u32 = 0x8;
 pub const PROCESS_SERVICE_NOT_STOPPED: u32 = 0x10;
 pub const PROCESS_SERVICE_SHARED: u32 = 0x20;
 pub const PROCESS_SERVICE_TRANSIENT: u32 = 0x40;
+pub const PROCESS_SERVICE_STOPPING: u32 = 0x100;
+
+pub const SETTLE_NONE: u32 = 0xFFFF_FFFF;
 
 pub const CLOSE_FORCE: u32 = 0x1;
 pub const CLOSE_DRY_RUN: u32 = 0x2;
@@ -57,6 +60,10 @@ pub struct Process {
     pub service: *const c_char,
     pub user: *const c_char,
     pub started_unix_ms: u64,
+    pub use_paths: *const *const c_char,
+    pub use_path_count: u32,
+    pub parent_name: *const c_char,
+    pub parent_path: *const c_char,
 }
 
 #[repr(C)]
@@ -67,6 +74,7 @@ pub struct FindSummary {
     pub unreadable_paths: u32,
     pub unreadable_users: u32,
     pub uninspected: u32,
+    pub held_files: u32,
 }
 
 #[repr(C)]
@@ -80,6 +88,7 @@ pub struct CloseOptions {
     pub flags: u32,
     pub timeout_ms: u32,
     pub restart: *mut RestartList,
+    pub settle_ms: u32,
 }
 
 #[repr(C)]
@@ -101,6 +110,7 @@ pub struct CloseSummary {
     pub stopped: u32,
     pub refused: u32,
     pub respawned: u32,
+    pub held_files: u32,
 }
 
 #[repr(C)]

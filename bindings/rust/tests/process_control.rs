@@ -114,6 +114,35 @@ fn finds_and_counts_a_program_by_name_and_folder() {
 }
 
 #[test]
+fn a_close_of_a_folder_names_every_file_used_and_settles_as_asked() {
+    let folder = Folder::new("zvpc-rs-uses");
+    let data = folder.0.join("data.txt");
+    std::fs::write(&data, "zvpc").unwrap();
+    let child = Fixture::start(&folder.0, "zvpc-rs-uses", &["--open", data.to_str().unwrap()]);
+    let selector = Selector::new().folder(&folder.0).using_folder(true);
+    let found = find(&selector).unwrap();
+    let record = found.iter().find(|process| process.pid == child.pid()).unwrap();
+    assert_eq!(record.use_paths.first(), Some(&record.use_path));
+    let mut paths = record.use_paths.clone();
+    paths.sort();
+    let mut expected = vec![
+        data.to_str().unwrap().to_owned(),
+        folder.0.join("zvpc-rs-uses").to_str().unwrap().to_owned(),
+    ];
+    expected.sort();
+    assert_eq!(paths, expected);
+    let options = CloseOptions {
+        timeout: Duration::from_secs(5),
+        settle: Some(Duration::ZERO),
+        ..CloseOptions::default()
+    };
+    let report = close(&selector, &options).unwrap();
+    assert_eq!(report.processes.len(), 1);
+    assert_eq!(report.processes[0].1, Outcome::Closed);
+    assert_eq!((report.running, report.held_files), (0, 0));
+}
+
+#[test]
 fn closes_politely_and_by_force() {
     let folder = Folder::new("zvpc-rs-close");
     let polite = Fixture::start(&folder.0, "zvpc-rs-polite", &[]);

@@ -240,9 +240,6 @@ void UseInspector::judgeExecutable(NativeView executable, FolderUse& use) {
         } else {
             use.path = *shared.executableInside;
         }
-        if (std::find(use.paths.begin(), use.paths.end(), use.path) == use.paths.end()) {
-            use.paths.insert(use.paths.begin(), use.path);
-        }
     } else if ((use.uses & ZVPC_USES_WORKING_FOLDER) != 0) {
         use.path = shared.workingFolderPath;
     } else if ((use.uses & ZVPC_USES_ROOT) != 0) {
@@ -251,6 +248,15 @@ void UseInspector::judgeExecutable(NativeView executable, FolderUse& use) {
         use.path = shared.filePath;
     } else if (module != nullptr) {
         use.path = *module;
+    }
+    // The one path first, then the others.
+    if (!use.path.empty()) {
+        const auto first = std::find(use.paths.begin(), use.paths.end(), use.path);
+        if (first == use.paths.end()) {
+            use.paths.insert(use.paths.begin(), use.path);
+        } else {
+            std::rotate(use.paths.begin(), first, first + 1);
+        }
     }
 }
 
