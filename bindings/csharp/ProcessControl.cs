@@ -98,6 +98,16 @@ namespace Zv.ProcessControl
         public bool ServiceShared { get; internal set; }
         /// <summary>A transient unit: a restart cannot start it again.</summary>
         public bool ServiceTransient { get; internal set; }
+        /// <summary>With Services: its services were still stopping at the deadline.</summary>
+        public bool ServiceStopping { get; internal set; }
+        /// <summary>With UsingFolder, every path inside the folder that it was seen to use,
+        /// UsePath first.</summary>
+        public IList<string> UsePaths { get; internal set; }
+        /// <summary>Of one that came back during a close (respawned): the process that started
+        /// it, or "".</summary>
+        public string ParentName { get; internal set; }
+        /// <summary>That process's executable path, or "".</summary>
+        public string ParentPath { get; internal set; }
     }
 
     /// <summary>How a close goes about it.</summary>
@@ -123,6 +133,9 @@ namespace Zv.ProcessControl
         /// <summary>Stop what a service manager runs through that manager rather than signal
         /// it.</summary>
         public bool Services { get; set; }
+        /// <summary>How long to go on looking for copies started again once the last one ended,
+        /// as Timeout; zero looks once; null takes the library's second.</summary>
+        public TimeSpan? Settle { get; set; }
     }
 
     /// <summary>One process that a close chose, and what became of it.</summary>
@@ -151,6 +164,9 @@ namespace Zv.ProcessControl
         public uint Refused { get; internal set; }
         /// <summary>Chosen processes that began during the close and still run.</summary>
         public uint Respawned { get; internal set; }
+        /// <summary>Files of the folder held by a process that none could see, or not asked in
+        /// time: as Uninspected, never a clean answer.</summary>
+        public uint HeldFiles { get; internal set; }
     }
 
     /// <summary>What became of one record of a RestartList.</summary>
@@ -447,6 +463,7 @@ namespace Zv.ProcessControl
                             (options.DryRun ? Native.CloseDryRun : 0u) |
                             (options.Services ? Native.CloseServices : 0u),
                     TimeoutMs = Native.Milliseconds(options.Timeout, "options"),
+                    SettleMs = Native.SettleOf(options.Settle),
                 };
                 if (options.Restart != null)
                 {
@@ -491,6 +508,7 @@ namespace Zv.ProcessControl
                     Stopped = summary.Stopped,
                     Refused = summary.Refused,
                     Respawned = summary.Respawned,
+                    HeldFiles = summary.HeldFiles,
                 };
             }
 
@@ -533,6 +551,8 @@ namespace Zv.ProcessControl
         internal const uint ProcessServiceNotStopped = 0x10;
         internal const uint ProcessServiceShared = 0x20;
         internal const uint ProcessServiceTransient = 0x40;
+        internal const uint ProcessServiceStopping = 0x100;
+        internal const uint SettleNone = 0xFFFFFFFFu;
         internal const int InvalidUtf8 = 7;
         internal const uint TimeoutMax = 86400000u;
 
@@ -567,10 +587,14 @@ namespace Zv.ProcessControl
             public uint Uses;
             public IntPtr UsePath;
             public IntPtr Description;
-            // Since 1.4, 1.5 and 1.8: read only where the record's size reaches them.
+            // Since 1.4, 1.5, 1.8 and 1.9: read only where the record's size reaches them.
             public IntPtr Service;
             public IntPtr User;
             public ulong StartedUnixMs;
+            public IntPtr UsePaths;
+            public uint UsePathCount;
+            public IntPtr ParentName;
+            public IntPtr ParentPath;
         }
 
         // Version 1.0's record, which every library fills.
@@ -584,6 +608,7 @@ namespace Zv.ProcessControl
             public uint Flags;
             public uint TimeoutMs;
             public IntPtr Restart;
+            public uint SettleMs;
         }
 
         [StructLayout(LayoutKind.Sequential)]
@@ -605,6 +630,7 @@ namespace Zv.ProcessControl
             public uint Stopped;
             public uint Refused;
             public uint Respawned;
+            public uint HeldFiles;
         }
 
         [StructLayout(LayoutKind.Sequential)]
@@ -762,6 +788,17 @@ namespace Zv.ProcessControl
                           TimeSpan.TicksPerMillisecond);
         }
 
+        // Zero is one look, which the library spells ZVPC_SETTLE_NONE; null its default.
+        internal static uint SettleOf(TimeSpan? settle)
+        {
+            if (!settle.HasValue)
+            {
+                return 0;
+            }
+            var milliseconds = Milliseconds(settle.Value, "options");
+            return milliseconds == 0 ? SettleNone : milliseconds;
+        }
+
         // NUL-terminated UTF-8 from the library.
         internal static string Text(IntPtr text)
         {
@@ -819,7 +856,21 @@ namespace Zv.ProcessControl
                 ServiceNotStopped = (record.Flags & ProcessServiceNotStopped) != 0,
                 ServiceShared = (record.Flags & ProcessServiceShared) != 0,
                 ServiceTransient = (record.Flags & ProcessServiceTransient) != 0,
+                ServiceStopping = (record.Flags & ProcessServiceStopping) != 0,
+                UsePaths = Texts(record.UsePaths, record.UsePathCount),
+                ParentName = Text(record.ParentName),
+                ParentPath = Text(record.ParentPath),
             };
+        }
+
+        private static IList<string> Texts(IntPtr texts, uint count)
+        {
+            var result = new List<string>();
+            for (var i = 0; texts != IntPtr.Zero && i < count; ++i)
+            {
+                result.Add(Text(Marshal.ReadIntPtr(texts, i * IntPtr.Size)));
+            }
+            return result.AsReadOnly();
         }
 
         /// <summary>A selector in unmanaged memory, with its text, for the length of one

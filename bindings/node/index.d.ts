@@ -39,6 +39,8 @@ export interface ProcessInfo {
   user: string;
   uses: number;
   usePath: string;
+  /** Every path inside the folder that it was seen to use, usePath first. */
+  usePaths: string[];
   uninspected: boolean;
   /** The services that a service manager runs in it, separated by "/", or "". */
   service: string;
@@ -51,6 +53,11 @@ export interface ProcessInfo {
   serviceShared: boolean;
   /** A transient unit: a restart cannot start it again. */
   serviceTransient: boolean;
+  /** With services: its services were still stopping at the deadline. */
+  serviceStopping: boolean;
+  /** Of one that came back during a close ('respawned'): the process that started it, or "". */
+  parentName: string;
+  parentPath: string;
 }
 
 export type Outcome = 'closed' | 'forced' | 'still-running' | 'gone' | 'denied' | 'spared' |
@@ -72,6 +79,11 @@ export interface CloseReport {
   refused: number;
   /** Chosen processes that began during the close and still run. */
   respawned: number;
+  /**
+   * Files of the folder held by a process that none could see, or not asked in time: as
+   * uninspected, never a clean answer.
+   */
+  heldFiles: number;
 }
 
 export interface RestartResult {
@@ -126,6 +138,11 @@ export interface CloseOptions extends WaitOptions {
   restart?: RestartList | null;
   /** Stop what a service manager runs through that manager rather than signal it. */
   services?: boolean;
+  /**
+   * How long to go on looking for copies started again once the last one ended, in
+   * milliseconds as timeoutMs; 0 looks once; left out, the library's second.
+   */
+  settleMs?: number;
 }
 
 export function find(selection: Selection): ProcessInfo[];

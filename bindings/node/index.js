@@ -22,6 +22,8 @@ const PROCESS_UNINSPECTED = 0x8;
 const PROCESS_SERVICE_NOT_STOPPED = 0x10;
 const PROCESS_SERVICE_SHARED = 0x20;
 const PROCESS_SERVICE_TRANSIENT = 0x40;
+const PROCESS_SERVICE_STOPPING = 0x100;
+const SETTLE_NONE = 0xFFFFFFFF;
 const ERROR_INVALID_UTF8 = 7;
 const TIMEOUT_MAX = 86400000;
 const DEFAULT_TIMEOUT_MS = 10000;
@@ -43,11 +45,12 @@ const PROCESS_FIELDS = {
 const Process = koffi.struct('zvpc_process', PROCESS_FIELDS);
 const CloseOptions = koffi.struct('zvpc_close_options', {
   size: 'uint32_t', flags: 'uint32_t', timeout_ms: 'uint32_t', restart: 'void *',
+  settle_ms: 'uint32_t',
 });
 const CloseSummary = koffi.struct('zvpc_close_summary', Object.fromEntries(
   ['size', 'closed', 'forced', 'still_running', 'gone', 'denied', 'no_polite_way', 'spared',
     'would_close', 'unreadable_paths', 'running', 'unreadable_users', 'uninspected', 'stopped',
-    'refused', 'respawned']
+    'refused', 'respawned', 'held_files']
     .map((field) => [field, 'uint32_t'])));
 const RestartResult = koffi.struct('zvpc_restart_result', {
   size: 'uint32_t', pid: 'uint32_t', new_pid: 'uint32_t', outcome: 'uint32_t',
@@ -58,12 +61,18 @@ const RestartResult = koffi.struct('zvpc_restart_result', {
 const ProcessLayout = koffi.struct({
   ...PROCESS_FIELDS,
   service: 'const char *', user: 'const char *', started_unix_ms: 'uint64_t',
+  use_paths: 'const char **', use_path_count: 'uint32_t', parent_name: 'const char *',
+  parent_path: 'const char *',
 });
 const SERVICE_FIELD = {
   process: koffi.offsetof(ProcessLayout, 'service'), result: koffi.sizeof(RestartResult),
 };
 const USER_FIELD = koffi.offsetof(ProcessLayout, 'user');
 const STARTED_FIELD = koffi.offsetof(ProcessLayout, 'started_unix_ms');
+const USE_PATHS_FIELD = koffi.offsetof(ProcessLayout, 'use_paths');
+const USE_PATH_COUNT_FIELD = koffi.offsetof(ProcessLayout, 'use_path_count');
+const PARENT_NAME_FIELD = koffi.offsetof(ProcessLayout, 'parent_name');
+const PARENT_PATH_FIELD = koffi.offsetof(ProcessLayout, 'parent_path');
 
 function fieldOf(pointer, size, offset, type) {
   return size >= offset + koffi.sizeof(type) ? koffi.decode(pointer, offset, type) : null;
@@ -71,6 +80,12 @@ function fieldOf(pointer, size, offset, type) {
 
 function serviceOf(pointer, size, offset) {
   return fieldOf(pointer, size, offset, 'const char *') || '';
+}
+
+function usePathsOf(pointer, size) {
+  const count = fieldOf(pointer, size, USE_PATH_COUNT_FIELD, 'uint32_t') || 0;
+  const paths = fieldOf(pointer, size, USE_PATHS_FIELD, 'void *');
+  return count > 0 && paths !== null ? koffi.decode(paths, 'const char *', count) : [];
 }
 
 // The library's functions and callbacks are __cdecl on Windows too.
@@ -211,11 +226,15 @@ function processOf(pointer) {
     user: fieldOf(pointer, record.size, USER_FIELD, 'const char *') || '',
     uses: record.uses,
     usePath: record.use_path || '',
+    usePaths: usePathsOf(pointer, record.size),
     uninspected: Boolean(record.flags & PROCESS_UNINSPECTED),
     service: serviceOf(pointer, record.size, SERVICE_FIELD.process),
     serviceNotStopped: Boolean(record.flags & PROCESS_SERVICE_NOT_STOPPED),
     serviceShared: Boolean(record.flags & PROCESS_SERVICE_SHARED),
     serviceTransient: Boolean(record.flags & PROCESS_SERVICE_TRANSIENT),
+    serviceStopping: Boolean(record.flags & PROCESS_SERVICE_STOPPING),
+    parentName: fieldOf(pointer, record.size, PARENT_NAME_FIELD, 'const char *') || '',
+    parentPath: fieldOf(pointer, record.size, PARENT_PATH_FIELD, 'const char *') || '',
   };
 }
 
@@ -273,17 +292,23 @@ function describe(value) {
 // A timeout is a finite number of milliseconds from 0 to ZVPC_TIMEOUT_MAX, fractions rounded up
 // so that a positive one never becomes 0: anything else would have reached the library as 0,
 // and a forced close would then end each process at once.
-function milliseconds(value) {
+function milliseconds(value, option = 'timeoutMs', otherwise = DEFAULT_TIMEOUT_MS) {
   if (value === undefined) {
-    return DEFAULT_TIMEOUT_MS;
+    return otherwise;
   }
   if (typeof value !== 'number' || Number.isNaN(value)) {
-    throw new TypeError(`timeoutMs must be a number of milliseconds, not ${describe(value)}`);
+    throw new TypeError(`${option} must be a number of milliseconds, not ${describe(value)}`);
   }
   if (!(value >= 0 && value <= TIMEOUT_MAX)) {
-    throw new RangeError(`timeoutMs must be from 0 to ${TIMEOUT_MAX} milliseconds, not ${value}`);
+    throw new RangeError(`${option} must be from 0 to ${TIMEOUT_MAX} milliseconds, not ${value}`);
   }
   return Math.ceil(value);
+}
+
+// 0 is one look, which the library spells ZVPC_SETTLE_NONE; left out, the library's default.
+function settleOf(value) {
+  const settle = milliseconds(value, 'settleMs', 0);
+  return value !== undefined && settle === 0 ? SETTLE_NONE : settle;
 }
 
 function waitWith(invoke, selection, { timeoutMs } = {}) {
@@ -397,10 +422,11 @@ class RestartList {
 }
 
 function closeWith(invoke, selection, {
-  timeoutMs, force = false, dryRun = false, restart = null, services = false,
+  timeoutMs, force = false, dryRun = false, restart = null, services = false, settleMs,
 } = {}) {
   const selector = selectorOf(selection, REPORT_UNINSPECTED);
   const timeout = milliseconds(timeoutMs);
+  const settle = settleOf(settleMs);
   if (restart !== null && restart !== undefined && !(restart instanceof RestartList)) {
     throw new TypeError('restart must be a RestartList or null');
   }
@@ -414,10 +440,12 @@ function closeWith(invoke, selection, {
       (services ? CLOSE_SERVICES : 0),
     timeout_ms: timeout,
     restart: handle,
+    settle_ms: settle,
   }, callback, null, summary));
   return then(restart ? useList(restart, call) : call(null), () => ({
     processes, running: summary.running, uninspected: summary.uninspected,
     stopped: summary.stopped, refused: summary.refused, respawned: summary.respawned,
+    heldFiles: summary.held_files,
   }));
 }
 

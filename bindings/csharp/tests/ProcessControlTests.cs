@@ -135,13 +135,38 @@ namespace Zv.ProcessControl.Tests
             Assert.AreEqual(0u, report.Stopped);
         }
 
+        [Test]
+        public void ACloseOfAFolderNamesEveryFileUsedAndSettlesAsAsked()
+        {
+            var data = Path.Combine(folder, "data.txt");
+            File.WriteAllText(data, "zvpc");
+            var child = Start("zvpc-cs-uses", "--open", data);
+            var record = ProcessControl.Find(new Selector { Folder = folder, UsingFolder = true })
+                             .Single(process => process.Pid == (uint)child.Id);
+            Assert.AreEqual(record.UsePath, record.UsePaths[0]);
+            CollectionAssert.AreEquivalent(new[] { data, Path.Combine(folder, "zvpc-cs-uses") },
+                                           record.UsePaths);
+            Assert.Throws<ArgumentOutOfRangeException>(() => ProcessControl.Close(
+                new Selector { Folder = folder },
+                new CloseOptions { Settle = TimeSpan.FromMilliseconds(-1) }));
+            var report = ProcessControl.Close(
+                new Selector { Folder = folder, UsingFolder = true },
+                new CloseOptions { Timeout = TimeSpan.FromSeconds(5), Settle = TimeSpan.Zero });
+            Assert.AreEqual(new[] { Tuple.Create((uint)child.Id, "closed") },
+                            report.Processes.Select(entry => Tuple.Create(entry.Process.Pid,
+                                                                          entry.Outcome)));
+            Assert.AreEqual(new[] { 0u, 0u }, new[] { report.Running, report.HeldFiles });
+        }
+
         // No service manager runs here to set them: a record as the library gives one, through
         // the binding's own reading of it.
-        [TestCase(0x10u, true, false, false)]
-        [TestCase(0x20u, false, true, false)]
-        [TestCase(0x40u, false, false, true)]
+        [TestCase(0x10u, true, false, false, false)]
+        [TestCase(0x20u, false, true, false, false)]
+        [TestCase(0x40u, false, false, true, false)]
+        [TestCase(0x100u, false, false, false, true)]
         public void EachServiceFlagOfARecordSetsItsOwnProperty(uint flag, bool notStopped,
-                                                               bool shared, bool transient)
+                                                               bool shared, bool transient,
+                                                               bool stopping)
         {
             var processOf = typeof(ProcessControl).Assembly.GetType("Zv.ProcessControl.Native")
                 .GetMethod("ProcessOf", BindingFlags.NonPublic | BindingFlags.Static);
@@ -156,9 +181,9 @@ namespace Zv.ProcessControl.Tests
                 // zvpc_process.flags, past size, pid and parent_pid.
                 Marshal.WriteInt32(record, 12, (int)flag);
                 var process = (ProcessInfo)processOf.Invoke(null, new object[] { record });
-                Assert.AreEqual(new[] { notStopped, shared, transient },
+                Assert.AreEqual(new[] { notStopped, shared, transient, stopping },
                                 new[] { process.ServiceNotStopped, process.ServiceShared,
-                                        process.ServiceTransient });
+                                        process.ServiceTransient, process.ServiceStopping });
             }
             finally
             {

@@ -70,6 +70,20 @@ test('a program that no manager runs has no service and closes as ever', async (
   assert.equal(report.stopped, 0);
 });
 
+test('a close of a folder names every file used and settles as asked', async (t) => {
+  const folder = temporaryFolder(t);
+  const data = path.join(folder, 'data.txt');
+  fs.writeFileSync(data, 'zvpc');
+  const child = stopAfter(t, await start(folder, 'zvpc-js-uses', ['--open', data]));
+  const [record] = zv.find({ folder, usingFolder: true }).filter(({ pid }) => pid === child.pid);
+  assert.equal(record.usePaths[0], record.usePath);
+  assert.deepEqual([...record.usePaths].sort(), [data, path.join(folder, 'zvpc-js-uses')].sort());
+  assert.throws(() => zv.close({ folder }, { settleMs: -1 }), RangeError);
+  const report = zv.close({ folder, usingFolder: true }, { timeoutMs: 5000, settleMs: 0 });
+  assert.deepEqual(report.processes.map(({ pid, outcome }) => [pid, outcome]), [[child.pid, 'closed']]);
+  assert.deepEqual([report.running, report.heldFiles], [0, 0]);
+});
+
 test('a restart brings a closed program back', async (t) => {
   const folder = temporaryFolder(t);
   const alive = path.join(folder, 'alive');
