@@ -30,6 +30,7 @@
 #include <sddl.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -923,6 +924,26 @@ bool exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// A copy of launch details whose TOKEN_USER points at the SID in its own bytes: the original's
+// points into the original's, which a copy of the bytes alone would keep pointing at.
+std::shared_ptr<pc::LaunchDetails> copyOf(const pc::LaunchDetails& original) {
+    auto copy = std::make_shared<pc::LaunchDetails>(original);
+    TOKEN_USER user{};
+    if (original.user.size() < sizeof user) {
+        return copy;
+    }
+    std::memcpy(&user, original.user.data(), sizeof user);
+    // NOLINTBEGIN(*-reinterpret-cast): where the SID lies, as a number
+    const auto base = reinterpret_cast<std::uintptr_t>(original.user.data());
+    const auto sid = reinterpret_cast<std::uintptr_t>(user.User.Sid);
+    // NOLINTEND(*-reinterpret-cast)
+    if (sid >= base && sid < base + original.user.size()) {
+        user.User.Sid = copy->user.data() + (sid - base);
+        std::memcpy(copy->user.data(), &user, sizeof user);
+    }
+    return copy;
+}
+
 // A program closed in an older version's folder starts from the same place in the new folder
 // when the new version has it there: the old one is removed, or about to be.
 void moveToNewFolder(const Session& session, pc::RestartRecord& record,
@@ -934,7 +955,7 @@ void moveToNewFolder(const Session& session, pc::RestartRecord& record,
         return;
     }
     const auto moved = newFolder + std::wstring(rest);
-    auto details = std::make_shared<pc::LaunchDetails>(*record.details);
+    auto details = copyOf(*record.details);
     // The program's own name at the start of its command line, quoted or not.
     const std::size_t quote = details->commandLine.rfind(L'"', 0) == 0 ? 1 : 0;
     std::wstring_view commandRest;
