@@ -19,6 +19,7 @@
 #include "EmbeddedHelper.windows.h"
 #include "PluginText.h"
 #include "RecordsText.h"
+#include "RestartAfterInstall.h"
 #include "restart/RestartDetails.windows.h"
 #include "restart/RestartList.h"
 #include "text/Text.h"
@@ -27,8 +28,9 @@
 
 #include <msi.h>
 #include <msiquery.h>
-#include <sddl.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -40,8 +42,11 @@
 namespace {
 
 namespace pc = zv::processcontrol;
+using zv::msi::fromUtf8;
+using zv::msi::toUtf8;
 
 constexpr std::uint32_t defaultTimeout = 10000;
+using zv::msi::defaultRestartTimeout;
 // Private (it has lower-case letters): only the session's own actions set it.
 constexpr const wchar_t* recordsProperty = L"ZvProcessRecords";
 // The older versions' folders that the close covered, each "old|new" on a line of its own: the
@@ -108,7 +113,7 @@ std::wstring grownString(std::size_t first, Read&& read) {
 }
 
 // The installer session of one action, and the action's name for its log lines.
-class Session {
+class Session final : public zv::msi::Log {
 public:
     Session(MSIHANDLE install, std::wstring_view action) noexcept : handle(install), name(action) {}
 
@@ -145,6 +150,8 @@ public:
             MsiProcessMessage(handle, INSTALLMESSAGE_INFO, record.get());
         }
     }
+
+    void line(std::wstring_view text) const override { log(text); }
 
     // Fails the action, the reason in the log.
     UINT fail(std::wstring_view reason) const {
@@ -212,6 +219,10 @@ struct Request {
     bool anywhere = false; // by name alone, on the whole machine
     // The client that the user (or an updater) started, which the actions do not descend from.
     std::uint32_t clientPid = 0;
+    // The client, and in a removal what a newer install's restart started while that install
+    // still ran: spared as the caller is.
+    std::vector<std::uint32_t> spared;
+    std::size_t startedByNewer = 0; // the last ones of spared
 
     [[nodiscard]] zvpc_selector_w selector() const noexcept {
         return {sizeof(zvpc_selector_w),
@@ -220,8 +231,13 @@ struct Request {
                 folder.empty() ? nullptr : folder.c_str(),
                 namePointers.empty() ? nullptr : namePointers.data(),
                 static_cast<std::uint32_t>(namePointers.size()),
-                clientPid == 0 ? nullptr : &clientPid,
-                clientPid == 0 ? 0U : 1U};
+                spared.empty() ? nullptr : spared.data(),
+                static_cast<std::uint32_t>(spared.size())};
+    }
+
+    [[nodiscard]] bool startedByNewerInstall(std::uint32_t pid) const noexcept {
+        return std::find(spared.end() - static_cast<std::ptrdiff_t>(startedByNewer), spared.end(),
+                         pid) != spared.end();
     }
 };
 
@@ -250,6 +266,13 @@ std::wstring checkFolder(Request& request) {
         return L"ZVPROCESS_FOLDER is not a full path (from a drive or share): " + request.folder;
     }
     return {};
+}
+
+// ZVPROCESS_RESTART_TIMEOUT, the default when it is empty; false when it is no timeout.
+bool readRestartTimeout(const Session& session, std::uint32_t& timeout) {
+    const auto text = std::wstring(trimmed(session.property(L"ZVPROCESS_RESTART_TIMEOUT")));
+    timeout = defaultRestartTimeout;
+    return text.empty() || (pc::parseTimeout(text, timeout) && timeout <= ZVPC_TIMEOUT_MAX);
 }
 
 // Reads the request; on bad input returns why, and the action fails.
@@ -306,11 +329,25 @@ std::wstring readRequest(const Session& session, Request& request) {
         return L"ZVPROCESS_FAIL is neither 1 nor 0: " + fail;
     }
     request.failWhenLeft = fail == L"1";
+    // The restart's, refused here so that a bad one fails the install before anything is closed.
+    if (std::uint32_t restartTimeout = 0; !readRestartTimeout(session, restartTimeout)) {
+        return L"ZVPROCESS_RESTART_TIMEOUT is not a number of milliseconds up to a day: " +
+               session.property(L"ZVPROCESS_RESTART_TIMEOUT");
+    }
     // Windows Installer sets it; anything but a process ID spares nothing.
     std::uint64_t client = 0;
     if (pc::parseDecimal(trimmed(session.property(L"CLIENTPROCESSID")), client) &&
-        client <= UINT32_MAX) {
+        client <= UINT32_MAX && client != 0) {
         request.clientPid = static_cast<std::uint32_t>(client);
+        request.spared.push_back(request.clientPid);
+    }
+    // An older version's removal that a newer install runs leaves alone what that install's
+    // restart started before the install ended (Windows names the newer product in
+    // UPGRADINGPRODUCTCODE; Wine does not, so every removal asks).
+    if (sameWord(trimmed(session.property(L"REMOVE")), L"ALL")) {
+        const auto started = zv::msi::startedByWaiters();
+        request.spared.insert(request.spared.end(), started.begin(), started.end());
+        request.startedByNewer = started.size();
     }
     auto refused = checkFolder(request);
     // Every answer about a folder asks the folder's files too, which name what stands for a
@@ -433,22 +470,17 @@ std::wstring folderOfSharedComponent(const Session& session, MSIHANDLE database,
     }
 }
 
-// The folders of the installed older versions that this install replaces (the product codes
-// FindRelatedProducts put in the Upgrade table's properties), where they differ from this
-// install's. Each one's removal runs its own close there later in this install, and nothing
-// starts again what that close ends.
-std::vector<std::wstring> replacedFolders(const Session& session, std::wstring_view folder) {
-    std::vector<std::wstring> folders;
-    Handle database;
-    *database.out() = MsiGetActiveDatabase(session.install());
+// The product codes of the installed older versions that this install replaces: those that
+// FindRelatedProducts put in the properties of the Upgrade table's rows that remove what they
+// find. None when the package has no Upgrade table.
+std::vector<std::wstring> replacedProducts(const Session& session, MSIHANDLE database) {
+    std::vector<std::wstring> products;
     Handle view;
-    // A package without an Upgrade table replaces nothing.
-    if (database.get() == 0 ||
-        MsiDatabaseOpenViewW(database.get(),
-                             L"SELECT `ActionProperty`, `Attributes` FROM `Upgrade`",
+    if (database == 0 ||
+        MsiDatabaseOpenViewW(database, L"SELECT `ActionProperty`, `Attributes` FROM `Upgrade`",
                              view.out()) != ERROR_SUCCESS ||
         MsiViewExecute(view.get(), 0) != ERROR_SUCCESS) {
-        return folders;
+        return products;
     }
     for (;;) {
         Handle row;
@@ -461,31 +493,41 @@ std::vector<std::wstring> replacedFolders(const Session& session, std::wstring_v
         if (attributes != static_cast<int>(MSI_NULL_INTEGER) && (attributes & onlyDetect) != 0) {
             continue;
         }
-        std::wstring property(72, L'\0');
-        auto size = static_cast<DWORD>(property.size());
-        if (MsiRecordGetStringW(row.get(), 1, property.data(), &size) != ERROR_SUCCESS) {
+        const auto property = field(row.get(), 1);
+        if (property.empty()) {
             continue;
         }
-        property.resize(size);
-        for (const auto& product : split(session.property(property.c_str()),
-                                         [](wchar_t character) { return character == L';'; })) {
-            auto replaced =
-                withoutTrailingSeparator(std::wstring(trimmed(installLocation(product))));
-            if (replaced.empty()) {
-                replaced = folderOfSharedComponent(session, database.get(), product, folder);
-            }
-            if (replaced.empty()) {
-                session.log(L"the folder of the older version " + product +
-                            L" is not known, so it is not closed");
-                continue;
-            }
-            bool known = sameFolder(replaced, folder);
-            for (const auto& earlier : folders) {
-                known = known || sameFolder(replaced, earlier);
-            }
-            if (!known) {
-                folders.push_back(std::move(replaced));
-            }
+        for (auto& product : split(session.property(property.c_str()),
+                                   [](wchar_t character) { return character == L';'; })) {
+            products.push_back(std::move(product));
+        }
+    }
+    return products;
+}
+
+// The folders of the installed older versions that this install replaces, where they differ
+// from this install's. Each one's removal runs its own close there later in this install, and
+// nothing starts again what that close ends.
+std::vector<std::wstring> replacedFolders(const Session& session, std::wstring_view folder) {
+    std::vector<std::wstring> folders;
+    Handle database;
+    *database.out() = MsiGetActiveDatabase(session.install());
+    for (const auto& product : replacedProducts(session, database.get())) {
+        auto replaced = withoutTrailingSeparator(std::wstring(trimmed(installLocation(product))));
+        if (replaced.empty()) {
+            replaced = folderOfSharedComponent(session, database.get(), product, folder);
+        }
+        if (replaced.empty()) {
+            session.log(L"the folder of the older version " + product +
+                        L" is not known, so it is not closed");
+            continue;
+        }
+        bool known = sameFolder(replaced, folder);
+        for (const auto& earlier : folders) {
+            known = known || sameFolder(replaced, earlier);
+        }
+        if (!known) {
+            folders.push_back(std::move(replaced));
         }
     }
     return folders;
@@ -500,32 +542,7 @@ public:
         if (sizeof(void*) != 4 || (request.flags & ZVPC_USING_FOLDER) == 0) {
             return;
         }
-        std::wstring temporary(MAX_PATH + 1, L'\0');
-        const DWORD length = GetTempPathW(static_cast<DWORD>(temporary.size()), temporary.data());
-        if (length == 0 || length >= temporary.size()) {
-            return;
-        }
-        temporary.resize(length);
-        PSECURITY_DESCRIPTOR descriptor = nullptr;
-        // Protected: the system, administrators and the folder's owner only.
-        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)", SDDL_REVISION_1,
-                &descriptor, nullptr) == 0) {
-            return;
-        }
-        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-        for (unsigned int attempt = 0; attempt < 16 && folder.empty(); ++attempt) {
-            const auto candidate = temporary + L"zvpc-" + std::to_wstring(GetCurrentProcessId()) +
-                                   L"-" + std::to_wstring(GetTickCount()) + L"-" +
-                                   std::to_wstring(attempt);
-            // A folder that exists already is someone else's: never used.
-            if (CreateDirectoryW(candidate.c_str(), &attributes) != 0) {
-                folder = candidate;
-            } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
-                break;
-            }
-        }
-        LocalFree(descriptor);
+        folder = zv::msi::privateFolder(L"zvpc-");
         if (!folder.empty() &&
             pc::writeEmbeddedHelper(pc::ownModule(), folder + L"\\zvpc-inspect64.exe")) {
             pc::useHelperFolder(folder);
@@ -726,32 +743,6 @@ struct RestartListDeleter {
 };
 using RestartList = std::unique_ptr<zvpc_restart_list, RestartListDeleter>;
 
-// Starts again what the list holds, a log line each; returns how many were not.
-std::uint32_t restart(Session& session, zvpc_restart_list& list) {
-    std::uint32_t failed = 0;
-    const auto status = zvpc_restart_w(
-        &list,
-        [](void* context, const zvpc_restart_result_w* result) {
-            const auto& own = *static_cast<const Session*>(context);
-            const bool service = result->size >= sizeof(zvpc_restart_result_w) &&
-                                 result->service != nullptr && result->service[0] != L'\0';
-            const auto program = std::wstring(result->name) + L" (PID " +
-                                 std::to_wstring(result->pid) + L")" +
-                                 (service ? L" service " + std::wstring(result->service) : L"");
-            if (result->outcome == ZVPC_RESTART_RESTARTED) {
-                own.log(L"started again: " + program + L" as PID " +
-                        std::to_wstring(result->new_pid));
-            } else {
-                own.log(L"could not start again: " + program + L": " + wideMessage(result->reason));
-            }
-        },
-        &session, &failed);
-    if (status != ZVPC_OK) {
-        session.log(L"could not start the closed programs again: " + wideMessage(status));
-    }
-    return failed;
-}
-
 // Adds the records of a close to those that earlier closes of the session kept.
 void keepRecords(const Session& session, zvpc_restart_list& closed) {
     const auto added = closed.take().records;
@@ -778,6 +769,7 @@ void keepRecords(const Session& session, zvpc_restart_list& closed) {
 // What the closes of one action left running, for ZVPROCESS_LIST and the log.
 struct Left {
     const Session* session;
+    const Request* request;
     std::wstring list;
     std::vector<std::wstring> lines;
     std::uint32_t held = 0;
@@ -807,9 +799,13 @@ zvpc_status closeChosen(const Request& request, zvpc_restart_list& records, Left
                 starter = L" by " + pc::printable(process->parent_name) + L" (PID " +
                           std::to_wstring(process->parent_pid) + L")";
             }
+            const bool newer =
+                outcome == ZVPC_OUTCOME_SPARED && seen.request->startedByNewerInstall(process->pid);
             seen.session->log(
-                std::wstring(outcomeText(outcome)) + L": " + describe(*process) + L" " +
-                process->path + (service ? L" service " + std::wstring(process->service) : L"") +
+                (newer ? std::wstring(L"left alone, a newer install started it again")
+                       : std::wstring(outcomeText(outcome))) +
+                L": " + describe(*process) + L" " + process->path +
+                (service ? L" service " + std::wstring(process->service) : L"") +
                 (notStopped ? L", not stopped through the Service Control Manager" : L"") +
                 (starter.empty() ? L"" : L", started" + starter + L" " + process->parent_path));
             if (stillRuns(outcome)) {
@@ -873,14 +869,14 @@ UINT close(MSIHANDLE install) {
     }
     const RestartList records(created);
     const Helper helper(request);
-    Left left{&session, {}, {}, 0};
+    Left left{&session, &request, {}, {}, 0};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
     const auto status = closeChosen(request, *records, left, summary);
     if (folderIsMissing(request, status)) {
         session.log(L"the folder does not exist yet, so nothing runs from it: " + request.folder);
     } else if (status != ZVPC_OK) {
-        restart(session, *records);
+        zv::msi::restartRecords(session, *records);
         return session.fail(wideMessage(status));
     }
     closeReplacedFolders(session, request, *records, left, summary);
@@ -893,7 +889,7 @@ UINT close(MSIHANDLE install) {
             session.log(L"the install stops: " + line);
         }
         // The old version stays, so what this close ended comes back to it.
-        restart(session, *records);
+        zv::msi::restartRecords(session, *records);
         return session.fail(L"the install stops: " + std::to_wstring(running) +
                             L" still running or could not be checked" + whyStillRunning(summary));
     }
@@ -901,23 +897,6 @@ UINT close(MSIHANDLE install) {
     session.log(std::to_wstring(summary.closed + summary.forced + summary.stopped) + L" closed, " +
                 std::to_wstring(running) + L" still running" + whyStillRunning(summary));
     return ERROR_SUCCESS;
-}
-
-std::wstring fromUtf8(const std::string& text) {
-    std::wstring out(text.size(), L'\0');
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           out.data(), static_cast<int>(out.size()));
-    out.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-    return out;
-}
-
-std::string toUtf8(const std::wstring& text) {
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string out(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                        static_cast<int>(out.size()), nullptr, nullptr);
-    return out;
 }
 
 bool exists(const std::wstring& path) {
@@ -990,6 +969,31 @@ void moveToNewFolders(const Session& session, std::vector<pc::RestartRecord>& re
     }
 }
 
+// During a major upgrade, hands the records to a waiter that starts them once the install, and
+// the older versions' removals in it, have ended: a removal that comes after this action would
+// otherwise end what it starts. False when they are to start here and now: no older version is
+// replaced, ZVPROCESS_RESTART_TIMEOUT is 0, or no waiter could take them.
+bool startsAfterTheInstall(const Session& session, const std::vector<pc::RestartRecord>& records) {
+    std::uint32_t timeout = defaultRestartTimeout;
+    if (!readRestartTimeout(session, timeout)) {
+        session.log(L"ZVPROCESS_RESTART_TIMEOUT is not a number of milliseconds up to a day, so "
+                    L"the default is taken");
+        timeout = defaultRestartTimeout;
+    }
+    Handle database;
+    *database.out() = MsiGetActiveDatabase(session.install());
+    if (timeout == 0 || replacedProducts(session, database.get()).empty()) {
+        return false;
+    }
+    std::uint64_t client = 0;
+    if (!pc::parseDecimal(trimmed(session.property(L"CLIENTPROCESSID")), client) ||
+        client > UINT32_MAX) {
+        client = 0;
+    }
+    return zv::msi::startWaiter(session, pc::recordsText(records), records.size(), timeout,
+                                static_cast<std::uint32_t>(client));
+}
+
 UINT restartClosed(MSIHANDLE install) {
     Session session(install, L"ZvProcessRestart");
     if (runsDeferred(install)) {
@@ -1009,8 +1013,11 @@ UINT restartClosed(MSIHANDLE install) {
     moveToNewFolders(session, read);
     session.set(movedProperty, L"");
     const auto count = read.size();
+    if (count > 0 && startsAfterTheInstall(session, read)) {
+        return ERROR_SUCCESS;
+    }
     records->add(read);
-    const auto failed = restart(session, *records);
+    const auto failed = zv::msi::restartRecords(session, *records);
     session.set(L"ZVPROCESS_NOT_RESTARTED", std::to_wstring(failed));
     session.log(std::to_wstring(count - failed) + L" started again, " + std::to_wstring(failed) +
                 L" not");
@@ -1042,6 +1049,13 @@ UINT __stdcall ZvProcessClose(MSIHANDLE install) {
 
 UINT __stdcall ZvProcessRestart(MSIHANDLE install) {
     return guarded(install, restartClosed);
+}
+
+// The waiter that ZvProcessRestart starts through rundll32 during a major upgrade; rundll32 takes
+// the name with W as the entry that wants the command line in UTF-16.
+void CALLBACK ZvProcessRestartAfterInstallW(HWND /*window*/, HINSTANCE /*instance*/,
+                                            LPWSTR arguments, int /*show*/) {
+    zv::msi::runWaiter(arguments == nullptr ? L"" : arguments);
 }
 
 } // extern "C"

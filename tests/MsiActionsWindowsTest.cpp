@@ -4,16 +4,17 @@
 // looks for the actions' own lines in the install's log.
 
 #include "support/ChildProcess.h"
-#include "support/CommandLine.windows.h"
 #include "support/OwnProgram.h"
 #include "support/TestService.windows.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,13 @@ constexpr int installFailure = 1603;
 struct Install {
     int exitCode = -1;
     std::string log;
+    // When msiexec ended, in 100 ns units since 1601; under Wine it runs the install itself.
+    std::uint64_t ended = 0;
 };
+
+std::uint64_t fileTime(const FILETIME& time) {
+    return (std::uint64_t{time.dwHighDateTime} << 32U) | time.dwLowDateTime;
+}
 
 std::string readLog(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -46,8 +53,30 @@ std::string readLog(const std::filesystem::path& file) {
     return text;
 }
 
-int runMsiexec(const std::wstring& arguments) {
-    return zvrpf::test::runCommandLine(L"msiexec.exe " + arguments);
+// Runs msiexec to its end, unquoted as written, and gives its exit code (-1 when it could not
+// start) and, when asked, when it ended.
+int runMsiexec(const std::wstring& arguments, std::uint64_t* ended = nullptr) {
+    std::wstring commandLine = L"msiexec.exe " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &started) == 0) {
+        return -1;
+    }
+    WaitForSingleObject(started.hProcess, INFINITE);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(started.hProcess, &exitCode);
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (ended != nullptr && GetProcessTimes(started.hProcess, &created, &exited, &kernel, &user)) {
+        *ended = fileTime(exited);
+    }
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return static_cast<int>(exitCode);
 }
 
 std::wstring package() {
@@ -301,6 +330,9 @@ TEST(MsiActions, BadInputFailsTheInstallAndSignalsNothing) {
         {app, L"ZVPROCESS_OPTIONS=\"using forse\"",
          "ZvProcessCheck: ZVPROCESS_OPTIONS has an unknown word: forse"},
         {app, L"ZVPROCESS_FAIL=yes", "ZvProcessCheck: ZVPROCESS_FAIL is neither 1 nor 0: yes"},
+        {app, L"ZVPROCESS_RESTART_TIMEOUT=later",
+         "ZvProcessCheck: ZVPROCESS_RESTART_TIMEOUT is not a number of milliseconds up to a day: "
+         "later"},
         {app, L"ZVPROCESS_FOLDER=\" \"", "ZvProcessCheck: ZVPROCESS_FOLDER is empty"},
         // Never a close by name on the whole machine, which would reach the bystander.
         {app, L"ZVTEST_EMPTY_FOLDER=1 ZVPROCESS_NAMES=zvpc-m-bystander.exe ZVPROCESS_OPTIONS=force",
@@ -480,17 +512,90 @@ TEST(MsiActions, ServicesStopAndStartAgainThroughTheScm) {
     uninstall(directory, folder.app);
 }
 
-// Runs msiexec with an action (/i, /x) on one of the upgrade packages, silently.
-Install runUpgradePackage(const TemporaryDirectory& directory, const std::wstring& action,
-                          const std::string& name, const std::wstring& properties) {
-    const auto log = directory.path() / ("zvpc-m-upgrade-" + name + ".log");
+// Runs msiexec with an action (/i, /x) on one of the test packages beside this program (its
+// name without .msi), silently.
+Install runPackage(const TemporaryDirectory& directory, const std::wstring& action,
+                   const std::string& name, const std::wstring& properties) {
+    const auto log = directory.path() / (name + ".log");
     std::filesystem::remove(log);
-    const auto file = zvrpf::test::programBesideThisOne("zvpc-m-upgrade-" + name + ".msi");
+    const auto file = zvrpf::test::programBesideThisOne(name + ".msi");
     Install run;
     run.exitCode = runMsiexec(action + L" \"" + file.wstring() + L"\" /qn /l*v \"" + log.wstring() +
-                              L"\" " + properties);
+                                  L"\" " + properties,
+                              &run.ended);
     run.log = readLog(log);
     return run;
+}
+
+Install runUpgradePackage(const TemporaryDirectory& directory, const std::wstring& action,
+                          const std::string& name, const std::wstring& properties) {
+    return runPackage(directory, action, "zvpc-m-upgrade-" + name, properties);
+}
+
+// Where the install's log says that an action started ("Action start 10:12:22: Name.").
+std::size_t actionStart(const std::string& log, const std::string& action) {
+    for (auto at = log.find("Action start "); at != std::string::npos;
+         at = log.find("Action start ", at + 1)) {
+        const auto line = log.substr(at, log.find('\n', at) - at);
+        if (line.find(": " + action + ".") != std::string::npos) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
+// The log of the restart that a major upgrade leaves to run once the install has ended, which the
+// install's log names, as soon as it has a line with until (at most 30 s).
+std::string waiterLog(const std::string& installLog, const std::string& until) {
+    const std::string named = "to start again once the install has ended";
+    const auto line = installLog.find(named);
+    const auto at = installLog.find("logged in ", line);
+    if (line == std::string::npos || at == std::string::npos) {
+        return {};
+    }
+    const auto begin = at + std::string("logged in ").size();
+    const auto file = installLog.substr(begin, installLog.find_first_of("\r\n", begin) - begin);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string text;
+    do {
+        text = contents(std::filesystem::u8path(file));
+        if (text.find(until) != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return text;
+}
+
+// The new PID of a program that a restart's log says it started again, or 0.
+std::uint32_t startedAs(const std::string& log, const std::string& program) {
+    const auto started = "ZvProcessRestart: started again: " + program + " as PID ";
+    const auto at = log.find(started);
+    return at == std::string::npos
+               ? 0
+               : static_cast<std::uint32_t>(std::stoul(log.substr(at + started.size())));
+}
+
+// When a running process started, in 100 ns units since 1601, or 0.
+std::uint64_t startTime(std::uint32_t pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    const bool read =
+        process != nullptr && GetProcessTimes(process, &created, &exited, &kernel, &user);
+    if (process != nullptr) {
+        CloseHandle(process);
+    }
+    return read ? fileTime(created) : 0;
+}
+
+std::uint32_t runningCount(const std::string& name) {
+    const zvpc_selector selector{sizeof selector, 0, name.c_str(), nullptr, nullptr, 0, nullptr, 0};
+    std::uint32_t count = 0;
+    EXPECT_EQ(zvpc_count(&selector, &count), ZVPC_OK);
+    return count;
 }
 
 // The executable of a process that still runs, or nothing.
@@ -508,10 +613,10 @@ std::filesystem::path runningProgram(std::uint32_t pid) {
 }
 
 // A major upgrade, with RemoveExistingProducts before the install or after it, into the same
-// folder or another: the program that ran before runs afterwards, the new version's, and the
-// old version's removal, which runs its own close, ends nothing the upgrade started again.
-// Under Wine that removal looks in the folder the old package names by default (or below the
-// one it recorded), so version 1 is installed there.
+// folder or another: the program that ran before runs afterwards, the new version's, started
+// once the install has ended, and the old version's removal, which runs its own close, ends
+// nothing the upgrade started again. Under Wine that removal looks in the folder the old package
+// names by default (or below the one it recorded), so version 1 is installed there.
 TEST(MsiActions, AMajorUpgradeStartsTheNewVersionOfWhatRanBefore) {
     struct Case {
         std::string older;
@@ -548,13 +653,14 @@ TEST(MsiActions, AMajorUpgradeStartsTheNewVersionOfWhatRanBefore) {
                                 testCase.moved ? folderProperty : L"");
         EXPECT_EQ(run.exitCode, 0) << run.log;
         EXPECT_TRUE(app.hasExited());
-        const auto started =
-            "ZvProcessRestart: started again: " + described(name, app.pid()) + " as PID ";
-        const auto at = run.log.find(started);
-        ASSERT_NE(at, std::string::npos) << run.log;
-        EXPECT_LT(run.log.find("RemoveExistingProducts"), at);
-        const auto pid =
-            static_cast<std::uint32_t>(std::stoul(run.log.substr(at + started.size())));
+        // Every mention of the removal comes before the restart action starts.
+        const auto restartAt = actionStart(run.log, "ZvProcessRestart");
+        ASSERT_NE(restartAt, std::string::npos) << run.log;
+        EXPECT_LT(run.log.rfind("RemoveExistingProducts"), restartAt) << run.log;
+        const auto restarted = waiterLog(run.log, " started again, ");
+        const auto pid = startedAs(restarted, described(name, app.pid()));
+        ASSERT_NE(pid, 0U) << run.log << restarted;
+        EXPECT_GE(startTime(pid), run.ended) << restarted;
         // Still there once the removal is over, from the new folder.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const auto program = runningProgram(pid);
@@ -579,6 +685,116 @@ TEST(MsiActions, AMajorUpgradeStartsTheNewVersionOfWhatRanBefore) {
         run = runUpgradePackage(directory, L"/x", testCase.newer, folderProperty);
         EXPECT_EQ(run.exitCode, 0) << run.log;
         // Wine's removal of version 1 leaves its files when it looks below the recorded folder.
+        std::filesystem::remove_all(oldFolder, notThere);
+    }
+}
+
+// A per-machine major upgrade in the program files folder, the older version's removal after
+// InstallFinalize or after the restart action itself, into the same folder or another: the
+// restart waits for the install, that removal included, to end, and the program runs afterwards
+// once, from version 2's folder. Past the restart's deadline it starts
+// at once, and the removal still to come, whose close is this version's, leaves it alone. A
+// stand-in client named msiexec.exe, as Windows' client is, is waited for too.
+TEST(MsiActions, TheRestartOfAMajorUpgradeWaitsForTheInstallToEnd) {
+    enum class Start { afterTheInstall, beforeItEnded, afterTheClient };
+    struct Case {
+        std::string newer;
+        bool moved;
+        std::wstring properties;
+        Start start;
+    };
+    const std::vector<Case> cases{
+        {"2-6700", false, L"", Start::afterTheInstall},
+        {"2-6700", true, L"", Start::afterTheInstall},
+        {"2-32001", false, L"", Start::afterTheInstall},
+        {"2-32001", true, L"", Start::afterTheInstall},
+        {"2-32001", false, L"ZVPROCESS_RESTART_TIMEOUT=1", Start::beforeItEnded},
+        {"2-6700", false, L"CLIENTPROCESSID=", Start::afterTheClient},
+    };
+    const std::string name = "zvpc-m-late.exe";
+    // The program files folder of this program's architecture, as of the package's.
+    const auto* programFiles = _wgetenv(L"ProgramFiles");
+    ASSERT_NE(programFiles, nullptr);
+    const auto oldFolder = std::filesystem::path(programFiles) / "zvpc-m-late";
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.newer + (testCase.moved ? ", moved " : " ") +
+                     std::string(testCase.properties.begin(), testCase.properties.end()));
+        const TemporaryDirectory directory;
+        const auto newFolder = testCase.moved ? directory.path() / "zvpc-m-late" : oldFolder;
+        auto run = runPackage(directory, L"/i", "zvpc-m-late-1", L"");
+        ASSERT_EQ(run.exitCode, 0) << run.log;
+        const auto alive = directory.path() / "alive";
+        std::ofstream(alive).put('\n');
+        const RemovedAtTheEnd endsEveryCopy(alive);
+        ChildProcess app(oldFolder / name, {"--while", alive.u8string()});
+        auto properties = testCase.properties;
+        std::unique_ptr<ChildProcess> client;
+        if (testCase.start == Start::afterTheClient) {
+            std::filesystem::create_directory(directory.path() / "client");
+            client = std::make_unique<ChildProcess>(
+                directory.copyProgram(zvrpf::test::programBesideThisOne(ZVRPF_PROCESS_FIXTURE_NAME),
+                                      "client/msiexec.exe"));
+            properties += std::to_wstring(client->pid());
+        }
+        const auto folderProperty = L"INSTALLFOLDER=\"" + newFolder.wstring() + L"\"";
+        if (testCase.moved) {
+            properties += L" " + folderProperty;
+        }
+
+        run = runPackage(directory, L"/i", "zvpc-m-late-" + testCase.newer, properties);
+        EXPECT_EQ(run.exitCode, 0) << run.log;
+        EXPECT_TRUE(app.hasExited());
+        const auto restartAt = actionStart(run.log, "ZvProcessRestart");
+        ASSERT_NE(restartAt, std::string::npos) << run.log;
+        if (testCase.newer == "2-6700") {
+            EXPECT_LT(run.log.rfind("RemoveExistingProducts"), restartAt) << run.log;
+        } else {
+            EXPECT_GT(run.log.find("RemoveExistingProducts"), restartAt) << run.log;
+        }
+        std::uint64_t clientEnded = 0;
+        if (client != nullptr) {
+            // Nothing starts while the client runs.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(runningCount(name), 0U);
+            FILETIME now{};
+            GetSystemTimeAsFileTime(&now);
+            clientEnded = fileTime(now);
+            client->stop();
+        }
+        const auto restarted =
+            waiterLog(run.log, testCase.start == Start::beforeItEnded ? "the install has ended"
+                                                                      : " started again, ");
+        const auto pid = startedAs(restarted, described(name, app.pid()));
+        ASSERT_NE(pid, 0U) << run.log << restarted;
+        const auto started = startTime(pid);
+        switch (testCase.start) {
+        case Start::afterTheInstall:
+            EXPECT_GE(started, run.ended) << restarted;
+            break;
+        case Start::beforeItEnded:
+            EXPECT_LT(started, run.ended) << restarted;
+            EXPECT_NE(
+                restarted.find("the install had not ended after 1 ms: the programs start now"),
+                std::string::npos)
+                << restarted;
+            break;
+        case Start::afterTheClient:
+            EXPECT_GE(started, clientEnded) << restarted;
+            break;
+        }
+        // Once, from version 2's folder, and still there after the install.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::error_code notThere;
+        EXPECT_TRUE(std::filesystem::equivalent(runningProgram(pid), newFolder / name, notThere));
+        EXPECT_EQ(runningCount(name), 1U);
+
+        std::filesystem::remove(alive);
+        const zvpc_selector selector{sizeof selector, 0, name.c_str(), nullptr,
+                                     nullptr,         0, nullptr,      0};
+        std::uint32_t stillRunning = 1;
+        EXPECT_EQ(zvpc_wait(&selector, 10000, &stillRunning), ZVPC_OK);
+        run = runPackage(directory, L"/x", "zvpc-m-late-" + testCase.newer, folderProperty);
+        EXPECT_EQ(run.exitCode, 0) << run.log;
         std::filesystem::remove_all(oldFolder, notThere);
     }
 }
