@@ -256,7 +256,8 @@ TEST(NsisPlugin, TheFolderVouchesForAProcessThatCannotBeInspected) {
               std::u16string::npos);
     EXPECT_NE(list.find(u"\\data.txt: held by a process that could not be checked"),
               std::u16string::npos);
-    EXPECT_EQ(runInstaller(directory, {u"EndUsing", app, u"100"}).result, u"1");
+    // The process that could not be checked, and the file that no process checked explains.
+    EXPECT_EQ(runInstaller(directory, {u"EndUsing", app, u"100"}).result, u"2");
     EXPECT_FALSE(child.hasExited());
 }
 
