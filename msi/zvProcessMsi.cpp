@@ -637,9 +637,8 @@ UINT check(MSIHANDLE install) {
             return 0;
         },
         &found, &summary);
-    // A held file stands for a process none could see, and so may one whose executable could not
-    // be read that the folder's files did not vouch for.
-    found.count += status == ZVPC_OK ? summary.held_files + summary.unreadable_paths : 0U;
+    // A held file stands for a process none could see.
+    found.count += status == ZVPC_OK ? summary.held_files : 0U;
     if (folderIsMissing(request, status)) {
         session.log(L"the folder does not exist yet, so nothing runs from it: " + request.folder);
     } else if (status != ZVPC_OK) {
@@ -885,8 +884,7 @@ UINT close(MSIHANDLE install) {
     }
     closeReplacedFolders(session, request, *records, left, summary);
     noteUnnamedFiles(session, left.list, left.held);
-    const std::uint32_t running =
-        summary.running + summary.uninspected + summary.held_files + summary.unreadable_paths;
+    const std::uint32_t running = summary.running + summary.uninspected + summary.held_files;
     session.set(L"ZVPROCESS_RUNNING", std::to_wstring(running));
     session.set(L"ZVPROCESS_LIST", left.list);
     if (request.failWhenLeft && running > 0) {

@@ -365,9 +365,9 @@ void close(Selects selects, bool force, extra_parameters* extra) {
     }
     // running holds those that refused to close and those that started again during the close;
     // those that could not be inspected may use the folder still, and so may one that a held file
-    // of it stands for, or one whose executable could not be read that the files did not vouch for.
+    // of it stands for.
     pushText(std::to_wstring(summary.running + summary.uninspected + summary.held_files +
-                             summary.unreadable_paths + stillRunning(reported.ancestors, timeout)));
+                             stillRunning(reported.ancestors, timeout)));
 }
 
 // One line per process that uses the folder, "Description (PID 1234)", the program's file name
