@@ -52,8 +52,10 @@ int wmain(int argc, wchar_t** argv) {
     // Lines as written, with no CR added.
     _setmode(_fileno(stdout), _O_BINARY);
     std::string lines;
-    const auto status = zvpc_find_w(
-        &selector,
+    // The folder's files are the caller's to ask: given the least time, they cost this walk
+    // little however many there are.
+    const auto status = zvpc_find_within_w(
+        &selector, 0,
         [](void* context, const zvpc_process_w* process) -> int32_t {
             auto& out = *static_cast<std::string*>(context);
             out += std::to_string(process->pid) + '\t' + std::to_string(process->start_time) +
