@@ -92,8 +92,10 @@ typedef int32_t zvpc_status;
 #define ZVPC_ERROR_EXECUTABLE_MISSING 18 /* the program's executable is no longer there */
 #define ZVPC_ERROR_USER_SWITCH 19        /* the program could not be started as its own user */
 #define ZVPC_ERROR_START_FAILED 20       /* the system could not start the program */
-/* Since version 1.3. Some processes could not be inspected for their use of the folder: the
- * answer that goes with it (a count, what still runs) holds only for those that could. */
+/* Since version 1.3. Some processes could not be inspected for their use of the folder (since
+ * 1.9 also: a file of the folder stands for a process the call could not see, or with a folder
+ * alone a process's executable could not be read): the answer that goes with it (a count, what
+ * still runs) holds only for those that could. */
 #define ZVPC_ERROR_UNINSPECTED 21
 #define ZVPC_ERROR_TOO_MANY_NAMES 22 /* name_count is larger than ZVPC_NAMES_MAX */
 #define ZVPC_ERROR_KNOWN_FOLDERS 23  /* the system's top folders could not all be named */
@@ -181,7 +183,8 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * counted nor reported. A close (but a dry run) asks the files at its end, after closing the
  * others, and counts and reports what could not be inspected as that last look finds it. A tree
  * past 262144 entries or 128 levels is not asked and vouches for nothing. With a deadline (a
- * close's, a wait's; at least a second) the files not asked by then are counted and named.
+ * close's, a wait's; at least a second once the walk is done) the files not asked by then are
+ * counted and named.
  * What neither the walk nor the files see: a file mapped or run by a process that could not be
  * inspected once the file was removed from the folder (it has no name left to ask); on Linux a
  * working folder (a folder cannot be leased, nor does a working folder keep a file from being
@@ -401,9 +404,9 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_find_w(const zvpc_selector_w* selector,
                                            zvpc_find_summary* summary);
 
 /* Since version 1.9. As zvpc_find, but the folder's own files are asked within timeout_ms (at
- * least a second), as zvpc_wait asks them: those not asked by then count in held_files and are
- * reported with ZVPC_REPORT_HELD_FILES, so that a caller that polls a folder of many files within
- * a deadline never waits far past it. */
+ * least a second once the walk is done), as zvpc_wait asks them: those not asked by then count
+ * in held_files and are reported with ZVPC_REPORT_HELD_FILES, so that a caller that polls a
+ * folder of many files within a deadline never waits far past it. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_find_within(const zvpc_selector* selector, uint32_t timeout_ms,
                                                 zvpc_find_callback callback, void* context,
                                                 zvpc_find_summary* summary);
