@@ -472,9 +472,11 @@ std::wstring folderOfSharedComponent(const Session& session, MSIHANDLE database,
 
 // The product codes of the installed older versions that this install replaces: those that
 // FindRelatedProducts put in the properties of the Upgrade table's rows that remove what they
-// find. None when the package has no Upgrade table.
+// find. None when the package has no Upgrade table. Never this product itself, which a minor
+// upgrade's Upgrade row may match: it is updated in place, not removed.
 std::vector<std::wstring> replacedProducts(const Session& session, MSIHANDLE database) {
     std::vector<std::wstring> products;
+    const auto own = std::wstring(trimmed(session.property(L"ProductCode")));
     Handle view;
     if (database == 0 ||
         MsiDatabaseOpenViewW(database, L"SELECT `ActionProperty`, `Attributes` FROM `Upgrade`",
@@ -499,7 +501,9 @@ std::vector<std::wstring> replacedProducts(const Session& session, MSIHANDLE dat
         }
         for (auto& product : split(session.property(property.c_str()),
                                    [](wchar_t character) { return character == L';'; })) {
-            products.push_back(std::move(product));
+            if (!sameWord(trimmed(product), own)) {
+                products.push_back(std::move(product));
+            }
         }
     }
     return products;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -694,9 +695,9 @@ TEST(MsiActions, AMajorUpgradeStartsTheNewVersionOfWhatRanBefore) {
 // A per-machine major upgrade in the program files folder, the older version's removal after
 // InstallFinalize or after the restart action itself, into the same folder or another: the
 // restart waits for the install, that removal included, to end, and the program runs afterwards
-// once, from version 2's folder. Past the restart's deadline it starts
-// at once, and the removal still to come, whose close is this version's, leaves it alone. A
-// stand-in client named msiexec.exe, as Windows' client is, is waited for too.
+// once, from version 2's folder. Past the restart's deadline it starts at once, and the removal
+// still to come, whose close is this version's, leaves it alone. A stand-in client named
+// msiexec.exe, as Windows' client is, is waited for too.
 TEST(MsiActions, TheRestartOfAMajorUpgradeWaitsForTheInstallToEnd) {
     enum class Start { afterTheInstall, beforeItEnded, afterTheClient };
     struct Case {
@@ -799,6 +800,44 @@ TEST(MsiActions, TheRestartOfAMajorUpgradeWaitsForTheInstallToEnd) {
         EXPECT_EQ(run.exitCode, 0) << run.log;
         std::filesystem::remove_all(oldFolder, notThere);
     }
+}
+
+// Without an older product to remove, the restart action starts what the close ended itself:
+// a minor upgrade (the same product code, which the Upgrade row matches) and a repair of it.
+TEST(MsiActions, AMinorUpgradeAndARepairStartWhatTheyClosedInTheAction) {
+    const std::string name = "zvpc-m-late.exe";
+    const auto* programFiles = _wgetenv(L"ProgramFiles");
+    ASSERT_NE(programFiles, nullptr);
+    const auto folder = std::filesystem::path(programFiles) / "zvpc-m-late";
+    const TemporaryDirectory directory;
+    auto run = runPackage(directory, L"/i", "zvpc-m-late-1", L"");
+    ASSERT_EQ(run.exitCode, 0) << run.log;
+    const auto alive = directory.path() / "alive";
+    std::ofstream(alive).put('\n');
+    const RemovedAtTheEnd endsEveryCopy(alive);
+    ChildProcess app(folder / name, {"--while", alive.u8string()});
+    auto pid = app.pid();
+    for (const auto* mode :
+         {L"REINSTALL=ALL REINSTALLMODE=vomus", L"REINSTALL=ALL REINSTALLMODE=amus"}) {
+        SCOPED_TRACE(std::string(mode, mode + std::wcslen(mode)));
+        run = runPackage(directory, L"/i", "zvpc-m-late-1.1", mode);
+        EXPECT_EQ(run.exitCode, 0) << run.log;
+        EXPECT_EQ(run.log.find("to start again once the install has ended"), std::string::npos)
+            << run.log;
+        const auto started = startedAs(run.log, described(name, pid));
+        ASSERT_NE(started, 0U) << run.log;
+        std::error_code notThere;
+        EXPECT_TRUE(std::filesystem::equivalent(runningProgram(started), folder / name, notThere));
+        EXPECT_EQ(runningCount(name), 1U);
+        pid = started;
+    }
+    EXPECT_TRUE(app.hasExited());
+    std::filesystem::remove(alive);
+    const zvpc_selector selector{sizeof selector, 0, name.c_str(), nullptr, nullptr, 0, nullptr, 0};
+    std::uint32_t stillRunning = 1;
+    EXPECT_EQ(zvpc_wait(&selector, 10000, &stillRunning), ZVPC_OK);
+    run = runPackage(directory, L"/x", "zvpc-m-late-1.1", L"");
+    EXPECT_EQ(run.exitCode, 0) << run.log;
 }
 
 // Deferred, it could read no request: it fails rather than find nothing. The install fails after
