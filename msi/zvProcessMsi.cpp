@@ -492,11 +492,12 @@ std::vector<std::wstring> replacedFolders(const Session& session, std::wstring_v
 
 // The x86 DLL's 64-bit helper, written out for the length of one action into a folder of its
 // own that only the installer's user and the system reach, and removed afterwards. Without it
-// the modules of 64-bit processes count as uninspected.
+// the modules of 64-bit processes count as uninspected, and the programs a close records are not
+// restartable.
 class Helper {
 public:
-    explicit Helper(const Request& request) {
-        if (sizeof(void*) != 4 || (request.flags & ZVPC_USING_FOLDER) == 0) {
+    Helper(const Request& request, bool records) {
+        if (sizeof(void*) != 4 || ((request.flags & ZVPC_USING_FOLDER) == 0 && !records)) {
             return;
         }
         std::wstring temporary(MAX_PATH + 1, L'\0');
@@ -611,7 +612,7 @@ UINT check(MSIHANDLE install) {
         return session.fail(refused);
     }
     logScope(session, request);
-    const Helper helper(request);
+    const Helper helper(request, false);
     struct Found {
         const Session* session;
         std::wstring list;
@@ -637,9 +638,8 @@ UINT check(MSIHANDLE install) {
             return 0;
         },
         &found, &summary);
-    // A held file stands for a process none could see, and so may one whose executable could not
-    // be read that the folder's files did not vouch for.
-    found.count += status == ZVPC_OK ? summary.held_files + summary.unreadable_paths : 0U;
+    // A held file stands for a process none could see.
+    found.count += status == ZVPC_OK ? summary.held_files : 0U;
     if (folderIsMissing(request, status)) {
         session.log(L"the folder does not exist yet, so nothing runs from it: " + request.folder);
     } else if (status != ZVPC_OK) {
@@ -872,7 +872,7 @@ UINT close(MSIHANDLE install) {
         return session.fail(wideMessage(ZVPC_ERROR_OUT_OF_MEMORY));
     }
     const RestartList records(created);
-    const Helper helper(request);
+    const Helper helper(request, true);
     Left left{&session, {}, {}, 0};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;
@@ -885,8 +885,7 @@ UINT close(MSIHANDLE install) {
     }
     closeReplacedFolders(session, request, *records, left, summary);
     noteUnnamedFiles(session, left.list, left.held);
-    const std::uint32_t running =
-        summary.running + summary.uninspected + summary.held_files + summary.unreadable_paths;
+    const std::uint32_t running = summary.running + summary.uninspected + summary.held_files;
     session.set(L"ZVPROCESS_RUNNING", std::to_wstring(running));
     session.set(L"ZVPROCESS_LIST", left.list);
     if (request.failWhenLeft && running > 0) {

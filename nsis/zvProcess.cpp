@@ -119,8 +119,9 @@ zvpc_restart_list* keptRecords(extra_parameters* extra) {
 }
 
 // The x86 plugin carries the 64-bit helper through which the library sees 64-bit processes'
-// modules, and puts it where the library looks: beside the plugin, in the folder that NSIS
-// extracted it to and removes at the end. Without it those modules count as uninspected.
+// modules and reads what starting them again needs, and puts it where the library looks: beside
+// the plugin, in the folder that NSIS extracted it to and removes at the end. Without it those
+// modules count as uninspected and those programs are not restartable.
 void placeHelper() {
     HMODULE self = zv::processcontrol::ownModule();
     std::wstring path(32768, L'\0');
@@ -328,6 +329,9 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         return;
     }
     const auto selector = selectorFor(selects, text, flags);
+    if (restart) {
+        placeHelper();
+    }
     zvpc_restart_list* records = restart ? keptRecords(extra) : nullptr;
     if (restart && records == nullptr) {
         pushError("the plugin cannot keep the closed programs' records");
@@ -387,9 +391,9 @@ void close(Selects selects, bool force, extra_parameters* extra) {
     }
     // running holds those that refused to close and those that started again during the close;
     // those that could not be inspected may use the folder still, and so may one that a held file
-    // of it stands for, or one whose executable could not be read that the files did not vouch for.
+    // of it stands for.
     pushText(std::to_wstring(summary.running + summary.uninspected + summary.held_files +
-                             summary.unreadable_paths + stillRunning(reported.ancestors, timeout)));
+                             stillRunning(reported.ancestors, timeout)));
 }
 
 // One line per process that uses the folder, "Description (PID 1234)", the program's file name

@@ -327,9 +327,7 @@ zvpc_status find(const Selector* selector, Callback callback, void* context,
             if (*timeoutMs > ZVPC_TIMEOUT_MAX) {
                 return ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE;
             }
-            const auto now = Clock::now();
-            selection.filesDeadline =
-                std::max(now + std::chrono::milliseconds(*timeoutMs), now + leastTimeForFiles);
+            selection.filesDeadline = Clock::now() + std::chrono::milliseconds(*timeoutMs);
         }
         if (hasBadSize(summary, {ZVPC_FIND_SUMMARY_SIZE_V1, ZVPC_FIND_SUMMARY_SIZE_V1_1})) {
             return ZVPC_ERROR_STRUCT_SIZE;

@@ -29,7 +29,7 @@ class KeptFolderLock {
 public:
     // Throws std::bad_alloc, letting go of the lock.
     explicit KeptFolderLock(std::unique_ptr<FolderLock> held) : lock(std::move(held)) {
-        const std::lock_guard<std::mutex> guard(registry().mutex);
+        const std::lock_guard<ListLock> guard(registry().lock);
         ++registry().keys[lock->key()];
     }
     KeptFolderLock(const KeptFolderLock&) = delete;
@@ -37,7 +37,7 @@ public:
     KeptFolderLock(KeptFolderLock&&) = delete;
     KeptFolderLock& operator=(KeptFolderLock&&) = delete;
     ~KeptFolderLock() {
-        const std::lock_guard<std::mutex> guard(registry().mutex);
+        const std::lock_guard<ListLock> guard(registry().lock);
         const auto kept = registry().keys.find(lock->key());
         if (kept != registry().keys.end() && --kept->second == 0) {
             registry().keys.erase(kept);
@@ -47,13 +47,13 @@ public:
     [[nodiscard]] const std::string& key() const noexcept { return lock->key(); }
 
     static bool keptHere(const std::string& key) {
-        const std::lock_guard<std::mutex> guard(registry().mutex);
+        const std::lock_guard<ListLock> guard(registry().lock);
         return registry().keys.count(key) != 0;
     }
 
 private:
     struct Registry {
-        std::mutex mutex;
+        ListLock lock; // not std::mutex, as the list's own lock says
         std::map<std::string, std::size_t> keys;
     };
     static Registry& registry() {
