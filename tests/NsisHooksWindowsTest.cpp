@@ -316,25 +316,28 @@ TEST_P(NsisHooks, CloseEverythingThatUsesTheFolderAndBringItBackOnce) {
         }
 
         for (const auto& [name, source] : files) {
-            if (run.uninstall) {
-                EXPECT_FALSE(std::filesystem::exists(folder / name)) << name << " was left";
-            } else if (run.exitCode == 2) {
+            if (run.exitCode == 2) {
+                EXPECT_TRUE(std::filesystem::exists(folder / name)) << name << " was removed";
                 EXPECT_FALSE(contentsOf(folder / name) == contentsOf(source))
                     << name << " was replaced";
+            } else if (run.uninstall) {
+                EXPECT_FALSE(std::filesystem::exists(folder / name)) << name << " was left";
             } else {
                 EXPECT_TRUE(contentsOf(folder / name) == contentsOf(source))
                     << name << " was not replaced";
             }
         }
-        const bool mainBack = !run.uninstall && run.main != MainStart::nobody;
+        // An uninstall that went through ends the family for good; one that stopped gives it back.
+        const bool forGood = run.uninstall && run.exitCode != 2;
+        const bool mainBack = !forGood && run.main != MainStart::nobody;
         const auto back = [&](const std::string& member) {
             if (member == "main" || member == "sidecar") {
                 return mainBack;
             }
             if (member == "helper") {
-                return !run.uninstall && run.helperBack;
+                return !forGood && run.helperBack;
             }
-            return !run.uninstall && !run.gone;
+            return !forGood && !run.gone;
         };
         for (const auto& member : members) {
             if (back(member)) {
@@ -468,7 +471,9 @@ INSTANTIATE_TEST_SUITE_P(
         watchdog(row("ElectronWatchdogStops", electron, L"/S")),
         otherArchitecture(row("ElectronX86With64BitFamily", electron, L"/S")),
         outsideGone(row("ElectronRestartFails", electron, L"/S")),
-        uninstall(row("ElectronUninstall", electron, L"/S"))),
+        uninstall(row("ElectronUninstall", electron, L"/S")),
+        watchdog(uninstall(row("TauriWatchdogStopsUninstall", tauri, L"/S"))),
+        watchdog(uninstall(row("ElectronWatchdogStopsUninstall", electron, L"/S")))),
     [](const testing::TestParamInfo<Scenario>& run) { return std::string(run.param.name); });
 
 } // namespace

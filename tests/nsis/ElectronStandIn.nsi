@@ -1,14 +1,14 @@
-; A stand-in for electron-builder's NSIS installer, written from its documents and issue threads
-; only. Documented (the NSIS page's custom script): the nsis.include script, customInit,
+; A stand-in for electron-builder's NSIS installer, written from its documents and bug-tracker
+; threads only. Documented (the NSIS page's custom script): the nsis.include script, customInit,
 ; customUnInit, customInstall and customUnInstall at their points, ${isUpdated} (--updated here).
-; From issue threads: customCheckAppRunning in place of the template's own check for the running
-; app, in the installer and the uninstaller (electron-userland/electron-builder#3796, #4551);
-; APP_EXECUTABLE_FILENAME; an update running the old version's uninstaller from the temporary
-; folder, after the check and before the files, as "/S /KEEP_APP_DATA /currentuser --updated
-; _?=folder" (/allusers for a per-machine install, no /S in some reports), a non-zero exit of
-; which fails the update (#7114, #9593); the app started again after --force-run, or by the
-; one-click installer, but not after a silent run without it (#2059). Its own check follows the
-; hook's too, so that a main program left running fails the install.
+; From bug-tracker threads: customCheckAppRunning in place of the template's own check for the
+; running app, in the installer and the uninstaller (electron-userland/electron-builder#3796,
+; #4551); APP_EXECUTABLE_FILENAME; an update running the old version's uninstaller from the
+; temporary folder, after the check and before the files, as "/S /KEEP_APP_DATA /currentuser
+; --keep-shortcuts --updated _?=folder" (/allusers for a per-machine install, no /S in some
+; reports), a non-zero exit of which fails the update (#7114, #9593); the app started again after
+; --force-run, or by the one-click installer, but not after a silent run without it (#2059). Its
+; own check follows the hook's too, so that a main program left running fails the install.
 
 !include StandInApp.nsh
 
@@ -55,7 +55,7 @@ FunctionEnd
       StrCpy $R1 "$R1 /allusers"
     ${EndIf}
     ClearErrors
-    ExecWait '"$PLUGINSDIR\old-uninstaller.exe" $R1 --updated _?=$INSTDIR' $R0
+    ExecWait '"$PLUGINSDIR\old-uninstaller.exe" $R1 --keep-shortcuts --updated _?=$INSTDIR' $R0
     ${If} ${Errors}
     ${OrIf} $R0 != 0
       MessageBox MB_OK|MB_ICONSTOP "The old version could not be removed ($R0)." /SD IDOK

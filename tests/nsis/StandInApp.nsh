@@ -100,4 +100,12 @@ AutoCloseWindow true
   Function .onInstFailed
     !insertmacro StandInReportRestart
   FunctionEnd
+
+  Function un.onUninstSuccess
+    !insertmacro StandInReportRestart
+  FunctionEnd
+
+  Function un.onUninstFailed
+    !insertmacro StandInReportRestart
+  FunctionEnd
 !macroend

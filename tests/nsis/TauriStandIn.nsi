@@ -4,7 +4,7 @@
 ; they run (tauri-utils' NsisConfig::installer_hooks); the updater's switches /P or /S with /R
 ; (WindowsUpdateInstallMode::nsis_args), /NS and /UPDATE, of which /R starts the app again after
 ; the installation. MAINBINARYNAME, the main program's name without its extension, is named in
-; projects' hook files in issue threads, and the order of NSIS_HOOK_PREINSTALL before the
+; projects' hook files in bug-tracker threads, and the order of NSIS_HOOK_PREINSTALL before the
 ; template's check for the running app comes from a pull request (tauri-apps/tauri#10271). It
 ; declares none of the template's variables ($UpdateMode, $PassiveMode), so a hook file that
 ; relied on them would not build.
