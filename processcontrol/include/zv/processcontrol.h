@@ -183,7 +183,8 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * counted nor reported. A close (but a dry run) asks the files at its end, after closing the
  * others, and counts and reports what could not be inspected as that last look finds it. A tree
  * past 262144 entries or 128 levels is not asked and vouches for nothing. With a deadline (a
- * close's, a wait's; at least a second) the files not asked by then are counted and named.
+ * close's, a wait's; at least a second once the walk is done) the files not asked by then are
+ * counted and named.
  * What neither the walk nor the files see: a file mapped or run by a process that could not be
  * inspected once the file was removed from the folder (it has no name left to ask); on Linux a
  * working folder (a folder cannot be leased, nor does a working folder keep a file from being
@@ -403,9 +404,9 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_find_w(const zvpc_selector_w* selector,
                                            zvpc_find_summary* summary);
 
 /* Since version 1.9. As zvpc_find, but the folder's own files are asked within timeout_ms (at
- * least a second), as zvpc_wait asks them: those not asked by then count in held_files and are
- * reported with ZVPC_REPORT_HELD_FILES, so that a caller that polls a folder of many files within
- * a deadline never waits far past it. */
+ * least a second once the walk is done), as zvpc_wait asks them: those not asked by then count
+ * in held_files and are reported with ZVPC_REPORT_HELD_FILES, so that a caller that polls a
+ * folder of many files within a deadline never waits far past it. */
 ZVPC_API zvpc_status ZVPC_CALL zvpc_find_within(const zvpc_selector* selector, uint32_t timeout_ms,
                                                 zvpc_find_callback callback, void* context,
                                                 zvpc_find_summary* summary);
