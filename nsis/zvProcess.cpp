@@ -17,8 +17,11 @@
 // the records of /RESTART and the PIDs that the last close left running because they refused to
 // close or started again during it, which ListUsing names: then it asks NSIS to keep it loaded
 // until the installer ends. RestartClosedExcept NAME starts them again but NAME's and those that
-// another program coming back had started, which that one starts itself. The
-// installer itself and its ancestors are never found nor closed.
+// another program coming back had started, which that one starts itself; /ONCE leaves out a
+// program that runs again by then (a watchdog's), /OUTSIDE the programs of the closes' folders
+// and what they started. ListRestarted says what the last restart did, WasClosed NAME whether
+// the closes ended a program named NAME. The installer itself and its ancestors are never found
+// nor closed.
 
 #include "EmbeddedHelper.windows.h"
 #include "PluginText.h"
@@ -65,10 +68,20 @@ struct ClosedLink {
     std::uint32_t parentPid;
     std::uint64_t startTime; // a parent started after its child is another process with its ID
     bool spared;             // the installer's or an ancestor's: it runs on, or quits, on its own
+    bool ended;              // closed, ended by force or stopped as a service
+    bool ofFolder;           // chosen for its executable inside the close's folder
+    std::wstring name;       // the executable's file name
 };
 std::vector<ClosedLink>& closedLinks() {
     static std::vector<ClosedLink> links;
     return links;
+}
+
+// What the last restart did, one line per record, for ListRestarted: a person reads it when
+// closed programs did not come back, or when a stopped installer gave back what it closed.
+std::wstring& restartReport() {
+    static std::wstring report;
+    return report;
 }
 
 UINT_PTR __cdecl pluginMessage(NSPIM message) {
@@ -77,6 +90,7 @@ UINT_PTR __cdecl pluginMessage(NSPIM message) {
         restartRecords = nullptr;
         leftRunning().clear();
         closedLinks().clear();
+        restartReport().clear();
     }
     return 0;
 }
@@ -331,7 +345,8 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         std::vector<LeftRunning> left;
         std::vector<ClosedLink>* links;
         std::vector<SparedUser> ancestors;
-    } reported{{}, records != nullptr ? &closedLinks() : nullptr, {}};
+        bool byExecutable; // the close chose its processes by their executable's folder
+    } reported{{}, records != nullptr ? &closedLinks() : nullptr, {}, selects == Selects::folder};
     const auto status = zvpc_close_w(
         &selector, &options,
         [](void* context, const zvpc_process_w* process, uint32_t outcome) {
@@ -345,8 +360,15 @@ void close(Selects selects, bool force, extra_parameters* extra) {
                 into.left.push_back({process->pid, process->start_time, outcome, starter});
             }
             if (into.links != nullptr) {
+                const bool ofFolder =
+                    (into.byExecutable && (process->flags & ZVPC_PROCESS_DESCENDANT) == 0) ||
+                    (process->uses & ZVPC_USES_EXECUTABLE) != 0;
                 into.links->push_back({process->pid, process->parent_pid, process->start_time,
-                                       outcome == ZVPC_OUTCOME_SPARED});
+                                       outcome == ZVPC_OUTCOME_SPARED,
+                                       outcome == ZVPC_OUTCOME_CLOSED ||
+                                           outcome == ZVPC_OUTCOME_FORCED ||
+                                           outcome == ZVPC_OUTCOME_STOPPED,
+                                       ofFolder, process->name});
             }
             // An ancestor that runs from the folder or holds a file of it (a working folder does
             // not stop a file's replacement), such as an updater that started the installer and
@@ -429,17 +451,64 @@ void listUsing() {
     pushText(lines);
 }
 
-// Starts again what the /RESTART closes ended, and pushes how many could not be.
-void restartClosed() {
+std::wstring wide(std::string_view utf8) {
+    std::u16string text;
+    zv::processcontrol::appendUtf16(utf8, text);
+    return {text.begin(), text.end()};
+}
+
+bool sameName(std::wstring_view left, std::wstring_view right) {
+    return left.size() == right.size() &&
+           CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                                static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+}
+
+// "Name (PID 1234)" of a closed program, as the lists name processes.
+std::wstring closedProgram(std::wstring_view name, std::uint32_t pid) {
+    return zv::processcontrol::printable(name) + L" (PID " + std::to_wstring(pid) + L")";
+}
+
+void addReportLine(const std::wstring& line) {
+    auto& report = restartReport();
+    report += report.empty() ? L"" : L"\r\n";
+    report += line;
+}
+
+// Starts again the records the list holds, adding a line for each to the report, and pushes how
+// many could not be started.
+void startRecords() {
     std::uint32_t failed = 0;
     if (restartRecords != nullptr) {
-        const auto status = zvpc_restart_w(restartRecords, nullptr, nullptr, &failed);
+        const auto status = zvpc_restart_w(
+            restartRecords,
+            [](void* /*context*/, const zvpc_restart_result_w* result) {
+                const bool service = result->service != nullptr && result->service[0] != L'\0';
+                std::wstring line =
+                    closedProgram(service ? result->service : result->name, result->pid);
+                if (result->outcome == ZVPC_RESTART_RESTARTED) {
+                    line += L": started again";
+                } else {
+                    // The library's messages are ASCII.
+                    const std::string_view why = zvpc_status_message(result->reason);
+                    line += L": not started again. " + std::wstring(why.begin(), why.end());
+                }
+                addReportLine(line);
+            },
+            nullptr, &failed);
         if (status != ZVPC_OK) {
             pushError(zvpc_status_message(status));
             return;
         }
     }
+    // Who started whom among the programs now started again is of no further use.
+    closedLinks().clear();
     pushText(std::to_wstring(failed));
+}
+
+// Starts again what the /RESTART closes ended, and pushes how many could not be.
+void restartClosed() {
+    restartReport().clear();
+    startRecords();
 }
 
 // The closed link of pid, the latest when its ID was seen twice; null when none.
@@ -472,13 +541,36 @@ bool startedByOneOf(const zv::processcontrol::RestartRecord& record,
     return false;
 }
 
+// Whether the record's program runs again by now, from the same folder under the same name, as
+// one that a watchdog started again does: starting it too would make two.
+bool runsAgain(const zv::processcontrol::RestartRecord& record) {
+    const std::wstring path = wide(record.path);
+    const auto separator = path.find_last_of(L"\\/");
+    if (record.details == nullptr || separator == std::wstring::npos) {
+        return false;
+    }
+    // "C:\" for a program at a drive's root.
+    const std::wstring folder = path.substr(0, separator == 2 ? 3 : separator);
+    const std::wstring file = path.substr(separator + 1);
+    const zvpc_selector_w selector{
+        sizeof selector, ZVPC_ALLOW_BROAD, file.c_str(), folder.c_str(), nullptr, 0, nullptr, 0};
+    std::uint32_t count = 0;
+    return zvpc_count_w(&selector, &count) == ZVPC_OK && count > 0;
+}
+
+// What a call of RestartClosedExcept leaves out beside NAME.
+struct LeftOut {
+    bool runningAgain = false; // /ONCE: the programs that run again by now
+    bool folders = false;      // /OUTSIDE: the programs of the closes' folders, and their own
+};
+
 // Starts again what the /RESTART closes ended, but the programs named NAME (left to whoever
 // starts them, such as an updater) and the programs that a program coming back or left so had
 // started (it starts them again itself), and pushes how many could not be started.
 void restartClosedExcept() {
     std::wstring name;
     std::wstring unknown;
-    // It takes no switch: any word before the name that begins with "/" is refused.
+    LeftOut leaving;
     for (;;) {
         if (!pop(name)) {
             pushError("a program name is missing");
@@ -487,7 +579,11 @@ void restartClosedExcept() {
         if (name.empty() || name.front() != L'/') {
             break;
         }
-        if (unknown.empty()) {
+        if (isSwitch(name, L"/ONCE")) {
+            leaving.runningAgain = true;
+        } else if (isSwitch(name, L"/OUTSIDE")) {
+            leaving.folders = true;
+        } else if (unknown.empty()) {
             unknown = name;
         }
     }
@@ -495,39 +591,85 @@ void restartClosedExcept() {
         pushUnknownSwitch(unknown);
         return;
     }
+    restartReport().clear();
     if (restartRecords == nullptr) {
         pushText(L"0");
         return;
     }
-    std::string leftOut;
-    zv::processcontrol::appendUtf8(std::u16string(name.begin(), name.end()), leftOut);
     auto taken = restartRecords->take();
     auto& records = taken.records;
     const auto named = [&](const zv::processcontrol::RestartRecord& record) {
-        return !leftOut.empty() &&
-               zv::processcontrol::equalsIgnoringAsciiCase(record.name, leftOut);
+        return !name.empty() && sameName(wide(record.name), name);
     };
+    const auto ofFolder = [](const zv::processcontrol::RestartRecord& record) {
+        const ClosedLink* link = linkOf(record.pid);
+        return link != nullptr && link->startTime == record.startTime && link->ofFolder;
+    };
+    std::vector<bool> runningAgain(records.size(), false);
     std::vector<std::uint32_t> comingBack;
-    for (const auto& record : records) {
-        if (named(record) || record.details != nullptr || record.serviceDetails != nullptr) {
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const auto& record = records[index];
+        runningAgain[index] = leaving.runningAgain && runsAgain(record);
+        if (named(record) || runningAgain[index] || record.details != nullptr ||
+            record.serviceDetails != nullptr) {
             comingBack.push_back(record.pid);
         }
     }
-    // Such as an updater's main program, which the updater starts again with its children.
+    std::vector<std::uint32_t> folderPrograms;
     for (const auto& link : closedLinks()) {
+        // Such as an updater's main program, which the updater starts again with its children.
         if (link.spared) {
             comingBack.push_back(link.pid);
         }
-    }
-    std::vector<zv::processcontrol::RestartRecord> starting;
-    for (auto& record : records) {
-        if (!named(record) && !startedByOneOf(record, comingBack)) {
-            starting.push_back(std::move(record));
+        if (leaving.folders && link.ofFolder) {
+            folderPrograms.push_back(link.pid);
         }
     }
-    closedLinks().clear();
+    std::vector<zv::processcontrol::RestartRecord> starting;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        auto& record = records[index];
+        if (named(record) || startedByOneOf(record, comingBack) ||
+            (leaving.folders && (ofFolder(record) || startedByOneOf(record, folderPrograms)))) {
+            continue;
+        }
+        if (runningAgain[index]) {
+            addReportLine(closedProgram(wide(record.name), record.pid) +
+                          L": running again already, not started a second time");
+            continue;
+        }
+        starting.push_back(std::move(record));
+    }
     restartRecords->add(starting, std::move(taken.locks));
-    restartClosed();
+    startRecords();
+}
+
+// Whether a /RESTART close of this installer ended a program named NAME, itself or as what a
+// chosen program started, since the last restart: "1" or "0".
+void wasClosed() {
+    std::wstring name;
+    if (!pop(name)) {
+        pushError("a program name is missing");
+        return;
+    }
+    if (!name.empty() && name.front() == L'/') {
+        pushUnknownSwitch(name);
+        return;
+    }
+    const auto& links = closedLinks();
+    const bool closed = std::any_of(links.begin(), links.end(), [&](const ClosedLink& link) {
+        return link.ended && !name.empty() && sameName(link.name, name);
+    });
+    pushText(closed ? L"1" : L"0");
+}
+
+// What the last restart did, one line per program, ready for a message box.
+void listRestarted() {
+    std::wstring lines = restartReport();
+    if (lines.size() >= g_stringsize) {
+        lines.resize(g_stringsize - 6);
+        lines += L"\r\n...";
+    }
+    pushText(lines);
 }
 
 // What EXDLL_INIT does, with the size's conversion spelled out: the API's stack functions read
@@ -599,13 +741,35 @@ ZVPROCESS_FUNCTION(EndUnder) {
 
 ZVPROCESS_FUNCTION(RestartClosed) {
     begin(string_size, variables, stacktop);
-    restartClosed();
+    try {
+        restartClosed();
+    } catch (...) {
+        pushError("out of memory");
+    }
 }
 
 ZVPROCESS_FUNCTION(RestartClosedExcept) {
     begin(string_size, variables, stacktop);
     try {
         restartClosedExcept();
+    } catch (...) {
+        pushError("out of memory");
+    }
+}
+
+ZVPROCESS_FUNCTION(WasClosed) {
+    begin(string_size, variables, stacktop);
+    try {
+        wasClosed();
+    } catch (...) {
+        pushError("out of memory");
+    }
+}
+
+ZVPROCESS_FUNCTION(ListRestarted) {
+    begin(string_size, variables, stacktop);
+    try {
+        listRestarted();
     } catch (...) {
         pushError("out of memory");
     }

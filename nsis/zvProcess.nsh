@@ -7,6 +7,7 @@
 ;   !insertmacro zvProcessCloseOrAsk "MyApp.exe" 10000 "MyApp is running. Close it and retry."
 ;   !insertmacro zvProcessCloseUsingOrAsk "$INSTDIR" 10000 "These programs use $INSTDIR:"
 ;   !insertmacro zvProcessCloseTreesUsing "/RESTART" "$INSTDIR" 10000 "These programs use $INSTDIR:" 1 "Cannot continue."
+;   !insertmacro zvProcessRestartApplication "MyApp.exe" 0 0 1 "These programs did not come back:"
 ;
 ; The tests count an error result (bad input) as running, and a folder that some processes
 ; could not be checked for as in use, so that a script never overwrites a program because a
@@ -16,6 +17,12 @@
 !define ZVPROCESS_NSH
 
 !include LogicLib.nsh
+
+; The installer's exit status when the files are in place but some closed programs could not be
+; started again, so that whoever waits for it can tell that run from a clean one.
+!ifndef ZVPROCESS_RESTART_FAILED_LEVEL
+  !define ZVPROCESS_RESTART_FAILED_LEVEL 3
+!endif
 
 !macro _zvProcessIsRunning _a _b _t _f
   !insertmacro _LOGICLIB_TEMP
@@ -106,6 +113,10 @@
 ; politely and ends by force what still runs at TIMEOUT_MS; anything that runs then or could not be
 ; checked stops the installation with FAILED (with 1, after the list is shown again). A folder that
 ; does not exist yet holds nothing.
+; A stop gives back first what the /RESTART closes of this installer ended: each comes back once
+; (one that runs again by then, as a watchdog starts one, is not started a second time), and
+; FAILED is followed, in the details and for a user at the desk in a message box, by one line per
+; program that says whether it came back.
 !macro zvProcessCloseTreesUsing CLOSE_SWITCHES DIR TIMEOUT_MS MESSAGE ASK FAILED
   !define /redef _ZVPROCESS_ID ${__COUNTER__}
   Push $0
@@ -120,8 +131,7 @@
   _zvProcess_ask_${_ZVPROCESS_ID}:
     MessageBox MB_ABORTRETRYIGNORE|MB_ICONEXCLAMATION `${MESSAGE}$\r$\n$\r$\n$0` /SD IDIGNORE \
       IDRETRY _zvProcess_look_${_ZVPROCESS_ID} IDIGNORE _zvProcess_end_${_ZVPROCESS_ID}
-    Pop $0
-    Abort `${FAILED}`
+    Goto _zvProcess_fail_${_ZVPROCESS_ID}
   _zvProcess_end_${_ZVPROCESS_ID}:
     zvProcess::EndUsing /TREE ${CLOSE_SWITCHES} `${DIR}` `${TIMEOUT_MS}`
     Pop $0
@@ -139,9 +149,72 @@
     Pop $0
     StrCmp $0 0 _zvProcess_done_${_ZVPROCESS_ID} _zvProcess_again_${_ZVPROCESS_ID}
   _zvProcess_fail_${_ZVPROCESS_ID}:
+    ; Nothing stays ended for an installation that does not happen.
+    zvProcess::RestartClosedExcept /ONCE ""
+    Pop $0
+    zvProcess::ListRestarted
+    Pop $0
+    StrCmp $0 "" _zvProcess_stop_${_ZVPROCESS_ID}
+    DetailPrint `${FAILED}`
+    DetailPrint $0
+    StrCmp `${ASK}` 1 0 _zvProcess_stop_${_ZVPROCESS_ID}
+    MessageBox MB_OK|MB_ICONEXCLAMATION `${FAILED}$\r$\n$\r$\n$0` /SD IDOK
+  _zvProcess_stop_${_ZVPROCESS_ID}:
     Pop $0
     Abort `${FAILED}`
   _zvProcess_done_${_ZVPROCESS_ID}:
+  Pop $0
+!macroend
+
+; After the files, starts again what the /RESTART closes of this installer ended, each once (one
+; that runs again by then is not started a second time), for an application whose main program
+; is MAIN (its executable's file name; empty when not known). The other arguments are values,
+; 1 or not:
+;   MAIN_STARTED  whoever runs the installer starts MAIN itself afterwards (an updater's
+;                 relaunch, a finish page's "run" box): MAIN and what it started are left to it;
+;                 with MAIN empty, so are all the programs of the folder, so that none starts twice
+;   UPDATE        an update's run: when it ended no MAIN and no one starts MAIN (the application
+;                 had quit for the update), the application stays closed, and only the programs
+;                 outside the folder that used it come back, not the folder's own or what they
+;                 started
+;   ASK           a user at the desk
+; Should any not come back, MESSAGE and one line per program go to the details, and with ASK to
+; a message box, and the installer's exit status becomes ZVPROCESS_RESTART_FAILED_LEVEL.
+!macro zvProcessRestartApplication MAIN MAIN_STARTED UPDATE ASK MESSAGE
+  Push $0
+  Push $1
+  StrCpy $1 0
+  ${If} `${MAIN}` != ""
+    zvProcess::WasClosed `${MAIN}`
+    Pop $1
+  ${EndIf}
+  ${If} `${MAIN_STARTED}` == 1
+    ${If} `${MAIN}` == ""
+      zvProcess::RestartClosedExcept /ONCE /OUTSIDE ""
+    ${Else}
+      zvProcess::RestartClosedExcept /ONCE `${MAIN}`
+    ${EndIf}
+  ${ElseIf} `${UPDATE}` == 1
+  ${AndIf} $1 != 1
+    zvProcess::RestartClosedExcept /ONCE /OUTSIDE ""
+  ${Else}
+    zvProcess::RestartClosedExcept /ONCE ""
+  ${EndIf}
+  Pop $0
+  ${If} $0 != 0
+    zvProcess::ListRestarted
+    Pop $1
+    ${If} $1 == ""
+      StrCpy $1 $0
+    ${EndIf}
+    DetailPrint `${MESSAGE}`
+    DetailPrint $1
+    ${If} `${ASK}` == 1
+      MessageBox MB_OK|MB_ICONEXCLAMATION `${MESSAGE}$\r$\n$\r$\n$1` /SD IDOK
+    ${EndIf}
+    SetErrorLevel ${ZVPROCESS_RESTART_FAILED_LEVEL}
+  ${EndIf}
+  Pop $1
   Pop $0
 !macroend
 

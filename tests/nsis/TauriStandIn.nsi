@@ -1,31 +1,19 @@
-; A stand-in for Tauri 2's NSIS installer, written from its documented hook points only: the
-; installerHooks file, the NSIS_HOOK_PREINSTALL, NSIS_HOOK_POSTINSTALL, NSIS_HOOK_PREUNINSTALL
-; and NSIS_HOOK_POSTUNINSTALL macros inserted with !ifmacrodef, MAINBINARYNAME, and the variables
-; $UpdateMode (/UPDATE here: the updater runs it, and it starts the app itself) and $PassiveMode
-; (/P). Its check for the running app comes after NSIS_HOOK_PREINSTALL, as since Tauri 2.
+; A stand-in for Tauri 2's NSIS installer, written from its documents only: the installerHooks
+; file with the NSIS_HOOK_PREINSTALL, NSIS_HOOK_POSTINSTALL, NSIS_HOOK_PREUNINSTALL and
+; NSIS_HOOK_POSTUNINSTALL macros, inserted with !ifmacrodef where the configuration schema says
+; they run (tauri-utils' NsisConfig::installer_hooks); the updater's switches /P or /S with /R
+; (WindowsUpdateInstallMode::nsis_args), /NS and /UPDATE, of which /R starts the app again after
+; the installation. MAINBINARYNAME, the main program's name without its extension, is named in
+; projects' hook files in bug-tracker threads, and the order of NSIS_HOOK_PREINSTALL before the
+; template's check for the running app comes from a pull request (tauri-apps/tauri#10271). It
+; declares none of the template's variables ($UpdateMode, $PassiveMode), so a hook file that
+; relied on them would not build.
 
 !include StandInApp.nsh
 
 !define MAINBINARYNAME "${APP}-main"
-Var UpdateMode
-Var PassiveMode
 !include "${HOOKS}"
-
-Function .onInit
-  ${GetParameters} $R0
-  StrCpy $UpdateMode 0
-  StrCpy $PassiveMode 0
-  ClearErrors
-  ${GetOptions} $R0 "/UPDATE" $R1
-  ${IfNot} ${Errors}
-    StrCpy $UpdateMode 1
-  ${EndIf}
-  ClearErrors
-  ${GetOptions} $R0 "/P" $R1
-  ${IfNot} ${Errors}
-    StrCpy $PassiveMode 1
-  ${EndIf}
-FunctionEnd
+!insertmacro StandInCallbacks
 
 Section Install
   !ifmacrodef NSIS_HOOK_PREINSTALL
@@ -36,7 +24,10 @@ Section Install
   !ifmacrodef NSIS_HOOK_POSTINSTALL
     !insertmacro NSIS_HOOK_POSTINSTALL
   !endif
-  ${If} $UpdateMode = 1
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/R" $R1
+  ${IfNot} ${Errors}
     !insertmacro StandInStartMain
   ${EndIf}
 SectionEnd
