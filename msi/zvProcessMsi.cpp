@@ -492,11 +492,12 @@ std::vector<std::wstring> replacedFolders(const Session& session, std::wstring_v
 
 // The x86 DLL's 64-bit helper, written out for the length of one action into a folder of its
 // own that only the installer's user and the system reach, and removed afterwards. Without it
-// the modules of 64-bit processes count as uninspected.
+// the modules of 64-bit processes count as uninspected, and the programs a close records are not
+// restartable.
 class Helper {
 public:
-    explicit Helper(const Request& request) {
-        if (sizeof(void*) != 4 || (request.flags & ZVPC_USING_FOLDER) == 0) {
+    Helper(const Request& request, bool records) {
+        if (sizeof(void*) != 4 || ((request.flags & ZVPC_USING_FOLDER) == 0 && !records)) {
             return;
         }
         std::wstring temporary(MAX_PATH + 1, L'\0');
@@ -611,7 +612,7 @@ UINT check(MSIHANDLE install) {
         return session.fail(refused);
     }
     logScope(session, request);
-    const Helper helper(request);
+    const Helper helper(request, false);
     struct Found {
         const Session* session;
         std::wstring list;
@@ -871,7 +872,7 @@ UINT close(MSIHANDLE install) {
         return session.fail(wideMessage(ZVPC_ERROR_OUT_OF_MEMORY));
     }
     const RestartList records(created);
-    const Helper helper(request);
+    const Helper helper(request, true);
     Left left{&session, {}, {}, 0};
     zvpc_close_summary summary{};
     summary.size = sizeof summary;

@@ -105,8 +105,9 @@ zvpc_restart_list* keptRecords(extra_parameters* extra) {
 }
 
 // The x86 plugin carries the 64-bit helper through which the library sees 64-bit processes'
-// modules, and puts it where the library looks: beside the plugin, in the folder that NSIS
-// extracted it to and removes at the end. Without it those modules count as uninspected.
+// modules and reads what starting them again needs, and puts it where the library looks: beside
+// the plugin, in the folder that NSIS extracted it to and removes at the end. Without it those
+// modules count as uninspected and those programs are not restartable.
 void placeHelper() {
     HMODULE self = zv::processcontrol::ownModule();
     std::wstring path(32768, L'\0');
@@ -314,6 +315,9 @@ void close(Selects selects, bool force, extra_parameters* extra) {
         return;
     }
     const auto selector = selectorFor(selects, text, flags);
+    if (restart) {
+        placeHelper();
+    }
     zvpc_restart_list* records = restart ? keptRecords(extra) : nullptr;
     if (restart && records == nullptr) {
         pushError("the plugin cannot keep the closed programs' records");

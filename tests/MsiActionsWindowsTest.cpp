@@ -165,6 +165,8 @@ TEST(MsiActions, CloseWhatUsesTheFolderBeforeItsFilesLandAndStartItAgainAfterwar
     EXPECT_NE(run.log.find("ZvProcessClose: ended by force: " + held), std::string::npos);
     EXPECT_NE(run.log.find("ZvProcessRestart: started again: " + app + " as PID "),
               std::string::npos);
+    EXPECT_NE(run.log.find("ZvProcessRestart: started again: " + held + " as PID "),
+              std::string::npos);
 
     // A later action and a condition saw what the check found.
     EXPECT_EQ(checkValue(L"CheckRunning"), L"2");

@@ -256,7 +256,8 @@ TEST(NsisPlugin, TheFolderVouchesForAProcessThatCannotBeInspected) {
               std::u16string::npos);
     EXPECT_NE(list.find(u"\\data.txt: held by a process that could not be checked"),
               std::u16string::npos);
-    EXPECT_EQ(runInstaller(directory, {u"EndUsing", app, u"100"}).result, u"1");
+    // The process that could not be checked, and the file that no process checked explains.
+    EXPECT_EQ(runInstaller(directory, {u"EndUsing", app, u"100"}).result, u"2");
     EXPECT_FALSE(child.hasExited());
 }
 
@@ -405,6 +406,55 @@ TEST(NsisPlugin, RestartClosedStartsWhatARestartCloseEnded) {
     ASSERT_TRUE(waitForFile(seen));
     EXPECT_EQ(runInstaller(directory, {u"IsRunning", u"zvpc-n-restart.exe"}).result, u"1");
     std::filesystem::remove(alive);
+}
+
+std::string contentsOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The x86 plugin brings a 64-bit program back, and the amd64 plugin a 32-bit one, once, with
+// exactly the command line and working folder it had, non-ASCII letters in both and in its
+// folder; the x86 plugin writes out its 64-bit helper for a close that does not ask for uses too.
+TEST(NsisPlugin, RestartClosedStartsAProgramOfTheOtherArchitectureAsItWasStarted) {
+    const TemporaryDirectory directory;
+    const std::string appName = "\xC3\x84pp \xE6\x97\xA5";
+    const auto app = directory.path() / std::filesystem::u8path(appName);
+    std::filesystem::create_directory(app);
+    const auto program = directory.copyProgram(
+        zvrpf::test::programBesideThisOne("process_fixture_other_architecture.exe"),
+        appName + "/zvpc-n-other.exe");
+    const auto folder = directory.path() / std::filesystem::u8path("W\xC3\xB6rk \xE6\x97\xA5");
+    std::filesystem::create_directory(folder);
+    const auto alive = directory.path() / "alive";
+    std::ofstream(alive).put('\n');
+    const auto seen = directory.path() / "alive.seen";
+    const auto command = directory.path() / "alive.command";
+    const zvrpf::test::RemovedAtTheEnd endsEveryCopy(alive);
+    ChildProcess child(program, {"--while", alive.u8string(), "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5"}, {},
+                       folder);
+    const auto firstSeen = contentsOf(seen);
+    const auto firstCommand = contentsOf(command);
+    ASSERT_EQ(firstSeen, folder.u8string() + "\n--while\n" + alive.u8string() +
+                             "\n\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\nnot updated\n");
+    std::filesystem::remove(seen);
+    std::filesystem::remove(command);
+
+    EXPECT_EQ(runInstaller(directory, {u"EndUnderThenRestart", utf16(app), u"3000"}).result,
+              u"0 0 0");
+    EXPECT_TRUE(child.hasExited());
+    ASSERT_TRUE(waitForFile(seen));
+    EXPECT_EQ(contentsOf(command), firstCommand);
+    EXPECT_EQ(contentsOf(seen), firstSeen);
+    // Time for a second copy, which must not come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(zvrpf::test::findProcesses("zvpc-n-other.exe", nullptr).processes.size(), 1U);
+    std::filesystem::remove(alive);
+    const zvpc_selector selector{sizeof selector, 0, "zvpc-n-other.exe", nullptr, nullptr, 0,
+                                 nullptr,         0};
+    std::uint32_t stillRunning = 1;
+    EXPECT_EQ(zvpc_wait(&selector, 10000, &stillRunning), ZVPC_OK);
+    EXPECT_EQ(stillRunning, 0U);
 }
 
 // A child that a later close than its parent's ended comes back with the parent, not a second

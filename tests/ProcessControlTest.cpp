@@ -380,6 +380,9 @@ TEST(ProcessControl, RefusesBadInputAndSignalsNothing) {
     // Each code has its own message, and a buffer too small for it is refused.
     EXPECT_STREQ(zvpc_status_message(ZVPC_ERROR_EMPTY_NAME), "The program name is empty.");
     EXPECT_STREQ(zvpc_status_message(-42), "Unknown status code.");
+    for (int status = ZVPC_ERROR_NULL_ARGUMENT; status <= ZVPC_ERROR_BUSY; ++status) {
+        EXPECT_STRNE(zvpc_status_message(status), "Unknown status code.") << status;
+    }
     std::string buffer(8, '\0');
     std::size_t length = 0;
     EXPECT_EQ(
@@ -504,6 +507,27 @@ TEST(ProcessControl, ACloseThatSettlesFindsTheCopyOfAWatchdogThatWaits) {
         }
         watchdog.killWithoutReaping();
     }
+}
+
+// A restart list keeps the folder from other updaters until its programs start again; closes of
+// that folder in the same process, with another list or none, are the same update and go ahead.
+TEST(ProcessControl, AFolderThatThisProcessKeepsForARestartIsClosedAgainAtOnce) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto folder = utf8(directory.path() / "app");
+    zvpc_restart_list* first = nullptr;
+    zvpc_restart_list* second = nullptr;
+    ASSERT_EQ(zvpc_restart_list_create(&first), ZVPC_OK);
+    ASSERT_EQ(zvpc_restart_list_create(&second), ZVPC_OK);
+    EXPECT_EQ(closeProcesses(nullptr, folder.c_str(), 0, 1000, 0, first).status, ZVPC_OK);
+    for (auto* const list : {first, second, static_cast<zvpc_restart_list*>(nullptr)}) {
+        EXPECT_EQ(closeProcesses(nullptr, folder.c_str(), 0, 500, 0, list).status, ZVPC_OK);
+    }
+    std::uint32_t failed = 0;
+    EXPECT_EQ(zvpc_restart(first, nullptr, nullptr, &failed), ZVPC_OK);
+    EXPECT_EQ(closeProcesses(nullptr, folder.c_str(), 0, 1000).status, ZVPC_OK);
+    zvpc_restart_list_free(second);
+    zvpc_restart_list_free(first);
 }
 
 } // namespace

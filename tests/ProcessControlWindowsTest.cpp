@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -317,20 +318,100 @@ TEST(ProcessControlWindows, ReachesProgramsOfTheOtherArchitecture) {
     const auto found = findProcesses("zvpc-w-other arch.exe", directory.path().u8string().c_str());
     ASSERT_EQ(found.processes.size(), 1U);
     EXPECT_EQ(std::filesystem::u8path(found.processes.front().path), program);
+}
 
-    // Its command line and working folder are not read across WoW64: it is not restartable.
-    const zvrpf::test::RestartList records;
-    const auto result =
-        closeProcesses("zvpc-w-other arch.exe", nullptr, ZVPC_CLOSE_FORCE, 300, 0, records.get());
-    ASSERT_EQ(result.processes.size(), 1U);
-    EXPECT_EQ(result.processes.front().outcome, forced);
-    EXPECT_TRUE(child.hasExited());
-    const auto restarted = zvrpf::test::restartProcesses(records);
-    ASSERT_EQ(restarted.processes.size(), 1U);
-    EXPECT_EQ(restarted.processes.front().outcome,
-              static_cast<std::uint32_t>(ZVPC_RESTART_NOT_RESTARTABLE));
-    EXPECT_EQ(restarted.processes.front().reason, ZVPC_ERROR_NOT_RESTARTABLE);
-    EXPECT_EQ(restarted.failed, 1U);
+std::string contentsOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool waitForFile(const std::filesystem::path& file) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until) {
+        Sleep(20);
+    }
+    return std::filesystem::exists(file);
+}
+
+// A program of either architecture comes back once, from its path, with exactly the command line
+// and working folder it had, non-ASCII letters in both: the x86 library reads a 64-bit program's
+// through its 64-bit helper, the x64 library a 32-bit program's from its 32-bit parameters.
+TEST(ProcessControlWindows, RestartsAProgramOfEitherArchitectureAsItWasStarted) {
+    struct Case {
+        const char* fixture;
+        const char* name;
+    };
+    for (const auto& test :
+         {Case{ZVRPF_PROCESS_FIXTURE_NAME, "zvpc-w-again-own.exe"},
+          Case{"process_fixture_other_architecture.exe", "zvpc-w-again-other.exe"}}) {
+        SCOPED_TRACE(test.name);
+        const TemporaryDirectory directory;
+        const std::string bin = "\xC3\xBC"
+                                "ber \xE6\x97\xA5\xE6\x9C\xAC";
+        std::filesystem::create_directory(directory.path() / std::filesystem::u8path(bin));
+        const auto program = directory.copyProgram(zvrpf::test::programBesideThisOne(test.fixture),
+                                                   bin + "/" + test.name);
+        const auto folder = directory.path() / std::filesystem::u8path("W\xC3\xB6rk \xE6\x97\xA5");
+        std::filesystem::create_directory(folder);
+        const auto alive = directory.path() / "alive";
+        std::ofstream(alive).put('\n');
+        const auto seen = directory.path() / "alive.seen";
+        const auto command = directory.path() / "alive.command";
+        const RemovedAtTheEnd endsEveryCopy(alive);
+        ChildProcess child(program,
+                           {"--while", alive.u8string(),
+                            "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "two  \"blanks\""},
+                           {}, folder);
+        const auto firstSeen = contentsOf(seen);
+        const auto firstCommand = contentsOf(command);
+        ASSERT_EQ(
+            firstSeen,
+            folder.u8string() + "\n--while\n" + alive.u8string() +
+                "\n\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\ntwo  \"blanks\"\nnot updated\n");
+        std::filesystem::remove(seen);
+        std::filesystem::remove(command);
+
+        const zvrpf::test::RestartList records;
+        const auto result =
+            closeProcesses(test.name, nullptr, ZVPC_CLOSE_FORCE, 300, 0, records.get());
+        ASSERT_EQ(result.processes.size(), 1U);
+        EXPECT_EQ(result.processes.front().outcome, forced);
+        EXPECT_TRUE(child.hasExited());
+        const auto restarted = zvrpf::test::restartProcesses(records);
+        ASSERT_EQ(restarted.status, ZVPC_OK);
+        ASSERT_EQ(restarted.processes.size(), 1U);
+        EXPECT_EQ(restarted.processes.front().outcome,
+                  static_cast<std::uint32_t>(ZVPC_RESTART_RESTARTED));
+        EXPECT_EQ(restarted.failed, 0U);
+
+        ASSERT_TRUE(waitForFile(seen));
+        EXPECT_EQ(contentsOf(command), firstCommand);
+        EXPECT_EQ(contentsOf(seen), firstSeen);
+        const auto back = findProcesses(test.name, nullptr);
+        ASSERT_EQ(back.processes.size(), 1U);
+        EXPECT_EQ(back.processes.front().pid, restarted.processes.front().newPid);
+        EXPECT_EQ(std::filesystem::u8path(back.processes.front().path), program);
+
+        // Closed again and its executable removed, it fails, and says so.
+        const zvrpf::test::RestartList again;
+        const auto closedAgain =
+            closeProcesses(test.name, nullptr, ZVPC_CLOSE_FORCE, 300, 0, again.get());
+        ASSERT_EQ(closedAgain.processes.size(), 1U);
+        EXPECT_EQ(closedAgain.processes.front().outcome, forced);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::error_code removal;
+        while (!std::filesystem::remove(program, removal) &&
+               std::chrono::steady_clock::now() < until) {
+            Sleep(20); // the image is let go of once the process object is
+        }
+        const auto failed = zvrpf::test::restartProcesses(again);
+        ASSERT_EQ(failed.processes.size(), 1U);
+        EXPECT_EQ(failed.processes.front().outcome,
+                  static_cast<std::uint32_t>(ZVPC_RESTART_FAILED));
+        EXPECT_EQ(failed.processes.front().reason, ZVPC_ERROR_EXECUTABLE_MISSING);
+        EXPECT_EQ(failed.failed, 1U);
+        EXPECT_TRUE(findProcesses(test.name, nullptr).processes.empty());
+    }
 }
 
 // A window program that started a console program from another folder: without the tree only

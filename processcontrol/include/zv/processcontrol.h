@@ -92,8 +92,10 @@ typedef int32_t zvpc_status;
 #define ZVPC_ERROR_EXECUTABLE_MISSING 18 /* the program's executable is no longer there */
 #define ZVPC_ERROR_USER_SWITCH 19        /* the program could not be started as its own user */
 #define ZVPC_ERROR_START_FAILED 20       /* the system could not start the program */
-/* Since version 1.3. Some processes could not be inspected for their use of the folder: the
- * answer that goes with it (a count, what still runs) holds only for those that could. */
+/* Since version 1.3. Some processes could not be inspected for their use of the folder (since
+ * 1.9 also: a file of the folder stands for a process the call could not see, or with a folder
+ * alone a process's executable could not be read): the answer that goes with it (a count, what
+ * still runs) holds only for those that could. */
 #define ZVPC_ERROR_UNINSPECTED 21
 #define ZVPC_ERROR_TOO_MANY_NAMES 22 /* name_count is larger than ZVPC_NAMES_MAX */
 #define ZVPC_ERROR_KNOWN_FOLDERS 23  /* the system's top folders could not all be named */

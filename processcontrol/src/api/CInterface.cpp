@@ -333,9 +333,7 @@ zvpc_status find(const Selector* selector, Callback callback, void* context,
             if (*timeoutMs > ZVPC_TIMEOUT_MAX) {
                 return ZVPC_ERROR_TIMEOUT_OUT_OF_RANGE;
             }
-            const auto now = Clock::now();
-            selection.filesDeadline =
-                std::max(now + std::chrono::milliseconds(*timeoutMs), now + leastTimeForFiles);
+            selection.filesDeadline = Clock::now() + std::chrono::milliseconds(*timeoutMs);
         }
         if (hasBadSize(summary, {ZVPC_FIND_SUMMARY_SIZE_V1, ZVPC_FIND_SUMMARY_SIZE_V1_1})) {
             return ZVPC_ERROR_STRUCT_SIZE;
@@ -428,7 +426,8 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
                                                         : settle;
         auto* const list =
             options->size >= ZVPC_CLOSE_OPTIONS_SIZE_V1_2 ? options->restart : nullptr;
-        // One close at a time takes a folder; a list that took it in an earlier close keeps it.
+        // One updater at a time takes a folder: a list that took it in an earlier close of this
+        // process keeps it for the rest of the update.
         std::unique_ptr<FolderLock> lock;
         if (selection.hasFolder && !request.dryRun) {
             std::string key;
@@ -438,7 +437,7 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
             bool busy = false;
             lock = FolderLock::take(
                 key, start + std::chrono::milliseconds(options->timeout_ms),
-                [&] { return list != nullptr && list->holdsLock(key); }, busy);
+                [&] { return KeptFolderLock::keptHere(key); }, busy);
             if (busy) {
                 return ZVPC_ERROR_BUSY;
             }
@@ -588,8 +587,10 @@ ZVPC_API const char* ZVPC_CALL zvpc_status_message(zvpc_status status) {
     case ZVPC_ERROR_START_FAILED:
         return "The system could not start the program.";
     case ZVPC_ERROR_UNINSPECTED:
-        return "Some processes could not be inspected for their use of the folder (another "
-               "user's or a protected process): any of them may use it.";
+        return "Some processes could not be checked for their use of the folder (another "
+               "user's or a protected process, or one whose executable could not be read), or a "
+               "file of the folder is held by a process that none could see: any of them may "
+               "use it.";
     case ZVPC_ERROR_TOO_MANY_NAMES:
         return "More than 65536 program names were given.";
     case ZVPC_ERROR_KNOWN_FOLDERS:
@@ -604,6 +605,9 @@ ZVPC_API const char* ZVPC_CALL zvpc_status_message(zvpc_status status) {
         return "A program name is not an executable's file name: it is a path, holds a wildcard "
                "(* or ?), or on Windows has no extension (such as .exe) or holds a character "
                "that no file name may hold.";
+    case ZVPC_ERROR_BUSY:
+        return "Another close of the same folder held it for the whole of the timeout: nothing "
+               "was asked to close.";
     default:
         return "Unknown status code.";
     }

@@ -229,7 +229,7 @@ public:
     zvpc_status find(FindCounts& counts) {
         Selection first = selection;
         first.askFiles = request.dryRun;
-        first.filesDeadline = std::max(deadline, Clock::now() + leastTimeForFiles);
+        first.filesDeadline = deadline;
         const auto status = findWith(first, true, found, counts, &services);
         if (status != ZVPC_OK) {
             return status;
@@ -349,7 +349,7 @@ public:
         Selection last = selection;
         last.reportUninspected = true;
         last.reportHeldFiles = true;
-        last.filesDeadline = std::max(deadline, Clock::now() + leastTimeForFiles);
+        last.filesDeadline = deadline;
         ProcessStore later;
         FindCounts counts;
         if (findWith(last, false, later, counts, nullptr) != ZVPC_OK) {

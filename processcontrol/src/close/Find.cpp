@@ -205,7 +205,7 @@ zvpc_status waitUntilNoneRuns(const Selection& selection, std::uint32_t timeoutM
     const auto deadline = start + std::chrono::milliseconds(timeoutMs);
     // The folder's files are asked within the wait too.
     Selection bounded = selection;
-    bounded.filesDeadline = std::max(deadline, start + leastTimeForFiles);
+    bounded.filesDeadline = deadline;
     for (;;) {
         // One that could not be inspected may be the last user: it is waited for too.
         const auto status = countProcesses(bounded, stillRunning);

@@ -13,10 +13,6 @@ namespace zv::processcontrol {
 
 class ServiceManagers;
 
-// The least time the folder's files get in a call with a deadline, however little is left of it:
-// a look with no time for them could only ever answer "could not be checked".
-constexpr std::chrono::seconds leastTimeForFiles(1);
-
 // Visits each running process that the selection chooses, and with tree their descendants, in
 // one walk. The caller and its ancestors are counted as spared and visited only when the
 // selection includes them or visitSpared is set (then with caller set); withServices names the

@@ -12,56 +12,172 @@
 #include <windows.h>
 // These need the types of <windows.h> first.
 #include "system/WindowsHandle.h"
+#include "system/WindowsPath.h"
+#include "uses/Helper64.windows.h"
 
 #include <userenv.h>
 #include <winternl.h>
 
+#include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::processcontrol {
 
 namespace {
 
-// The head of RTL_USER_PROCESS_PARAMETERS, which <winternl.h> leaves opaque, in the caller's
-// own layout: only a process of the caller's architecture is read.
+// The start of the PEB and of its RTL_USER_PROCESS_PARAMETERS, which <winternl.h> leaves opaque,
+// as a process lays them out whose pointers are Pointer wide: 64-bit code reads a WOW64 process's
+// own 32-bit copy, whose working folder is the one its code changes.
+template <typename Pointer>
+struct CountedText {
+    USHORT length;
+    USHORT maximumLength;
+    Pointer buffer;
+};
+
+template <typename Pointer>
+struct PebStart {
+    std::array<BYTE, 4> flags;
+    Pointer mutant;
+    Pointer imageBase;
+    Pointer loaderData;
+    Pointer processParameters;
+};
+
+template <typename Pointer>
 struct ProcessParameters {
     ULONG maximumLength;
     ULONG length;
     ULONG flags;
     ULONG debugFlags;
-    HANDLE consoleHandle;
+    Pointer consoleHandle;
     ULONG consoleFlags;
-    HANDLE standardInput;
-    HANDLE standardOutput;
-    HANDLE standardError;
-    UNICODE_STRING currentDirectory;
-    HANDLE currentDirectoryHandle;
-    UNICODE_STRING dllPath;
-    UNICODE_STRING imagePathName;
-    UNICODE_STRING commandLine;
+    Pointer standardInput;
+    Pointer standardOutput;
+    Pointer standardError;
+    CountedText<Pointer> currentDirectory;
+    Pointer currentDirectoryHandle;
+    CountedText<Pointer> dllPath;
+    CountedText<Pointer> imagePathName;
+    CountedText<Pointer> commandLine;
 };
 
 using QueryInformationProcess = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
 constexpr ULONG processBasicInformation = 0;
+constexpr ULONG processWow64Information = 26;
 
-bool readMemory(HANDLE process, const void* address, void* out, std::size_t size) noexcept {
+// How long the 64-bit helper may take to read one process before its record counts as unreadable.
+constexpr std::uint32_t helperTimeoutMs = 10000;
+
+bool readMemory(HANDLE process, std::uintptr_t address, void* out, std::size_t size) noexcept {
     SIZE_T read = 0;
-    return ReadProcessMemory(process, address, out, size, &read) != 0 && read == size;
+    // NOLINTNEXTLINE(*-reinterpret-cast, performance-no-int-to-ptr): an address in the process
+    return ReadProcessMemory(process, reinterpret_cast<const void*>(address), out, size, &read) !=
+               0 &&
+           read == size;
 }
 
-bool readText(HANDLE process, const UNICODE_STRING& text, std::wstring& out) {
-    out.assign(text.Length / sizeof(wchar_t), L'\0');
-    return out.empty() || readMemory(process, text.Buffer, out.data(), text.Length);
+template <typename Pointer>
+bool readText(HANDLE process, const CountedText<Pointer>& text, std::wstring& out) {
+    out.assign(text.length / sizeof(wchar_t), L'\0');
+    return out.empty() || readMemory(process, text.buffer, out.data(), text.length);
 }
 
-bool sameArchitecture(HANDLE process) noexcept {
+template <typename Pointer>
+bool readParameters(HANDLE process, Pointer pebAddress, std::wstring& commandLine,
+                    std::wstring& workingFolder) {
+    PebStart<Pointer> peb{};
+    ProcessParameters<Pointer> parameters{};
+    return pebAddress != 0 && readMemory(process, pebAddress, &peb, sizeof peb) &&
+           peb.processParameters != 0 &&
+           readMemory(process, peb.processParameters, &parameters, sizeof parameters) &&
+           readText(process, parameters.commandLine, commandLine) &&
+           readText(process, parameters.currentDirectory, workingFolder) && !commandLine.empty() &&
+           !workingFolder.empty();
+}
+
+// The process's parameters when this code can read them itself: those of a process of its own
+// architecture, or from 64-bit code a WOW64 one's.
+bool readOwnParameters(HANDLE process, std::wstring& commandLine, std::wstring& workingFolder) {
+    const auto query = ntdllFunction<QueryInformationProcess>("NtQueryInformationProcess");
     BOOL ownIsWow64 = FALSE;
     BOOL otherIsWow64 = FALSE;
-    return IsWow64Process(GetCurrentProcess(), &ownIsWow64) != 0 &&
-           IsWow64Process(process, &otherIsWow64) != 0 && ownIsWow64 == otherIsWow64;
+    if (query == nullptr || IsWow64Process(GetCurrentProcess(), &ownIsWow64) == 0 ||
+        IsWow64Process(process, &otherIsWow64) == 0) {
+        return false;
+    }
+    ULONG length = 0;
+    const auto readNative = [&] {
+        PROCESS_BASIC_INFORMATION basic{};
+        return query(process, processBasicInformation, &basic, sizeof basic, &length) >= 0 &&
+               readParameters(process,
+                              // NOLINTNEXTLINE(*-reinterpret-cast): the address as a number
+                              reinterpret_cast<std::uintptr_t>(basic.PebBaseAddress), commandLine,
+                              workingFolder);
+    };
+    if (ownIsWow64 == otherIsWow64) {
+        return readNative();
+    }
+    // A WOW64 process's 32-bit PEB, below 4 GiB, whose working folder its own code changes. Wine
+    // answers with a flag, not the address: there the 64-bit parameters that every WOW64 process
+    // has too, with the working folder it started in.
+    constexpr ULONG_PTR lowestAddress = 0x10000;
+    ULONG_PTR wow64Peb = 0;
+    if (sizeof(void*) != 8 || otherIsWow64 == FALSE ||
+        query(process, processWow64Information, &wow64Peb, sizeof wow64Peb, &length) < 0) {
+        return false;
+    }
+    if (wow64Peb < lowestAddress) {
+        return readNative();
+    }
+    return static_cast<std::uint64_t>(wow64Peb) >> 32U == 0 &&
+           readParameters(process, static_cast<std::uint32_t>(wow64Peb), commandLine,
+                          workingFolder);
+}
+
+// One text of the helper's answer: its UTF-16 units, four hex digits each.
+bool fromUnits(std::string_view digits, std::wstring& out) {
+    constexpr std::size_t perUnit = 4;
+    if (digits.empty() || digits.size() % perUnit != 0) {
+        return false;
+    }
+    out.clear();
+    for (std::size_t at = 0; at < digits.size(); at += perUnit) {
+        unsigned int unit = 0;
+        const char* const end = digits.data() + at + perUnit;
+        const auto parsed = std::from_chars(digits.data() + at, end, unit, 16);
+        if (parsed.ec != std::errc() || parsed.ptr != end) {
+            return false;
+        }
+        out.push_back(static_cast<wchar_t>(unit));
+    }
+    return true;
+}
+
+// The helper's answer to --launch, whole and ending in success, or false.
+bool parseLaunchAnswer(std::string_view text, std::wstring& commandLine,
+                       std::wstring& workingFolder) {
+    const auto field = [&text](std::string_view name, std::string_view& value) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos || end <= name.size() ||
+            text.substr(0, name.size()) != name || text[name.size()] != '\t') {
+            return false;
+        }
+        value = text.substr(name.size() + 1, end - name.size() - 1);
+        text.remove_prefix(end + 1);
+        return true;
+    };
+    std::string_view command;
+    std::string_view folder;
+    std::string_view status;
+    return field("command", command) && field("folder", folder) && field("end", status) &&
+           text.empty() && status == "0" && fromUnits(command, commandLine) &&
+           fromUnits(folder, workingFolder);
 }
 
 // The token's user and whether it is elevated.
@@ -98,6 +214,25 @@ zvpc_status startFailure(const std::wstring& path) noexcept {
         GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
         (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND);
     return missing ? ZVPC_ERROR_EXECUTABLE_MISSING : ZVPC_ERROR_START_FAILED;
+}
+
+// The path by which this code reaches the recorded one. A record's path is the file's own, but
+// 32-bit code on 64-bit Windows sees the 32-bit SysWOW64 in the place of System32, whose 64-bit
+// programs it reaches as Sysnative.
+std::wstring ownView(std::wstring path) {
+    BOOL emulated = FALSE;
+    std::array<wchar_t, MAX_PATH> system{};
+    const UINT length = sizeof(void*) == 8 ? 0U : GetSystemDirectoryW(system.data(), MAX_PATH);
+    const std::wstring_view systemFolder(system.data(), length < MAX_PATH ? length : 0U);
+    const auto windows = systemFolder.find_last_of(L'\\');
+    if (systemFolder.empty() || windows == std::wstring_view::npos ||
+        path.size() <= systemFolder.size() || path[systemFolder.size()] != L'\\' ||
+        !equalsIgnoringCase(std::wstring_view(path).substr(0, systemFolder.size()), systemFolder) ||
+        IsWow64Process(GetCurrentProcess(), &emulated) == 0 || emulated == FALSE) {
+        return path;
+    }
+    return std::wstring(systemFolder.substr(0, windows + 1)) + L"Sysnative" +
+           path.substr(systemFolder.size());
 }
 
 // The environment a user's fresh logon has, not the caller's; null when it cannot be built.
@@ -168,13 +303,18 @@ RestartOutcome startAsShellUser(const std::wstring& path, const LaunchDetails& d
 
 } // namespace
 
-void readLaunchDetails(std::uint32_t pid, RestartRecord& record) {
-    record.details.reset();
-    const auto query = ntdllFunction<QueryInformationProcess>("NtQueryInformationProcess");
+bool readStartParameters(std::uint32_t pid, std::wstring& commandLine,
+                         std::wstring& workingFolder) {
     const Handle process(
         OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
-    if (query == nullptr || !process.isValid() || record.path.empty() ||
-        !sameArchitecture(process.get())) {
+    return process.isValid() && readOwnParameters(process.get(), commandLine, workingFolder);
+}
+
+void readLaunchDetails(std::uint32_t pid, RestartRecord& record) {
+    record.details.reset();
+    const Handle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+    if (!process.isValid() || record.path.empty()) {
         return;
     }
     auto details = std::make_shared<LaunchDetails>();
@@ -186,30 +326,22 @@ void readLaunchDetails(std::uint32_t pid, RestartRecord& record) {
     if (!readToken(token, details->user, details->elevated)) {
         return;
     }
-    PROCESS_BASIC_INFORMATION basic{};
-    ULONG length = 0;
-    const void* parametersAddress = nullptr;
-    ProcessParameters parameters{};
-    if (query(process.get(), processBasicInformation, &basic, sizeof basic, &length) < 0 ||
-        basic.PebBaseAddress == nullptr ||
-        !readMemory(
-            process.get(),
-            reinterpret_cast<const char*>(basic.PebBaseAddress) + // NOLINT(*-reinterpret-cast)
-                offsetof(PEB, ProcessParameters),
-            &parametersAddress, sizeof parametersAddress) ||
-        parametersAddress == nullptr ||
-        !readMemory(process.get(), parametersAddress, &parameters, sizeof parameters) ||
-        !readText(process.get(), parameters.commandLine, details->commandLine) ||
-        !readText(process.get(), parameters.currentDirectory, details->workingFolder) ||
-        details->commandLine.empty() || details->workingFolder.empty()) {
-        return;
+    // The helper opens the process by its ID, which the caller's hold keeps from being reused.
+    std::string answer;
+    const bool read =
+        onlyTheHelperReads(process.get())
+            ? askHelper(L"--launch " + std::to_wstring(pid), answer, helperTimeoutMs) &&
+                  parseLaunchAnswer(answer, details->commandLine, details->workingFolder)
+            : readOwnParameters(process.get(), details->commandLine, details->workingFolder);
+    if (read) {
+        record.details = std::move(details);
     }
-    record.details = std::move(details);
 }
 
 RestartOutcome startAgain(const RestartRecord& record) {
     const auto& details = *record.details;
-    const auto path = wide(record.path);
+    const auto recorded = wide(record.path);
+    const auto path = ownView(recorded);
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
         return failure(startFailure(path));
     }
@@ -226,7 +358,8 @@ RestartOutcome startAgain(const RestartRecord& record) {
     // Never more rights than it had: an elevated caller hands an unelevated program on to the
     // shell's token, and no caller starts another user's program with its own.
     if (callerElevated && !details.elevated) {
-        return startAsShellUser(path, details);
+        // The secondary logon service starts it, which sees the file by its own path.
+        return startAsShellUser(recorded, details);
     }
     if (!sameUser(caller, details.user)) {
         return failure(ZVPC_ERROR_USER_SWITCH);

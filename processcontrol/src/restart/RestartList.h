@@ -2,21 +2,69 @@
 
 // The list behind the C interface's zvpc_restart_list handle. Callers may share one between
 // threads, so every close adds its records, and every restart takes them, under the lock. A
-// close over a folder leaves the folder's lock with the list, so that no other close takes the
-// folder until the programs it closed have been started again.
+// close over a folder leaves the folder's lock with the list, so that no other updater's close
+// takes the folder until the programs it closed have been started again.
 
 #include "restart/ListLock.h"
 #include "restart/Restart.h"
 #include "system/FolderLock.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace zv::processcontrol {
+
+// A folder's lock that a list keeps. Another close of that folder in this process, with any list
+// or none, belongs to the same update and goes ahead: only other processes wait for it.
+class KeptFolderLock {
+public:
+    // Throws std::bad_alloc, letting go of the lock.
+    explicit KeptFolderLock(std::unique_ptr<FolderLock> held) : lock(std::move(held)) {
+        const std::lock_guard<ListLock> guard(registry().lock);
+        ++registry().keys[lock->key()];
+    }
+    KeptFolderLock(const KeptFolderLock&) = delete;
+    KeptFolderLock& operator=(const KeptFolderLock&) = delete;
+    KeptFolderLock(KeptFolderLock&&) = delete;
+    KeptFolderLock& operator=(KeptFolderLock&&) = delete;
+    ~KeptFolderLock() {
+        const std::lock_guard<ListLock> guard(registry().lock);
+        const auto kept = registry().keys.find(lock->key());
+        if (kept != registry().keys.end() && --kept->second == 0) {
+            registry().keys.erase(kept);
+        }
+    }
+
+    [[nodiscard]] const std::string& key() const noexcept { return lock->key(); }
+
+    static bool keptHere(const std::string& key) {
+        const std::lock_guard<ListLock> guard(registry().lock);
+        return registry().keys.count(key) != 0;
+    }
+
+private:
+    struct Registry {
+        ListLock lock; // not std::mutex, as the list's own lock says
+        std::map<std::string, std::size_t> keys;
+    };
+    static Registry& registry() {
+        static Registry kept;
+        return kept;
+    }
+
+    std::unique_ptr<FolderLock> lock;
+};
+
+} // namespace zv::processcontrol
 
 struct zvpc_restart_list {
 public:
@@ -25,8 +73,21 @@ public:
     // leaving the list as it was.
     void add(std::vector<zv::processcontrol::RestartRecord>& records,
              std::vector<std::unique_ptr<zv::processcontrol::FolderLock>> folderLocks = {}) {
+        std::vector<std::unique_ptr<zv::processcontrol::KeptFolderLock>> kept;
+        for (auto& folderLock : folderLocks) {
+            if (folderLock != nullptr) {
+                kept.push_back(
+                    std::make_unique<zv::processcontrol::KeptFolderLock>(std::move(folderLock)));
+            }
+        }
+        add(records, std::move(kept));
+    }
+
+    // The same with locks that a list kept already, as taken from one.
+    void add(std::vector<zv::processcontrol::RestartRecord>& records,
+             std::vector<std::unique_ptr<zv::processcontrol::KeptFolderLock>> kept) {
         const std::lock_guard<zv::processcontrol::ListLock> guard(lock);
-        locks.reserve(locks.size() + folderLocks.size());
+        locks.reserve(locks.size() + kept.size());
         list.reserve(list.size() + records.size());
         std::set<std::pair<std::uint32_t, std::uint64_t>> known;
         for (const auto& earlier : list) {
@@ -37,24 +98,13 @@ public:
                 list.push_back(std::move(record));
             }
         }
-        for (auto& folderLock : folderLocks) {
-            if (folderLock != nullptr) {
-                locks.push_back(std::move(folderLock));
-            }
-        }
-    }
-
-    // Whether a close into this list took the folder's lock and keeps it.
-    bool holdsLock(const std::string& key) {
-        const std::lock_guard<zv::processcontrol::ListLock> guard(lock);
-        return std::any_of(locks.begin(), locks.end(),
-                           [&](const auto& held) { return held->key() == key; });
+        std::move(kept.begin(), kept.end(), std::back_inserter(locks));
     }
 
     struct Taken {
         std::vector<zv::processcontrol::RestartRecord> records;
         // Let go of once the records have been started again.
-        std::vector<std::unique_ptr<zv::processcontrol::FolderLock>> locks;
+        std::vector<std::unique_ptr<zv::processcontrol::KeptFolderLock>> locks;
     };
 
     // Each record is taken once, however many restarts run at the same time.
@@ -69,5 +119,5 @@ public:
 private:
     zv::processcontrol::ListLock lock;
     std::vector<zv::processcontrol::RestartRecord> list;
-    std::vector<std::unique_ptr<zv::processcontrol::FolderLock>> locks;
+    std::vector<std::unique_ptr<zv::processcontrol::KeptFolderLock>> locks;
 };

@@ -1,10 +1,12 @@
 #pragma once
 
-// One close at a time per folder, across processes and users, so that two updaters never close,
-// update and start one program twice over. Keyed by the folder's identity, whatever name reached
-// it. Linux: an flock on a file named by the key, in a folder of its own under /run/lock for
-// root and under $XDG_RUNTIME_DIR (else /tmp) for another user; Windows: a named mutex,
-// Global\ where the caller may create one, Local\ otherwise. Implemented once per platform.
+// One close at a time per folder, across processes, so that two updaters never close, update and
+// start one program twice over. Keyed by the folder's identity, whatever name reached it. Linux:
+// an flock on a file named by the key, in a folder of its own under /run/lock for root and under
+// $XDG_RUNTIME_DIR (else /tmp) for another user, so that a user's updater and root's do not wait
+// for each other (a folder every user could write to would let any user hold every folder);
+// Windows: a named mutex, Global\ where the caller may create one, Local\ otherwise.
+// Implemented once per platform.
 
 #include <chrono>
 #include <functional>

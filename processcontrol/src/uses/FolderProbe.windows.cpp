@@ -42,10 +42,12 @@ enum class Answer : std::uint8_t { unasked, free, held, mute, noHandle };
 
 // The native calls, which open a name below a folder's handle rather than resolve a whole path
 // for each file, and list a folder a buffer at a time.
-using CreateFile = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
-                                PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-using QueryDirectory = LONG(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
-                                    FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
+using NtCreateFileFunction = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES,
+                                          PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG,
+                                          ULONG, PVOID, ULONG);
+using NtQueryDirectoryFileFunction = LONG(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK,
+                                                  PVOID, ULONG, FILE_INFORMATION_CLASS, BOOLEAN,
+                                                  PUNICODE_STRING, BOOLEAN);
 
 // FILE_DIRECTORY_INFORMATION, up to its name.
 struct DirectoryEntry {
@@ -109,7 +111,7 @@ Answer answerOf(LONG status) noexcept {
 // Opens name below the folder's handle (or a full native path with none) for what replacing it
 // needs: a file for writing and deletion, a folder for deletion, sharing everything; a link is
 // opened itself. Lets go at once.
-Answer askNative(CreateFile create, HANDLE folder, std::wstring_view name, bool isFolder,
+Answer askNative(NtCreateFileFunction create, HANDLE folder, std::wstring_view name, bool isFolder,
                  ACCESS_MASK extra = 0) {
     UNICODE_STRING text{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
                         static_cast<USHORT>(name.size() * sizeof(wchar_t)),
@@ -167,7 +169,7 @@ struct Tree {
     }
 };
 
-HANDLE openForListing(CreateFile create, HANDLE parent, std::wstring_view name) {
+HANDLE openForListing(NtCreateFileFunction create, HANDLE parent, std::wstring_view name) {
     UNICODE_STRING text{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
                         static_cast<USHORT>(name.size() * sizeof(wchar_t)),
                         const_cast<PWSTR>(name.data())}; // NOLINT(*-const-cast): read only
@@ -184,7 +186,8 @@ HANDLE openForListing(CreateFile create, HANDLE parent, std::wstring_view name) 
 
 // Lists the tree below the open root, not into links; false when it could not be read whole
 // (unlisted: the folder that could not be listed, if that was why).
-bool listTree(CreateFile create, QueryDirectory query, Tree& tree, std::wstring& unlisted) {
+bool listTree(NtCreateFileFunction create, NtQueryDirectoryFileFunction query, Tree& tree,
+              std::wstring& unlisted) {
     std::vector<std::pair<std::uint32_t, std::size_t>> pending{{0, 1}};
     // Aligned as the entries are.
     std::vector<std::uint64_t> buffer(8192);
@@ -248,8 +251,8 @@ bool listTree(CreateFile create, QueryDirectory query, Tree& tree, std::wstring&
 zvpc_status askFolderFiles(const NativePath& folder, std::chrono::steady_clock::time_point deadline,
                            FolderFiles& files, std::size_t threads) {
     files = FolderFiles();
-    const auto create = ntdllFunction<CreateFile>("NtCreateFile");
-    const auto query = ntdllFunction<QueryDirectory>("NtQueryDirectoryFile");
+    const auto create = ntdllFunction<NtCreateFileFunction>("NtCreateFile");
+    const auto query = ntdllFunction<NtQueryDirectoryFileFunction>("NtQueryDirectoryFile");
     Tree tree;
     tree.folders.push_back(std::make_unique<Tree::Folder>(
         CreateFileW(verbatimForm(folder).c_str(), FILE_LIST_DIRECTORY, shareAll, nullptr,
@@ -310,7 +313,7 @@ zvpc_status askFolderFiles(const NativePath& folder, std::chrono::steady_clock::
 }
 
 void askUnexplainedAgain(FolderFiles& files, const FileKeys& seen) {
-    const auto create = ntdllFunction<CreateFile>("NtCreateFile");
+    const auto create = ntdllFunction<NtCreateFileFunction>("NtCreateFile");
     if (create == nullptr) {
         return;
     }

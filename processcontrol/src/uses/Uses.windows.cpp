@@ -1,7 +1,5 @@
 #include "uses/Uses.h"
 
-#include "uses/HelperFolder.windows.h"
-
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -20,6 +18,7 @@
 // They need <windows.h> first.
 #include "system/WindowsHandle.h"
 #include "system/WindowsPath.h"
+#include "uses/Helper64.windows.h"
 
 #include <algorithm>
 #include <array>
@@ -115,66 +114,7 @@ void enableDebugPrivilege() noexcept {
 }
 
 // How long the 64-bit helper may take for one walk before it counts as failed.
-constexpr DWORD helperTimeoutMs = 60000;
-
-// Whether this is 32-bit code on 64-bit Windows looking at a 64-bit process, whose modules only
-// 64-bit code can list.
-bool isSixtyFourBitFromThirtyTwo(HANDLE process) noexcept {
-    if constexpr (sizeof(void*) == 8) {
-        return false;
-    }
-    BOOL selfEmulated = FALSE;
-    BOOL targetEmulated = FALSE;
-    return IsWow64Process(GetCurrentProcess(), &selfEmulated) != 0 && selfEmulated != FALSE &&
-           IsWow64Process(process, &targetEmulated) != 0 && targetEmulated == FALSE;
-}
-
-// A lock the system initialises statically: nothing runs when the library loads.
-SRWLOCK helperFolderLock = SRWLOCK_INIT;
-
-// Holds helperFolderLock for its lifetime.
-class HelperFolderHold {
-public:
-    HelperFolderHold() noexcept { AcquireSRWLockExclusive(&helperFolderLock); }
-    HelperFolderHold(const HelperFolderHold&) = delete;
-    HelperFolderHold& operator=(const HelperFolderHold&) = delete;
-    HelperFolderHold(HelperFolderHold&&) = delete;
-    HelperFolderHold& operator=(HelperFolderHold&&) = delete;
-    ~HelperFolderHold() { ReleaseSRWLockExclusive(&helperFolderLock); }
-};
-
-std::wstring& chosenHelperFolder() {
-    static std::wstring folder;
-    return folder;
-}
-
-// zvpc-inspect64.exe in the folder a caller chose, else beside the module that holds this code:
-// the library's DLL, or the NSIS plugin, which puts it there.
-std::wstring helperPath() {
-    {
-        const HelperFolderHold hold;
-        const auto& chosen = chosenHelperFolder();
-        if (!chosen.empty()) {
-            return chosen + L"\\zvpc-inspect64.exe";
-        }
-    }
-    HMODULE self = nullptr;
-    // NOLINTNEXTLINE(*-reinterpret-cast): the module is found by an address inside it
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&helperPath), &self) == 0) {
-        return {};
-    }
-    std::wstring path(longestPath, L'\0');
-    const DWORD length = GetModuleFileNameW(self, path.data(), longestPath);
-    if (length == 0 || length >= longestPath) {
-        return {};
-    }
-    path.resize(length);
-    const auto separator = path.find_last_of(L"\\/");
-    return separator == std::wstring::npos ? std::wstring()
-                                           : path.substr(0, separator + 1) + L"zvpc-inspect64.exe";
-}
+constexpr std::uint32_t helperTimeoutMs = 60000;
 
 // What the helper said of one 64-bit process.
 struct HelperAnswer {
@@ -183,93 +123,6 @@ struct HelperAnswer {
     bool uninspected = false;
     std::wstring path;
 };
-
-// Runs the helper on the folder and reads its whole answer, or fails: false then. Only the
-// pipe's write end is handed to it.
-bool askHelper(const std::wstring& folder, std::string& answer) {
-    const auto helper = helperPath();
-    if (helper.empty() || GetFileAttributesW(helper.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        return false;
-    }
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE readHandle = nullptr;
-    HANDLE writeHandle = nullptr;
-    if (CreatePipe(&readHandle, &writeHandle, &inheritable, 0) == 0) {
-        return false;
-    }
-    const Handle readEnd(readHandle);
-    Handle writeEnd(writeHandle);
-    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-    SIZE_T attributesSize = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributesSize);
-    std::vector<std::uint8_t> attributes(attributesSize);
-    // NOLINTNEXTLINE(*-reinterpret-cast): an opaque buffer of the size the system asked for
-    auto* const list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
-    HANDLE inherited = writeEnd.get();
-    if (attributesSize == 0 ||
-        InitializeProcThreadAttributeList(list, 1, 0, &attributesSize) == 0) {
-        return false;
-    }
-    const bool listed =
-        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
-                                  sizeof inherited, nullptr, nullptr) != 0;
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdOutput = writeEnd.get();
-    startup.lpAttributeList = list;
-    // "\." keeps a drive root ("C:", as the folder is held) from meaning the helper's current
-    // folder on that drive, and puts no backslash before the closing quote.
-    std::wstring commandLine = L"\"" + helper + L"\" \"" + folder + L"\\.\"";
-    PROCESS_INFORMATION started{};
-    const bool ran =
-        listed && CreateProcessW(helper.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                 &startup.StartupInfo, &started) != 0;
-    DeleteProcThreadAttributeList(list);
-    if (!ran) {
-        return false;
-    }
-    const Handle process(started.hProcess);
-    const Handle thread(started.hThread);
-    // Only the helper holds the write end now: the pipe ends when it does.
-    writeEnd.reset();
-    const auto deadline = GetTickCount64() + helperTimeoutMs;
-    std::array<char, 65536> chunk{};
-    for (;;) {
-        DWORD available = 0;
-        if (PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &available, nullptr) == 0) {
-            break; // its end closed: all is read
-        }
-        if (available > 0) {
-            DWORD read = 0;
-            if (ReadFile(readEnd.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read,
-                         nullptr) == 0) {
-                break;
-            }
-            answer.append(chunk.data(), read);
-            continue;
-        }
-        if (GetTickCount64() >= deadline) {
-            TerminateProcess(process.get(), 1);
-            return false;
-        }
-        // Not a wait on the helper: under Wine, with programs starting and ending around it, a
-        // wait on a process's end was seen never to return, its timeout or not.
-        Sleep(20);
-    }
-    // Its pipe ends as it exits, yet a helper stuck in its exit is waited for no longer.
-    DWORD exitCode = STILL_ACTIVE;
-    while (GetExitCodeProcess(process.get(), &exitCode) != 0 && exitCode == STILL_ACTIVE &&
-           GetTickCount64() < deadline) {
-        Sleep(20);
-    }
-    if (exitCode == STILL_ACTIVE) {
-        TerminateProcess(process.get(), 1);
-        return false;
-    }
-    return exitCode == 0;
-}
 
 // The helper's answer by process ID; false unless every line is whole and the last says the
 // walk succeeded.
@@ -520,7 +373,7 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         return ZVPC_OK;
     };
     // 32-bit code cannot list a 64-bit process's modules at all: the helper's answer below.
-    const bool helperSees = process.isValid() && isSixtyFourBitFromThirtyTwo(process.get());
+    const bool helperSees = process.isValid() && onlyTheHelperReads(process.get());
     // A process that is still starting has no list of modules yet: asked again a little later.
     constexpr int moduleAttempts = 5;
     for (int attempt = 0;
@@ -566,8 +419,10 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         if (!shared.helperAsked) {
             shared.helperAsked = true;
             std::string answer;
-            shared.helperAnswered =
-                askHelper(folder, answer) && parseHelperAnswer(answer, shared.helperAnswers);
+            // "\." keeps a drive root ("C:", as the folder is held) from meaning the helper's
+            // current folder on that drive, and puts no backslash before the closing quote.
+            shared.helperAnswered = askHelper(L"\"" + folder + L"\\.\"", answer, helperTimeoutMs) &&
+                                    parseHelperAnswer(answer, shared.helperAnswers);
         }
         if (shared.helperAnswered) {
             const auto answer = shared.helperAnswers.find(pid);
@@ -668,11 +523,6 @@ zvpc_status UseInspector::inspect(std::uint32_t pid, NativeView executable, Fold
         }
     }
     return settled();
-}
-
-void useHelperFolder(std::wstring folder) {
-    const HelperFolderHold hold;
-    chosenHelperFolder() = std::move(folder);
 }
 
 } // namespace zv::processcontrol

@@ -3,6 +3,7 @@
 // What each platform provides: one walk of the process list that applies a selection, and a
 // hold on one process through which it is signalled. Implemented once per platform.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,11 @@
 namespace zv::processcontrol {
 
 using Clock = std::chrono::steady_clock;
+
+// The least time the folder's files get once the walk is done, however little is left of a
+// call's deadline: a look with no time for them could only ever answer "could not be checked",
+// and a slow walk (a helper for the other architecture's processes) would leave them none.
+constexpr std::chrono::seconds leastTimeForFiles(1);
 
 // A validated selection; the strings are UTF-8.
 struct Selection {
@@ -28,6 +34,7 @@ struct Selection {
     bool strictInspection = false;  // the folder's files vouch for no process
     // Whether a walk with a folder asks the folder's own files too (a close's looks for copies
     // leave them to its last look), and until when: what is not asked by then is named held.
+    // They get leastTimeForFiles after the walk all the same.
     bool askFiles = true;
     Clock::time_point filesDeadline = Clock::time_point::max();
     // Read whose each visited process is, for a record that names its user: a count or a wait
@@ -95,6 +102,11 @@ struct FindCounts {
     // uninspected, those that only processes the call does not report hold.
     std::vector<std::string> namedFiles;
 };
+
+// Until when the walk that has just ended asks the folder's files.
+inline Clock::time_point filesDeadlineOf(const Selection& selection) {
+    return std::max(selection.filesDeadline, Clock::now() + leastTimeForFiles);
+}
 
 // Takes what a folder-use inspection found into the process; false when the walk passes it by:
 // it uses nothing inside the folder, or could not be inspected and is not to be reported.

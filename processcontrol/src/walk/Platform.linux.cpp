@@ -729,7 +729,8 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         return read;
     }
     FolderFiles files;
-    if (const auto asked = askFolderFiles(inspector->folderTree(), selection.filesDeadline, files);
+    if (const auto asked =
+            askFolderFiles(inspector->folderTree(), filesDeadlineOf(selection), files);
         asked != ZVPC_OK) {
         return asked;
     }

@@ -637,7 +637,7 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         return ZVPC_OK;
     }
     FolderFiles files;
-    if (const auto asked = askFolderFiles(folder, selection.filesDeadline, files);
+    if (const auto asked = askFolderFiles(folder, filesDeadlineOf(selection), files);
         asked != ZVPC_OK) {
         return asked;
     }
