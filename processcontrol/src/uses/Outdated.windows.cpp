@@ -272,7 +272,8 @@ zvpc_status OutdatedInspector::inspect(std::uint32_t pid, NativeView executable,
             files.paths.emplace_back(path);
         }
     };
-    const Handle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+    const Handle process(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, pid));
     if (!process.isValid()) {
         files.gone = GetLastError() == ERROR_INVALID_PARAMETER;
         files.complete = false;
@@ -394,6 +395,8 @@ zvpc_status OutdatedInspector::inspect(std::uint32_t pid, NativeView executable,
             add(kind, path);
         }
     }
+    // What could not be read of a process that ended meanwhile no longer matters: it is gone.
+    files.gone = !files.complete && WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
     return ZVPC_OK;
 }
 
