@@ -235,7 +235,11 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * Each record: uses holds ZVPC_USES_EXECUTABLE and ZVPC_USES_MODULE for the kinds of its outdated
  * files, use_path and use_paths the first ZVPC_OUTDATED_PATHS_MAX of them (the executable first),
  * outdated_count all of them, and ZVPC_PROCESS_NEEDS_REBOOT marks one that a close leaves alone.
- * Windows: not yet inspected; every process counts as uninspected. */
+ * Windows: each module of the loader's list, the executable among them, whose path (as it was
+ * loaded) now holds nothing, or another file (volume serial and file index) than the one its
+ * mapped view names, as an updater leaves it that renames a loaded file aside; where the system
+ * names the view by its old path (Wine), an image header that differs from the file's there. A
+ * process whose modules or files cannot be read is uninspected. */
 #define ZVPC_OUTDATED 0x200u
 /* Most outdated files that one record names (since version 1.9). */
 #define ZVPC_OUTDATED_PATHS_MAX 8u
