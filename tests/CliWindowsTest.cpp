@@ -7,11 +7,8 @@
 
 #include <windows.h>
 
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,19 +78,7 @@ TEST(CliWindows, OutdatedListsAndRestartsWhatAnUpdaterRenamedAside) {
     EXPECT_EQ(result.exitCode, 1) << result.output << result.errors;
     EXPECT_EQ(result.output, "");
 
-    const auto aside = std::filesystem::path(library).concat(".old");
-    ASSERT_NE(MoveFileExW(library.c_str(), aside.c_str(), 0), 0);
-    std::string image;
-    {
-        std::ifstream in(aside, std::ios::binary);
-        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    ASSERT_GT(image.size(), 0x40U);
-    std::uint32_t header = 0;
-    std::memcpy(&header, image.data() + 0x3C, sizeof header);
-    ASSERT_LT(header + 12, image.size());
-    image[header + 8] = static_cast<char>(image[header + 8] ^ 0x5A); // TimeDateStamp
-    std::ofstream(library, std::ios::binary) << image;
+    ASSERT_TRUE(zvrpf::test::replaceByAnotherBuild(library));
 
     const auto pid = std::to_string(child->pid());
     result = run(ZVRPF_CLI_NAME, {"--outdated", name});
