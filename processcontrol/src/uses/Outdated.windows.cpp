@@ -47,9 +47,13 @@ namespace {
 // loader may rewrite in the mapped copy) and the section table.
 constexpr std::size_t headerPage = 4096;
 
-// pe32: whether it is a 32-bit image.
+struct ImageKind {
+    bool pe32 = false;    // a 32-bit image
+    bool program = false; // not a DLL: the process's executable, its only such image
+};
+
 bool headersOf(const std::array<std::uint8_t, headerPage>& page, std::string& digest,
-               bool* pe32 = nullptr) {
+               ImageKind* kind = nullptr) {
     const auto read32 = [&](std::size_t at) {
         std::uint32_t value = 0;
         std::memcpy(&value, page.data() + at, sizeof value);
@@ -78,8 +82,10 @@ bool headersOf(const std::array<std::uint8_t, headerPage>& page, std::string& di
     constexpr std::size_t beforeBase = 24;
     constexpr std::size_t afterBase = 32; // SectionAlignment onwards, past either base's size
     const std::size_t baseSize = read16(optional) == 0x20BU ? 8 : 4;
-    if (pe32 != nullptr) {
-        *pe32 = baseSize == 4;
+    if (kind != nullptr) {
+        constexpr std::uint16_t dll = 0x2000; // IMAGE_FILE_DLL
+        kind->pe32 = baseSize == 4;
+        kind->program = (read16(fileHeader + 18) & dll) == 0;
     }
     if (optionalSize < beforeBase + baseSize + 40 || table + sections * sectionSize > headerPage) {
         return false;
@@ -349,21 +355,23 @@ zvpc_status OutdatedInspector::inspect(std::uint32_t pid, NativeView executable,
             !isInside(shared.finalPaths.of(path), folder)) {
             continue;
         }
-        const auto kind = !executable.empty() && equalsIgnoringCase(path, executable)
-                              ? ZVPC_USES_EXECUTABLE
-                              : ZVPC_USES_MODULE;
         std::array<std::uint8_t, headerPage> page{};
         SIZE_T read = 0;
         std::string headers;
-        bool pe32 = false;
+        ImageKind image;
         if (ReadProcessMemory(process.get(), module, page.data(), page.size(), &read) == 0 ||
-            !headersOf(page, headers, &pe32)) {
+            !headersOf(page, headers, &image)) {
             headers.clear();
         }
+        // Whatever the system calls the executable's path (Windows may give its present name).
+        const bool program = headers.empty()
+                                 ? !executable.empty() && equalsIgnoringCase(path, executable)
+                                 : image.program;
+        const auto kind = program ? ZVPC_USES_EXECUTABLE : ZVPC_USES_MODULE;
         // A 32-bit process's loader (and Wine's name of its view) may give the system folder,
         // whose 32-bit files are in SysWOW64.
         const auto wow64Form = [&](std::wstring& name) {
-            if (pe32 && !shared.systemFolder.empty() && isInside(name, shared.systemFolder)) {
+            if (image.pe32 && !shared.systemFolder.empty() && isInside(name, shared.systemFolder)) {
                 name = shared.wow64Folder + name.substr(shared.systemFolder.size());
             }
         };
