@@ -34,14 +34,16 @@ constexpr std::string_view usage =
     "Usage: close-process [OPTION...] NAME...\n"
     "       close-process (--under | --using) DIR [OPTION...] [NAME...]\n"
     "       close-process [OPTION...] [NAME...] --restart-after -- COMMAND [ARG...]\n"
+    "       close-process --outdated [--services] --restart [OPTION...] [NAME...]\n"
     "\n"
     "Asks every process whose executable file name is NAME (extension included, no\n"
     "directory; on Linux exactly, unless -i) to close, waits for them, and with --force ends\n"
     "those still running at the deadline. Leaves alone itself and the processes that started\n"
     "it. Prints PID<TAB>NAME<TAB>OUTCOME for each process, OUTCOME being one of closed,\n"
     "forced, still-running, refused (it said no to the request to close), respawned (it\n"
-    "started again during the close and runs on), gone, denied, spared, or uninspected for\n"
-    "one whose use of the folder of --using could not be read (another user's: left alone).\n"
+    "started again during the close and runs on), gone, denied, spared, needs-reboot (see\n"
+    "--outdated), or uninspected for one whose use of the folder of --using, or whose files\n"
+    "with --outdated, could not be read (another user's: left alone).\n"
     "A program that a service manager runs is closed like any other, and its manager may\n"
     "start it again at once; with --services its service is stopped through the manager\n"
     "instead, and it is printed as PID<TAB>NAME<TAB>stopped<TAB>SERVICE once it has ended;\n"
@@ -75,6 +77,9 @@ constexpr std::string_view usage =
     "it fails (nothing is started again then), else 0 when every program started again and\n"
     "1 otherwise; 1 without running COMMAND when something chosen still runs, 3 without\n"
     "running it when some processes could not be checked.\n"
+    "With --restart it starts them again at once, with no command between, and prints the\n"
+    "same lines; exit status 0 when none runs at the end and each started again, 1 when one\n"
+    "still runs or did not start again, 3 when some could not be checked.\n"
     "\n"
     "  --under DIR        only programs whose executable lies inside the folder DIR; with no\n"
     "                     NAME, every program inside DIR. A root or a folder that holds the\n"
@@ -83,6 +88,11 @@ constexpr std::string_view usage =
     "  --using DIR        only programs that use the folder DIR: their executable, a\n"
     "                     library or file loaded, mapped or open, or their working folder\n"
     "                     inside it\n"
+    "  --outdated         only programs that run a file an update replaced or removed\n"
+    "                     (their executable or a library), as is-process-running --outdated\n"
+    "                     lists them; no NAME is needed. PID 1, a container's first process\n"
+    "                     and a service manager (systemd) are left alone, printed as\n"
+    "                     needs-reboot\n"
     "  --allow-broad      take such a folder all the same\n"
     "  --tree             also close every process that the chosen ones started, and theirs\n"
     "  --same-user        only processes of the user who runs close-process\n"
@@ -106,6 +116,9 @@ constexpr std::string_view usage =
     "  --restart-after -- COMMAND [ARG...]\n"
     "                     after the close, run COMMAND and start the closed programs again;\n"
     "                     everything after the -- belongs to COMMAND\n"
+    "  --restart          after the close, start the closed programs again at once, as\n"
+    "                     --restart-after does after its command; --services starts units\n"
+    "                     through their manager\n"
     "  --restart-always   with --restart-after, start them again also when COMMAND fails or\n"
     "                     is not run\n"
     "  --accept-uninspected\n"
@@ -141,6 +154,7 @@ struct Request {
     std::vector<const Argument*> names;
     Argument joinedFolder; // the folder of --under=DIR or --using=DIR
     bool restartAfter = false;
+    bool restartNow = false; // --restart
     bool json = false;
     bool restartAlways = false;
     bool acceptUninspected = false;
@@ -258,6 +272,8 @@ std::string_view outcomeText(std::uint32_t outcome, std::uint32_t flags,
         return "refused";
     case ZVPC_OUTCOME_RESPAWNED:
         return "respawned";
+    case ZVPC_OUTCOME_NEEDS_REBOOT:
+        return "needs-reboot";
     case ZVPC_OUTCOME_NO_POLITE_WAY:
         // In a dry run, force is what would still end it.
         return (flags & (ZVPC_CLOSE_DRY_RUN | ZVPC_CLOSE_FORCE)) ==
@@ -354,6 +370,13 @@ public:
                 if (outcome == ZVPC_OUTCOME_RESPAWNED) {
                     self.notes += respawnNoteOf(*process);
                 }
+                if (outcome == ZVPC_OUTCOME_NEEDS_REBOOT) {
+                    self.notes += "close-process: " + std::to_string(process->pid) + " " +
+                                  column(utf8FromUnits(process->name)) +
+                                  " runs outdated files and is left alone: PID 1, a container's "
+                                  "first process or a service manager starts again only with "
+                                  "what it runs (a reboot)\n";
+                }
                 if (outcome == ZVPC_OUTCOME_UNINSPECTED) {
                     self.uninspectedPids.push_back(process->pid);
                 }
@@ -383,8 +406,12 @@ public:
     [[nodiscard]] const std::string& serviceNotes() const { return notes; }
     [[nodiscard]] const zvpc_close_summary& summary() const { return closeSummary; }
     [[nodiscard]] Unread unread() const {
-        return {closeSummary.unreadable_users, closeSummary.unreadable_paths,
-                closeSummary.uninspected, uninspectedPids, heldFiles};
+        return {closeSummary.unreadable_users,
+                closeSummary.unreadable_paths,
+                closeSummary.uninspected,
+                uninspectedPids,
+                heldFiles,
+                (selector.get()->flags & ZVPC_OUTDATED) != 0};
     }
     [[nodiscard]] std::string output() const {
         std::string text;
@@ -491,6 +518,10 @@ int run(const std::vector<Argument>& arguments) {
             for (i += 2; i < arguments.size(); ++i) {
                 request.command.push_back(&arguments[i]);
             }
+        } else if (argument == "--restart") {
+            request.restartNow = true;
+        } else if (argument == "--outdated") {
+            request.selectorFlags |= ZVPC_OUTDATED;
         } else if (argument == "--restart-always") {
             request.restartAlways = true;
         } else if (argument == "--accept-uninspected") {
@@ -526,8 +557,13 @@ int run(const std::vector<Argument>& arguments) {
             return usageError("unknown option '" + std::string(argument) + "'");
         }
     }
-    if (request.names.empty() && request.folder == nullptr) {
+    if (request.names.empty() && request.folder == nullptr &&
+        (request.selectorFlags & ZVPC_OUTDATED) == 0) {
         return usageError("no process name given");
+    }
+    if (request.restartNow && request.restartAfter) {
+        return usageError("--restart starts them again at once; --restart-after after a command: "
+                          "give one of them");
     }
     if (const auto message = invalidText(request.names, request.folder)) {
         return usageError(*message);
@@ -541,8 +577,11 @@ int run(const std::vector<Argument>& arguments) {
         return usageError("--dry-run closes nothing to start again: leave out --restart-after");
     }
 
+    // A dry run closes nothing, and so records nothing to start again.
+    const bool restarts =
+        request.restartAfter || (request.restartNow && (request.flags & ZVPC_CLOSE_DRY_RUN) == 0);
     const std::unique_ptr<RestartRecords> records =
-        request.restartAfter ? std::make_unique<RestartRecords>(request.json) : nullptr;
+        restarts ? std::make_unique<RestartRecords>(request.json) : nullptr;
     const auto settleMs = static_cast<std::uint32_t>(std::lround(request.settleSeconds * 1000));
     zvpc_close_options options{
         sizeof options, request.flags,
@@ -550,8 +589,9 @@ int run(const std::vector<Argument>& arguments) {
         records ? records->get() : nullptr, settleMs == 0 ? ZVPC_SETTLE_NONE : settleMs};
     // Those that could not be inspected are listed, never signalled, with the folder's files that
     // stand for a process none could see.
-    const auto reported =
-        (request.selectorFlags & ZVPC_USING_FOLDER) != 0 ? ZVPC_REPORT_UNINSPECTED : 0U;
+    const auto reported = (request.selectorFlags & (ZVPC_USING_FOLDER | ZVPC_OUTDATED)) != 0
+                              ? ZVPC_REPORT_UNINSPECTED
+                              : 0U;
     const auto selectorFlags = request.selectorFlags | reported |
                                (request.folder != nullptr ? ZVPC_REPORT_HELD_FILES : 0U);
     Close close(request.names, request.folder, selectorFlags, options, request.json);
@@ -572,6 +612,10 @@ int run(const std::vector<Argument>& arguments) {
             return written(exitSomeRun);
         }
         std::cerr << "close-process: " << statusText(close.status(), request.folder) << "\n";
+        // What it did close comes back all the same.
+        if (records && request.restartNow) {
+            records->restart();
+        }
         return written(exitFailure);
     }
     noteUnread("close-process", close.unread());
@@ -582,6 +626,13 @@ int run(const std::vector<Argument>& arguments) {
                              close.summary().unreadable_paths > 0 || close.summary().held_files > 0;
     if (!records) {
         return written(someRun ? exitSomeRun : uninspected ? exitUninspected : exitNoneRuns);
+    }
+    // What was closed comes back whatever else runs: no update waits for it.
+    if (request.restartNow) {
+        const bool restarted = records->restart();
+        return written(someRun || !restarted ? exitSomeRun
+                       : uninspected         ? exitUninspected
+                                             : exitNoneRuns);
     }
     // The update runs only over a closed program: one still running may hold its files, and so
     // may one that could not be inspected.

@@ -185,7 +185,8 @@ void noteUnread(std::string_view program, const Unread& unread) {
     }
     if (unread.uninspected > 0) {
         std::cerr << program << ": " << processes(unread.uninspected)
-                  << " could not be inspected for their use of the folder";
+                  << (unread.outdated ? " could not be inspected for outdated files"
+                                      : " could not be inspected for their use of the folder");
         if (!unread.uninspectedPids.empty()) {
             std::cerr << " (PID";
             for (std::size_t i = 0; i < unread.uninspectedPids.size(); ++i) {

@@ -67,6 +67,8 @@ struct Unread {
     // The folder's files that stand for a process none could see, or that kept those that could
     // not be inspected from being vouched for (UTF-8).
     std::vector<std::string> heldFiles;
+    // They were asked for outdated files, not for their use of a folder.
+    bool outdated = false;
 };
 
 // Says on standard error what was left out unread, if anything was, and how to see more.

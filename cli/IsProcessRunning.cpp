@@ -31,6 +31,7 @@ constexpr std::string_view usage =
     "Usage: is-process-running [--wait-exit SECONDS] [OPTION...] NAME...\n"
     "       is-process-running --list [OPTION...] [NAME...]\n"
     "       is-process-running [--wait-exit SECONDS] (--under | --using) DIR [OPTION...]\n"
+    "       is-process-running --outdated [OPTION...] [NAME...]\n"
     "\n"
     "Tells whether a program with the executable file name NAME (extension included, no\n"
     "directory; on Linux exactly, unless -i) is running on this machine.\n"
@@ -69,14 +70,25 @@ constexpr std::string_view usage =
     "                       escape backslash (POSIX), tab, newline and other control\n"
     "                       characters (\\\\, \\t, \\n, \\xHH), so that each process is\n"
     "                       one line\n"
-    "  --services           with --list, add SERVICE: the service that a service manager\n"
-    "                       runs in the process (a systemd unit, Windows services separated\n"
-    "                       by /), empty for one that no manager runs\n"
+    "  --outdated           list the processes that run a file an update replaced or\n"
+    "                       removed: their executable or a library (a file mapped to run\n"
+    "                       code) whose path now names another file or none, looked up in\n"
+    "                       the process's own root (a container's files for a container's\n"
+    "                       processes); USES says exe or module, USE_PATH names the first\n"
+    "                       of the outdated files. With NAMEs only those programs; with\n"
+    "                       --using only DIR's files count, with --under also only programs\n"
+    "                       inside DIR. Exit status as with --list\n"
+    "  --services           with --list or --outdated, add SERVICE: the service that a\n"
+    "                       service manager runs in the process (a systemd unit, Windows\n"
+    "                       services separated by /), empty for one that no manager runs\n"
     "  --json               print one JSON object a line: {\"query\", \"state\"} for each NAME\n"
     "                       (state running, not-running or unknown), or with --list one\n"
     "                       for each process: pid, parent_pid, name, path, service, and\n"
     "                       with --using uninspected, uses, use_path and use_paths (every\n"
-    "                       path inside DIR that it uses)\n"
+    "                       path inside DIR that it uses); with --outdated also uses,\n"
+    "                       use_path, use_paths (at most 8), outdated_count and\n"
+    "                       needs_reboot (PID 1, a container's first process or a service\n"
+    "                       manager, which close-process leaves alone)\n"
     "  -0, --null           with --list, end each column with a NUL instead of a tab or\n"
     "                       newline, unescaped: a line of N columns is N NUL-ended fields\n"
     "  --help               show this help and exit\n"
@@ -91,6 +103,7 @@ struct Request {
     bool services = false;
     bool json = false;
     bool null = false;
+    bool outdated = false;
     std::uint32_t selectorFlags = 0;
     std::vector<const Argument*> names;
     Argument joinedFolder; // the folder of --under=DIR or --using=DIR
@@ -143,14 +156,17 @@ public:
     Answers(const Request& request, std::vector<Query>& queries) : folder(request.folder) {
         // Those that could not be inspected are reported too, so that each query learns whether
         // it has any.
-        const auto uninspected =
-            ((request.selectorFlags & ZVPC_USING_FOLDER) != 0 ? ZVPC_REPORT_UNINSPECTED : 0U) |
-            (request.folder != nullptr ? ZVPC_REPORT_HELD_FILES : 0U);
+        const auto uninspected = ((request.selectorFlags & (ZVPC_USING_FOLDER | ZVPC_OUTDATED)) != 0
+                                      ? ZVPC_REPORT_UNINSPECTED
+                                      : 0U) |
+                                 (request.folder != nullptr ? ZVPC_REPORT_HELD_FILES : 0U);
         selector = std::make_unique<Selector>(request.names, request.folder,
                                               request.selectorFlags | uninspected |
                                                   (request.noAncestors ? 0U : ZVPC_INCLUDE_CALLER));
         if (request.names.empty()) {
-            queries.push_back({request.folder->text});
+            // Kept as a view: the folder's own text, which outlives the queries.
+            queries.push_back({request.folder != nullptr ? std::string_view(request.folder->text)
+                                                         : std::string_view("outdated")});
         }
         for (const auto* name : request.names) {
             queries.push_back({name->text});
@@ -184,7 +200,9 @@ public:
             if (uninspected) {
                 state.self->uninspectedPids.push_back(process->pid);
             }
-            const bool usingFolder = (state.self->selector->get()->flags & ZVPC_USING_FOLDER) != 0;
+            const auto flags = state.self->selector->get()->flags;
+            const bool outdated = (flags & ZVPC_OUTDATED) != 0;
+            const bool usingFolder = (flags & ZVPC_USING_FOLDER) != 0 || outdated;
             if (state.list && state.json) {
                 JsonLine line;
                 line.number("pid", process->pid)
@@ -202,6 +220,10 @@ public:
                         .texts("uses", usesWords(process->uses))
                         .text("use_path", utf8FromUnits(process->use_path))
                         .texts("use_paths", usePaths);
+                }
+                if (outdated) {
+                    line.number("outdated_count", process->outdated_count)
+                        .flag("needs_reboot", (process->flags & ZVPC_PROCESS_NEEDS_REBOOT) != 0);
                 }
                 std::cout << line.line();
             } else if (state.list) {
@@ -253,8 +275,12 @@ public:
     }
 
     [[nodiscard]] Unread unread() const {
-        return {summary.unreadable_users, summary.unreadable_paths, summary.uninspected,
-                uninspectedPids, heldFiles};
+        return {summary.unreadable_users,
+                summary.unreadable_paths,
+                summary.uninspected,
+                uninspectedPids,
+                heldFiles,
+                (selector->get()->flags & ZVPC_OUTDATED) != 0};
     }
     [[nodiscard]] const Argument* folderArgument() const { return folder; }
 
@@ -346,6 +372,10 @@ int run(const std::vector<Argument>& arguments) {
             request.null = true;
         } else if (argument == "--no-ancestors") {
             request.noAncestors = true;
+        } else if (argument == "--outdated") {
+            request.outdated = true;
+            request.list = true;
+            request.selectorFlags |= ZVPC_OUTDATED;
         } else if (std::string error;
                    takeSelectionOption(arguments, i, request.folder, request.selectorFlags, error,
                                        request.joinedFolder)) {
@@ -373,17 +403,20 @@ int run(const std::vector<Argument>& arguments) {
     if (request.null && (!request.list || request.json)) {
         return usageError("--null goes with --list, and not with --json");
     }
+    if (request.outdated && request.waitSeconds) {
+        return usageError("--outdated lists: it does not go with --wait-exit");
+    }
     if (request.list && request.waitSeconds) {
         return usageError("--list and --wait-exit do not go together");
     }
-    if (request.names.empty() && request.folder == nullptr && !request.list) {
+    if (request.names.empty() && request.folder == nullptr && !request.list && !request.outdated) {
         return usageError("no process name given");
     }
     if (const auto message = invalidText(request.names, request.folder)) {
         return usageError(*message);
     }
 
-    if (request.list && request.names.empty() && request.folder == nullptr) {
+    if (request.list && request.names.empty() && request.folder == nullptr && !request.outdated) {
         return usageError("--list needs a NAME or --under DIR");
     }
 

@@ -8,6 +8,12 @@
 //       PID<TAB>START_TIME<TAB>USES<TAB>FLAGS<TAB>USE_PATH      (UTF-8, one per process)
 //       end<TAB>STATUS
 //
+//   zvpc-inspect64 --outdated [FOLDER]
+//     The 64-bit processes' outdated modules (of the folder, when given): one line per process
+//     that runs one or could not be inspected.
+//       PID<TAB>START_TIME<TAB>USES<TAB>FLAGS<TAB>OUTDATED_COUNT[<TAB>PATH]...   (UTF-8)
+//       end<TAB>STATUS
+//
 //   zvpc-inspect64 --launch PID
 //     What starting the process again needs, from its parameters. Each text is its UTF-16 units,
 //     four hex digits each, so that a command line that is not valid UTF-16 comes back unchanged.
@@ -88,6 +94,36 @@ int findUsing(const wchar_t* folder) {
     return write(lines) && status == ZVPC_OK ? 0 : 1;
 }
 
+int findOutdated(const wchar_t* folder) {
+    const zvpc_selector_w selector{sizeof selector,
+                                   ZVPC_OUTDATED | ZVPC_REPORT_UNINSPECTED | ZVPC_INCLUDE_CALLER |
+                                       ZVPC_ALLOW_BROAD |
+                                       (folder != nullptr ? ZVPC_USING_FOLDER : 0U),
+                                   nullptr,
+                                   folder,
+                                   nullptr,
+                                   0,
+                                   nullptr,
+                                   0};
+    std::string lines;
+    const auto status = zvpc_find_w(
+        &selector,
+        [](void* context, const zvpc_process_w* process) -> int32_t {
+            auto& out = *static_cast<std::string*>(context);
+            out += std::to_string(process->pid) + '\t' + std::to_string(process->start_time) +
+                   '\t' + std::to_string(process->uses) + '\t' + std::to_string(process->flags) +
+                   '\t' + std::to_string(process->outdated_count);
+            for (std::uint32_t i = 0; i < process->use_path_count; ++i) {
+                out += '\t' + utf8(process->use_paths[i]);
+            }
+            out += '\n';
+            return 0;
+        },
+        &lines, nullptr);
+    lines += "end\t" + std::to_string(status) + '\n';
+    return write(lines) && status == ZVPC_OK ? 0 : 1;
+}
+
 int readLaunch(const wchar_t* pidText) {
     std::uint64_t pid = 0;
     const wchar_t* digit = pidText;
@@ -114,8 +150,13 @@ int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wcscmp(argv[1], L"--launch") == 0) {
         return readLaunch(argv[2]);
     }
+    if ((argc == 2 || argc == 3) && std::wcscmp(argv[1], L"--outdated") == 0) {
+        return findOutdated(argc == 3 ? argv[2] : nullptr);
+    }
     if (argc != 2) {
-        std::fputs("usage: zvpc-inspect64 FOLDER\n       zvpc-inspect64 --launch PID\n", stderr);
+        std::fputs("usage: zvpc-inspect64 FOLDER\n       zvpc-inspect64 --outdated [FOLDER]\n"
+                   "       zvpc-inspect64 --launch PID\n",
+                   stderr);
         return 2;
     }
     return findUsing(argv[1]);

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <nsis/pluginapi.h>
 #include <string>
 #include <string_view>
@@ -770,6 +771,107 @@ ZVPROCESS_FUNCTION(ListRestarted) {
     begin(string_size, variables, stacktop);
     try {
         listRestarted();
+    } catch (...) {
+        pushError("out of memory");
+    }
+}
+// NOLINTEND(cppcoreguidelines-macro-usage)
+
+// Since 1.9, after an update: the processes that run a file of the folder that an updater renamed
+// aside or removed under them (ZVPC_OUTDATED), from programs anywhere. ListOutdated FOLDER pushes
+// one line per process, "Description (PID 1234): PATH" with its first outdated file, or ": could
+// not be checked"; RestartOutdated FOLDER TIMEOUT closes them, ends those still running after
+// TIMEOUT milliseconds, starts them again at once, and pushes how many still run, could not be
+// checked or did not start again.
+namespace {
+
+zvpc_selector_w outdatedSelector(const std::wstring& folder, std::uint32_t flags) {
+    return selectorFor(Selects::folderInUse, folder,
+                       flags | ZVPC_OUTDATED | ZVPC_REPORT_UNINSPECTED);
+}
+
+void listOutdated() {
+    std::wstring folder;
+    std::uint32_t flags = 0;
+    if (!popArguments(Selects::folderInUse, flags, folder, nullptr, nullptr)) {
+        return;
+    }
+    const auto selector = outdatedSelector(folder, flags);
+    std::wstring lines;
+    const auto status = zvpc_find_w(
+        &selector,
+        [](void* context, const zvpc_process_w* process) -> int32_t {
+            auto& list = *static_cast<std::wstring*>(context);
+            list += list.empty() ? L"" : L"\r\n";
+            const bool described =
+                process->description != nullptr && process->description[0] != L'\0';
+            list += zv::processcontrol::printable(described ? process->description : process->name);
+            list += L" (PID " + std::to_wstring(process->pid) + L")";
+            list += (process->flags & ZVPC_PROCESS_UNINSPECTED) != 0
+                        ? std::wstring(L": could not be checked")
+                        : L": " + zv::processcontrol::printable(process->use_path);
+            return 0;
+        },
+        &lines, nullptr);
+    if (status != ZVPC_OK) {
+        pushError(zvpc_status_message(status));
+        return;
+    }
+    if (lines.size() >= g_stringsize) {
+        lines.resize(g_stringsize - 6);
+        lines += L"\r\n...";
+    }
+    pushText(lines);
+}
+
+void restartOutdated() {
+    std::wstring folder;
+    std::wstring timeoutText;
+    std::uint32_t flags = 0;
+    if (!popArguments(Selects::folderInUse, flags, folder, &timeoutText, nullptr)) {
+        return;
+    }
+    std::uint32_t timeout = 0;
+    if (!zv::processcontrol::parseTimeout(timeoutText, timeout)) {
+        pushError("the timeout is not a number of milliseconds");
+        return;
+    }
+    const auto selector = outdatedSelector(folder, flags);
+    zvpc_restart_list* created = nullptr;
+    if (zvpc_restart_list_create(&created) != ZVPC_OK) {
+        pushError("out of memory");
+        return;
+    }
+    // Its own list, freed on the way out: nothing is left for RestartClosed.
+    const std::unique_ptr<zvpc_restart_list, decltype(&zvpc_restart_list_free)> records(
+        created, &zvpc_restart_list_free);
+    const zvpc_close_options options{sizeof options, ZVPC_CLOSE_FORCE, timeout, records.get(), 0};
+    zvpc_close_summary summary{};
+    summary.size = sizeof summary;
+    auto status = zvpc_close_w(&selector, &options, nullptr, nullptr, &summary);
+    std::uint32_t failed = 0;
+    if (status == ZVPC_OK) {
+        status = zvpc_restart_w(records.get(), nullptr, nullptr, &failed);
+    }
+    if (status != ZVPC_OK) {
+        pushError(zvpc_status_message(status));
+        return;
+    }
+    pushText(std::to_wstring(summary.running + summary.uninspected + failed));
+}
+
+} // namespace
+
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+ZVPROCESS_FUNCTION(ListOutdated) {
+    begin(string_size, variables, stacktop);
+    listOutdated();
+}
+
+ZVPROCESS_FUNCTION(RestartOutdated) {
+    begin(string_size, variables, stacktop);
+    try {
+        restartOutdated();
     } catch (...) {
         pushError("out of memory");
     }

@@ -359,4 +359,109 @@ TEST(CliLinux, CloseProcessSparesADeepChainOfSameNamedAncestors) {
     EXPECT_EQ(spared, depth + 1);
 }
 
+// Puts a new file in place of file, as a package manager does: another inode at the same path.
+void replaceFile(const std::filesystem::path& file) {
+    std::filesystem::copy_file(file, file.string() + ".new");
+    std::filesystem::rename(file.string() + ".new", file);
+}
+
+// is-process-running --outdated lists what runs a replaced file, in the columns of --using, as
+// JSON and NUL-ended; close-process --outdated --restart closes it and starts it again from its
+// updated files at once, which --dry-run only says it would.
+TEST(CliLinux, OutdatedListsAndRestartsWhatAnUpdateReplaced) {
+    const zvrpf::test::TemporaryDirectory directory;
+    const auto library = directory.path() / "lib.so";
+    std::filesystem::copy_file(zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME),
+                               library);
+    const auto alive = directory.path() / "alive";
+    std::ofstream(alive).flush();
+    // Its own name each run: what a run before it started again may linger unreaped.
+    const auto name = "zvpc-c-o" + std::to_string(::getpid());
+    const auto program = directory.copyFixture(name);
+    zvrpf::test::ChildProcess child(program,
+                                    {"--load", library.string(), "--while", alive.string()});
+    const zvrpf::test::RemovedAtTheEnd ends(alive);
+    const auto run = [](const char* tool, const std::vector<std::string>& arguments) {
+        return zvrpf::test::runProgram(zvrpf::test::programBesideThisOne(tool), arguments);
+    };
+    auto result = run(ZVRPF_CLI_NAME, {"--outdated", name});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "");
+
+    replaceFile(library);
+    const auto pid = std::to_string(child.pid());
+    result = run(ZVRPF_CLI_NAME, {"--outdated", name});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(result.output,
+              pid + "\t" + name + "\t" + program.string() + "\tmodule\t" + library.string() + "\n");
+    result = run(ZVRPF_CLI_NAME, {"--outdated", "-0", name});
+    EXPECT_EQ(result.output, pid + '\0' + name + '\0' + program.string() + '\0' + "module" + '\0' +
+                                 library.string() + '\0');
+    result = run(ZVRPF_CLI_NAME, {"--outdated", "--json", name});
+    EXPECT_NE(result.output.find("\"uses\":[\"module\"],\"use_path\":\"" + library.string() +
+                                 "\",\"use_paths\":[\"" + library.string() +
+                                 "\"],\"outdated_count\":1,\"needs_reboot\":false}"),
+              std::string::npos)
+        << result.output;
+    // Only the folder's files count.
+    std::filesystem::create_directory(directory.path() / "other");
+    result =
+        run(ZVRPF_CLI_NAME, {"--outdated", "--using", (directory.path() / "other").string(), name});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "");
+    result = run(ZVRPF_CLI_NAME, {"--outdated", "--using", directory.path().string(), name});
+    EXPECT_EQ(result.exitCode, 0);
+    result = run(ZVRPF_CLI_NAME, {"--outdated", "--wait-exit", "1", name});
+    EXPECT_EQ(result.exitCode, 2);
+
+    result = run(ZVRPF_CLOSE_NAME, {"--outdated", "--dry-run", "--restart", name});
+    EXPECT_EQ(result.output, pid + "\t" + name + "\twould-close\n");
+    EXPECT_FALSE(child.hasExited());
+    result = run(ZVRPF_CLOSE_NAME, {"--outdated", "--restart", "--settle", "0", name});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    const auto prefix = pid + "\t" + name + "\tclosed\n" + pid + "\t" + name + "\trestarted\t";
+    EXPECT_EQ(result.output.compare(0, prefix.size(), prefix), 0) << result.output;
+    EXPECT_TRUE(child.hasExited());
+    // Back, from its updated files.
+    EXPECT_EQ(run(ZVRPF_CLI_NAME, {name}).exitCode, 0);
+    EXPECT_EQ(run(ZVRPF_CLI_NAME, {"--outdated", name}).exitCode, 1);
+    result = run(ZVRPF_CLOSE_NAME, {"--restart", name, "--restart-after", "--", "/bin/true"});
+    EXPECT_EQ(result.exitCode, 2);
+}
+
+// Another user's outdated program, listed by root and by that user, who sees root's as
+// uninspected: the answer is then "could not be checked" unless something was found.
+TEST(CliLinux, OutdatedAsAnotherUserCountsWhatItCannotInspect) {
+    const zvrpf::test::FolderForAnotherUser directory;
+    if (!directory.unusable().empty()) {
+        GTEST_SKIP() << directory.unusable();
+    }
+    const auto cli = directory.copyProgram(ZVRPF_CLI_NAME);
+    const auto library = directory.copyProgram(ZVRPF_MODULE_FIXTURE_NAME);
+    const auto theirs = directory.copyFixture("zvpc-c-o-nobody");
+    const auto roots = directory.copyFixture("zvpc-c-o-root");
+    const zvrpf::test::ChildProcess nobody("/usr/bin/setpriv",
+                                           {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                            theirs.string(), "--load", library.string()});
+    const zvrpf::test::ChildProcess root(roots, {"--load", library.string()});
+    replaceFile(library);
+    const auto nobodyLine = std::to_string(nobody.pid()) + "\tzvpc-c-o-nobody\t" + theirs.string() +
+                            "\tmodule\t" + library.string() + "\n";
+
+    auto result = zvrpf::test::runProgram(cli, {"--outdated", "zvpc-c-o-nobody", "zvpc-c-o-root"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.output.find(nobodyLine), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\tzvpc-c-o-root\t"), std::string::npos);
+    result = directory.runAsNobody(cli, {"--outdated", "zvpc-c-o-nobody", "zvpc-c-o-root"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output,
+              nobodyLine + std::to_string(root.pid()) + "\tzvpc-c-o-root\t\tuninspected\t\n");
+    EXPECT_NE(result.errors.find("could not be inspected for outdated files"), std::string::npos)
+        << result.errors;
+    result = directory.runAsNobody(cli, {"--outdated", "zvpc-c-o-root"});
+    EXPECT_EQ(result.exitCode, 3);
+    result = directory.runAsNobody(cli, {"--outdated", "--same-user", "zvpc-c-o-root"});
+    EXPECT_EQ(result.exitCode, 1);
+}
+
 } // namespace

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,54 @@ TEST(CliWindows, TheFolderVouchesForAProcessThatCannotBeInspectedOrNamesWhatItHo
         << closed.output;
     EXPECT_NE(closed.errors.find(named), std::string::npos) << closed.errors;
     EXPECT_FALSE(child.hasExited());
+}
+
+// A program whose library an updater renamed aside and replaced by another build (another time
+// stamp in its header) is listed, and closed and started again from the new one.
+TEST(CliWindows, OutdatedListsAndRestartsWhatAnUpdaterRenamedAside) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    std::filesystem::create_directory(directory.path() / "other");
+    const auto library = directory.copyProgram(
+        zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME), "app\\zvpc-c-outdated.dll");
+    const std::string name = "zvpc-c-outdated.exe";
+    const auto program = directory.copyFixture("app\\" + name);
+    // Kept running by the file, the copy started again too.
+    const auto alive = directory.path() / "alive";
+    std::ofstream(alive).flush();
+    const zvrpf::test::RemovedAtTheEnd ends(alive);
+    auto child = std::make_unique<ChildProcess>(
+        program,
+        std::vector<std::string>{"--load", library.u8string(), "--while", alive.u8string()});
+    const auto run = [](const char* tool, const std::vector<std::string>& arguments) {
+        return zvrpf::test::runProgram(zvrpf::test::programBesideThisOne(tool), arguments);
+    };
+    auto result = run(ZVRPF_CLI_NAME, {"--outdated", name});
+    EXPECT_EQ(result.exitCode, 1) << result.output << result.errors;
+    EXPECT_EQ(result.output, "");
+
+    ASSERT_TRUE(zvrpf::test::replaceByAnotherBuild(library));
+
+    const auto pid = std::to_string(child->pid());
+    result = run(ZVRPF_CLI_NAME, {"--outdated", name});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(result.output, pid + "\t" + name + "\t" + program.u8string() + "\tmodule\t" +
+                                 library.u8string() + "\n");
+    result =
+        run(ZVRPF_CLI_NAME, {"--outdated", "--using", (directory.path() / "other").u8string()});
+    EXPECT_EQ(result.exitCode, 1) << result.output << result.errors;
+    result = run(ZVRPF_CLI_NAME, {"--outdated", "--using", (directory.path() / "app").u8string()});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+
+    result = run(ZVRPF_CLOSE_NAME, {"--outdated", "--restart", "--force", "--timeout", "1", name});
+    EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+    EXPECT_NE(result.output.find(pid + "\t" + name + "\trestarted\t"), std::string::npos)
+        << result.output;
+    EXPECT_TRUE(child->hasExited());
+    // Back, from the new file.
+    EXPECT_EQ(run(ZVRPF_CLI_NAME, {name}).exitCode, 0);
+    EXPECT_EQ(run(ZVRPF_CLI_NAME, {"--outdated", name}).exitCode, 1);
+    EXPECT_EQ(run(ZVRPF_CLOSE_NAME, {"--force", "--timeout", "1", name}).exitCode, 0);
 }
 
 } // namespace

@@ -506,4 +506,33 @@ TEST(NsisPlugin, RestartClosedExceptLeavesAProgramsChildrenToIt) {
     }
 }
 
+// After an update that renamed a loaded library aside and put another build in its place.
+TEST(NsisPlugin, OutdatedListsAndRestartsWhatRunsAFileAnUpdaterRenamedAside) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto library = directory.copyProgram(
+        zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME), "app\\zvpc-n-outdated.dll");
+    const auto alive = directory.path() / "alive";
+    std::ofstream(alive).flush();
+    const zvrpf::test::RemovedAtTheEnd ends(alive);
+    ChildProcess user(directory.copyFixture("app\\zvpc-n-outdated.exe"),
+                      {"--load", library.u8string(), "--while", alive.u8string()});
+    const auto app = utf16(directory.path() / "app");
+    EXPECT_EQ(runInstaller(directory, {u"ListOutdated", app}).result, u"");
+    ASSERT_TRUE(zvrpf::test::replaceByAnotherBuild(library));
+    const auto pid = std::to_string(user.pid());
+    EXPECT_EQ(runInstaller(directory, {u"ListOutdated", app}).result,
+              u"zvpc-n-outdated.exe (PID " + std::u16string(pid.begin(), pid.end()) + u"): " +
+                  utf16(library));
+    EXPECT_EQ(runInstaller(directory, {u"RestartOutdated", app, u"100"}).result, u"0");
+    EXPECT_TRUE(user.hasExited());
+    // Back, from the new build.
+    EXPECT_EQ(runInstaller(directory, {u"ListOutdated", app}).result, u"");
+    EXPECT_EQ(runInstaller(directory, {u"IsRunningUnder", app}).result, u"1");
+    EXPECT_EQ(runInstaller(directory, {u"EndUnder", app, u"100"}).result, u"0");
+    EXPECT_EQ(runInstaller(directory, {u"RestartOutdated", u"relative", u"100"})
+                  .result.rfind(u"error: ", 0),
+              0U);
+}
+
 } // namespace

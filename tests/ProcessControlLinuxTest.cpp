@@ -1606,4 +1606,271 @@ TEST(ProcessControlLinux, ATreeCloseRecordsOnlyTheChosenPrograms) {
               static_cast<std::uint32_t>(ZVPC_RESTART_RESTARTED));
 }
 
+// Puts a new file in place of file, as a package manager does: another inode at the same path.
+void replaceFile(const std::filesystem::path& file) {
+    const auto next = file.string() + ".new";
+    std::filesystem::copy_file(file, next);
+    std::filesystem::rename(next, file);
+}
+
+FindResult findOutdated(const char* name, const char* folder = nullptr, std::uint32_t flags = 0) {
+    return findProcesses(name, folder, ZVPC_OUTDATED | ZVPC_REPORT_UNINSPECTED | flags);
+}
+
+// What an update leaves running: a library or the executable replaced by a new file at its path,
+// or removed; and what it does not, though the kernel marks each of these deleted too: a data file
+// mapped or held open, code mapped from memory, and (for a caller that may read the mapped file's
+// times) a library that the program wrote itself, loaded and deleted. With a folder only its files
+// count. A close starts each program again from its updated files.
+TEST(ProcessControlLinux, OutdatedFindsWhatAnUpdateReplacedOrRemovedAndNothingBeside) {
+    namespace fs = std::filesystem;
+    const TemporaryDirectory directory;
+    const auto module = zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME);
+    enum class Update : std::uint8_t { library, executable, both, removeLibrary, removeData, none };
+    struct Case {
+        const char* label;                  // the folder and, after "zvpc-o-", the program's name
+        std::vector<std::string> arguments; // LIB and DATA stand for the folder's files
+        Update update;
+        std::uint32_t uses;
+        std::vector<std::string> paths; // of the outdated files, in the folder
+    };
+    const bool mayReadTimes = ::geteuid() == 0;
+    const std::vector<Case> cases{
+        {"lib", {"--load", "LIB"}, Update::library, ZVPC_USES_MODULE, {"lib.so"}},
+        {"exe", {"--load", "LIB"}, Update::executable, ZVPC_USES_EXECUTABLE, {"zvpc-o-exe"}},
+        {"both",
+         {"--load", "LIB"},
+         Update::both,
+         ZVPC_USES_EXECUTABLE | ZVPC_USES_MODULE,
+         {"zvpc-o-both", "lib.so"}},
+        {"gone", {"--load", "LIB"}, Update::removeLibrary, ZVPC_USES_MODULE, {"lib.so"}},
+        {"mapped", {"--map", "DATA"}, Update::removeData, 0, {}},
+        {"open", {"--open", "DATA"}, Update::removeData, 0, {}},
+        {"memfd", {"--exec-memfd"}, Update::none, 0, {}},
+        {"unpacked",
+         {"--load-copy", "LIB"},
+         Update::none,
+         mayReadTimes ? 0U : static_cast<std::uint32_t>(ZVPC_USES_MODULE),
+         mayReadTimes ? std::vector<std::string>{} : std::vector<std::string>{"lib.so.unpacked"}},
+    };
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const auto& test : cases) {
+        const auto folder = directory.path() / test.label;
+        fs::create_directory(folder);
+        fs::copy_file(module, folder / "lib.so");
+        std::ofstream(folder / "data.txt") << "zvpc";
+        std::vector<std::string> arguments;
+        for (const auto& argument : test.arguments) {
+            arguments.push_back(argument == "LIB"    ? (folder / "lib.so").string()
+                                : argument == "DATA" ? (folder / "data.txt").string()
+                                                     : argument);
+        }
+        const auto program = folder / (std::string("zvpc-o-") + test.label);
+        fs::copy_file(zvrpf::test::programBesideThisOne(ZVRPF_PROCESS_FIXTURE_NAME), program);
+        children.push_back(std::make_unique<ChildProcess>(program, arguments));
+        ASSERT_TRUE(findOutdated(program.filename().c_str()).processes.empty()) << test.label;
+        if (test.update == Update::library || test.update == Update::both) {
+            replaceFile(folder / "lib.so");
+        }
+        if (test.update == Update::executable || test.update == Update::both) {
+            replaceFile(program);
+        }
+        if (test.update == Update::removeLibrary) {
+            fs::remove(folder / "lib.so");
+        }
+        if (test.update == Update::removeData) {
+            fs::remove(folder / "data.txt");
+        }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& test = cases[i];
+        SCOPED_TRACE(test.label);
+        const auto name = std::string("zvpc-o-") + test.label;
+        const auto found = findOutdated(name.c_str());
+        ASSERT_EQ(found.status, ZVPC_OK);
+        EXPECT_EQ(found.summary.uninspected, 0U);
+        std::uint32_t count = 7;
+        const zvpc_selector selector{
+            sizeof selector, ZVPC_OUTDATED, name.c_str(), nullptr, nullptr, 0, nullptr, 0};
+        EXPECT_EQ(zvpc_count(&selector, &count), ZVPC_OK);
+        if (test.uses == 0) {
+            EXPECT_TRUE(found.processes.empty());
+            EXPECT_EQ(count, 0U);
+            continue;
+        }
+        ASSERT_EQ(found.processes.size(), 1U);
+        EXPECT_EQ(count, 1U);
+        const auto& process = found.processes.front();
+        EXPECT_EQ(process.pid, children[i]->pid());
+        EXPECT_EQ(process.uses, test.uses);
+        std::vector<std::string> paths;
+        for (const auto& path : test.paths) {
+            paths.push_back((directory.path() / test.label / path).string());
+        }
+        EXPECT_EQ(process.usePaths, paths);
+        EXPECT_EQ(process.usePath, paths.front());
+        EXPECT_EQ(process.outdatedCount, paths.size());
+        EXPECT_EQ(process.flags & ZVPC_PROCESS_NEEDS_REBOOT, 0U);
+    }
+
+    // Only the folder's files count: with --using from anywhere, with --under also only what
+    // runs from it.
+    const auto lib = (directory.path() / "lib").string();
+    const auto exe = (directory.path() / "exe").string();
+    // Those that this machine keeps from root (PID 1 here) are reported beside them.
+    const auto inspected = [](const FindResult& found) {
+        std::vector<std::uint32_t> outdatedCounts;
+        for (const auto& process : found.processes) {
+            if ((process.flags & ZVPC_PROCESS_UNINSPECTED) == 0) {
+                outdatedCounts.push_back(process.outdatedCount);
+            }
+        }
+        return outdatedCounts;
+    };
+    const std::vector<std::uint32_t> one{1};
+    EXPECT_EQ(inspected(findOutdated(nullptr, lib.c_str(), ZVPC_USING_FOLDER)), one);
+    EXPECT_EQ(inspected(findOutdated(nullptr, lib.c_str())), one);
+    EXPECT_TRUE(inspected(findOutdated("zvpc-o-exe", lib.c_str(), ZVPC_USING_FOLDER)).empty());
+    EXPECT_EQ(inspected(findOutdated(nullptr, exe.c_str(), ZVPC_USING_FOLDER)), one);
+    const auto both = (directory.path() / "both").string();
+    EXPECT_EQ(inspected(findOutdated(nullptr, both.c_str())), std::vector<std::uint32_t>{2});
+
+    // Closed and started again at once, each runs its updated files.
+    const RestartList list;
+    const auto closedNow = closeProcesses("zvpc-o-both", nullptr, 0, 10000, ZVPC_OUTDATED,
+                                          list.get(), {}, ZVPC_SETTLE_NONE);
+    ASSERT_EQ(closedNow.summary.closed, 1U);
+    const auto restarted = restartProcesses(list);
+    ASSERT_EQ(restarted.processes.size(), 1U);
+    ASSERT_EQ(restarted.processes.front().outcome,
+              static_cast<std::uint32_t>(ZVPC_RESTART_RESTARTED));
+    EXPECT_TRUE(findOutdated("zvpc-o-both").processes.empty());
+    // Started with no input, it ends at once: no lingering copy of a name the cases above use.
+}
+
+// Judged as each process sees its files, in its own mount namespace: one whose own copy of the
+// folder was bound over the caller's is not outdated when only the caller's copy is replaced, and
+// is when its own is; one of the caller's namespace is, by the same path. A chrooted process is
+// judged by the path from the caller's root, which is how the kernel names its files.
+TEST(ProcessControlLinux, OutdatedJudgesEachProcessInItsOwnMountNamespaceAndRoot) {
+    if (::geteuid() != 0 || !mountNamespacesWork()) {
+        GTEST_SKIP() << "mount namespaces and chroot need root";
+    }
+    namespace fs = std::filesystem;
+    const TemporaryDirectory directory;
+    const auto& root = directory.path();
+    const auto module = zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME);
+    for (const char* folder : {"app", "own", "kept", "jail"}) {
+        fs::create_directory(root / folder);
+        fs::copy_file(module, root / folder / "lib.so");
+    }
+    const auto program = directory.copyFixture("zvpc-o-ns");
+    const auto app = (root / "app").string();
+    const auto namespaced = [&](const char* own) {
+        return std::make_unique<ChildProcess>(
+            "/usr/bin/unshare",
+            std::vector<std::string>{
+                "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind \"$1\" \"$2\" && exec \"$3\" --load \"$2/lib.so\"", "sh",
+                (root / own).string(), app, program.string()});
+    };
+    const auto replaced = namespaced("own");
+    const auto kept = namespaced("kept");
+    const ChildProcess host(program, {"--load", app + "/lib.so"});
+    const ChildProcess chrooted(program,
+                                {"--chroot", (root / "jail").string(), "--load", "/lib.so"});
+    // The caller's copy and the namespace's own copy of the one process.
+    replaceFile(root / "app" / "lib.so");
+    replaceFile(root / "own" / "lib.so");
+    replaceFile(root / "jail" / "lib.so");
+
+    const auto found = findOutdated("zvpc-o-ns");
+    ASSERT_EQ(found.status, ZVPC_OK);
+    std::map<std::uint32_t, std::string> outdated;
+    for (const auto& process : found.processes) {
+        outdated[process.pid] = process.usePath;
+    }
+    const std::map<std::uint32_t, std::string> expected{
+        {replaced->pid(), app + "/lib.so"},
+        {host.pid(), app + "/lib.so"},
+        {chrooted.pid(), (root / "jail" / "lib.so").string()},
+    };
+    EXPECT_EQ(outdated, expected);
+    // The namespace's own is not started again from the caller's view of its files.
+    const RestartList list;
+    const auto result = closeProcesses("zvpc-o-ns", nullptr, 0, 10000, ZVPC_OUTDATED, list.get(),
+                                       {}, ZVPC_SETTLE_NONE);
+    EXPECT_EQ(result.summary.closed, 3U);
+    EXPECT_FALSE(kept->hasExited());
+    std::map<std::uint32_t, zvpc_status> reasons;
+    for (const auto& restarted : restartProcesses(list).processes) {
+        reasons[restarted.pid] = restarted.reason;
+    }
+    EXPECT_EQ(reasons[replaced->pid()], ZVPC_ERROR_NOT_RESTARTABLE);
+    EXPECT_EQ(reasons[host.pid()], ZVPC_OK);
+}
+
+// Another user's program is outdated for root and for that user alike; for that user root's
+// program cannot be inspected, which is no answer of none, unless other users are left out.
+TEST(ProcessControlLinux, OutdatedCountsWhatCouldNotBeInspected) {
+    const FolderForAnotherUser directory;
+    if (!directory.unusable().empty()) {
+        GTEST_SKIP() << directory.unusable();
+    }
+    const auto program = directory.copyFixture("zvpc-o-user");
+    const auto library = directory.copyProgram(ZVRPF_MODULE_FIXTURE_NAME);
+    const ChildProcess others("/usr/bin/setpriv",
+                              {"--reuid=65534", "--regid=65534", "--clear-groups", program.string(),
+                               "--load", library.string()});
+    const ChildProcess roots(program, {"--load", library.string()});
+    replaceFile(library);
+
+    const auto found = findOutdated("zvpc-o-user");
+    ASSERT_EQ(found.status, ZVPC_OK);
+    EXPECT_EQ(found.processes.size(), 2U);
+    EXPECT_EQ(found.summary.uninspected, 0U);
+    EXPECT_EQ(asNobody([] {
+                  zvpc_selector selector{sizeof selector, ZVPC_OUTDATED,
+                                         "zvpc-o-user",   nullptr,
+                                         nullptr,         0,
+                                         nullptr,         0};
+                  std::uint32_t count = 0;
+                  if (zvpc_count(&selector, &count) != ZVPC_ERROR_UNINSPECTED || count != 1) {
+                      return 101;
+                  }
+                  selector.flags |= ZVPC_SAME_USER;
+                  return zvpc_count(&selector, &count) == ZVPC_OK && count == 1 ? 0 : 102;
+              }),
+              0);
+}
+
+// The first process of a PID namespace of its own (a container's) ends all that runs there: a
+// close of outdated programs reports it and leaves it alone.
+TEST(ProcessControlLinux, OutdatedLeavesTheFirstProcessOfANamespaceAlone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a PID namespace needs root";
+    }
+    const TemporaryDirectory directory;
+    const auto library = directory.path() / "lib.so";
+    std::filesystem::copy_file(zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME),
+                               library);
+    const ChildProcess container("/usr/bin/unshare",
+                                 {"--pid", "--fork", directory.copyFixture("zvpc-o-init").string(),
+                                  "--load", library.string()});
+    replaceFile(library);
+
+    const auto found = findOutdated("zvpc-o-init");
+    ASSERT_EQ(found.processes.size(), 1U);
+    EXPECT_NE(found.processes.front().flags & ZVPC_PROCESS_NEEDS_REBOOT, 0U);
+    const auto result =
+        closeProcesses("zvpc-o-init", nullptr, ZVPC_CLOSE_FORCE, 1000, ZVPC_OUTDATED);
+    ASSERT_EQ(result.status, ZVPC_OK);
+    ASSERT_EQ(result.processes.size(), 1U);
+    EXPECT_EQ(result.processes.front().outcome,
+              static_cast<std::uint32_t>(ZVPC_OUTCOME_NEEDS_REBOOT));
+    EXPECT_EQ(result.summary.needs_reboot, 1U);
+    EXPECT_EQ(result.summary.running, 0U);
+    EXPECT_EQ(findOutdated("zvpc-o-init").processes.size(), 1U);
+}
+
 } // namespace

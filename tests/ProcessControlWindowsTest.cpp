@@ -1032,3 +1032,96 @@ TEST(ProcessControlWindows, AManyFiledFolderIsAskedWithinTheDeadline) {
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_FALSE(guarded.hasExited());
 }
+
+// An updater that cannot close a program renames its files aside and puts new ones in place, or
+// removes them: the program runs the old files on. A program of the other architecture is read
+// through the helper from a 32-bit caller.
+TEST(ProcessControlWindows, OutdatedFindsFilesRenamedAsideOrRemovedUnderARunningProgram) {
+    const TemporaryDirectory directory;
+    const auto& root = directory.path();
+    std::filesystem::create_directory(root / "app");
+    std::filesystem::create_directory(root / "elsewhere");
+    const auto module = zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME);
+    const auto otherModule =
+        zvrpf::test::programBesideThisOne("module_fixture_other_architecture.dll");
+    const auto otherFixture =
+        zvrpf::test::programBesideThisOne("process_fixture_other_architecture.exe");
+    // Another file with other headers, put where a module was.
+    const auto newer = zvrpf::test::programBesideThisOne("libzvprocesscontrol.dll");
+    enum class Update { none, replaceModule, removeExecutable };
+    struct Case {
+        const char* exe;
+        const char* library; // under the exe's folder
+        bool otherArchitecture;
+        Update update;
+        std::uint32_t uses; // of its outdated files; 0: not outdated
+        bool inApp;
+    };
+    const std::vector<Case> cases = {
+        {"app\\zvpc-w-old-module.exe", "app\\zvpc-w-old.dll", false, Update::replaceModule,
+         ZVPC_USES_MODULE, true},
+        {"app\\zvpc-w-old-exe.exe", "app\\zvpc-w-exe.dll", false, Update::removeExecutable,
+         ZVPC_USES_EXECUTABLE, true},
+        {"app\\zvpc-w-untouched.exe", "app\\zvpc-w-untouched.dll", false, Update::none, 0, true},
+        {"elsewhere\\zvpc-w-old-other.exe", "app\\zvpc-w-old-other.dll", true,
+         Update::replaceModule, ZVPC_USES_MODULE, true},
+        {"elsewhere\\zvpc-w-outside.exe", "elsewhere\\zvpc-w-outside.dll", false,
+         Update::replaceModule, ZVPC_USES_MODULE, false},
+    };
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const auto& test : cases) {
+        const auto exe = test.otherArchitecture ? directory.copyProgram(otherFixture, test.exe)
+                                                : directory.copyFixture(test.exe);
+        const auto library =
+            directory.copyProgram(test.otherArchitecture ? otherModule : module, test.library);
+        children.push_back(std::make_unique<ChildProcess>(
+            exe, std::vector<std::string>{"--load", library.u8string()}));
+        const auto aside = std::filesystem::path(library).concat(".old");
+        if (test.update == Update::replaceModule) {
+            ASSERT_NE(MoveFileExW(library.c_str(), aside.c_str(), 0), 0) << test.library;
+            std::filesystem::copy_file(newer, library);
+        } else if (test.update == Update::removeExecutable) {
+            ASSERT_NE(
+                MoveFileExW(exe.c_str(), std::filesystem::path(exe).concat(".old").c_str(), 0), 0)
+                << test.exe;
+        }
+    }
+    const auto app = (root / "app").u8string();
+    const auto expect = [&](const zvrpf::test::FindResult& found, bool withFolder) {
+        ASSERT_EQ(found.status, ZVPC_OK);
+        EXPECT_EQ(found.summary.uninspected, 0U);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto& test = cases[i];
+            const auto process = std::find_if(
+                found.processes.begin(), found.processes.end(),
+                [&](const auto& candidate) { return candidate.pid == children[i]->pid(); });
+            if (test.uses == 0 || (withFolder && !test.inApp)) {
+                EXPECT_EQ(process, found.processes.end()) << test.exe;
+                continue;
+            }
+            ASSERT_NE(process, found.processes.end()) << test.exe;
+            EXPECT_EQ(process->uses, test.uses) << test.exe;
+            EXPECT_EQ(process->outdatedCount, 1U) << test.exe;
+            const auto file =
+                root / (test.update == Update::removeExecutable ? test.exe : test.library);
+            EXPECT_EQ(_stricmp(process->usePath.c_str(), file.u8string().c_str()), 0)
+                << process->usePath;
+        }
+    };
+    // Only the folder's files count, from programs anywhere; without a folder, files anywhere,
+    // and none of the system's own processes.
+    expect(findProcesses(nullptr, app.c_str(), ZVPC_OUTDATED | ZVPC_USING_FOLDER), true);
+    const auto everywhere = findProcesses(nullptr, nullptr, ZVPC_OUTDATED);
+    expect(everywhere, false);
+    for (const auto& process : everywhere.processes) {
+        EXPECT_EQ(process.name.rfind("zvpc-w-", 0), 0U) << process.name << ' ' << process.usePath;
+    }
+    std::uint32_t count = 0;
+    EXPECT_EQ(zvpc_count(std::make_unique<zvpc_selector>(
+                             zvpc_selector{sizeof(zvpc_selector), ZVPC_OUTDATED | ZVPC_USING_FOLDER,
+                                           nullptr, app.c_str(), nullptr, 0, nullptr, 0})
+                             .get(),
+                         &count),
+              ZVPC_OK);
+    EXPECT_EQ(count, 3U);
+}

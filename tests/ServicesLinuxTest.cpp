@@ -469,6 +469,14 @@ protected:
             unit(name, "[Service]\nExecStart=" + command(*suite->folders["stalled"], name) + "\n");
         }
         inside("transient");
+        // Its library is replaced under it, as an update does.
+        const auto outdated = inside("outdated");
+        const auto library = folder("outdated") / "lib.so";
+        fs::copy_file(zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME), library);
+        const auto program = outdated.substr(0, outdated.find(' '));
+        unit("zvpc-u-outdated.service", "[Service]\nExecStart=" + program + " --load " +
+                                            library.string() + outdated.substr(program.size()) +
+                                            "\n");
         suite->manager = std::make_unique<UserManager>(suite->units.path(), suite->whyNot);
     }
 
@@ -826,6 +834,39 @@ TEST(ServicesLinux, ObeysNoProcessThatOnlyNamesItselfAManager) {
     EXPECT_EQ(result.output, std::to_string(victim.pid()) + "\tzvpc-u-victim\tclosed\n");
     EXPECT_NE(result.errors.find("could not be stopped"), std::string::npos) << result.errors;
     EXPECT_FALSE(fs::exists(log)) << readFile(log);
+}
+
+// An update replaced the library that a unit's program runs: the unit is listed with its outdated
+// file, and close-process --outdated --services --restart stops it and starts it again through its
+// manager at once, with a process that runs the new file.
+TEST_F(ServicesLinuxUnits, RestartsAnOutdatedUnitThroughItsManager) {
+    start({"zvpc-u-outdated.service"}, "outdated");
+    const auto pid = std::to_string(listed(folder("outdated")).front().first);
+    const auto library = folder("outdated") / "lib.so";
+    fs::copy_file(library, library.string() + ".new");
+    fs::rename(library.string() + ".new", library);
+    auto result = run(ZVRPF_CLI_NAME, {"--outdated", "--services", "zvpc-u-outdated"});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_EQ(result.output, pid + "\tzvpc-u-outdated\t" +
+                                 (folder("outdated") / "zvpc-u-outdated").string() + "\tmodule\t" +
+                                 library.string() + "\tzvpc-u-outdated.service\n");
+
+    result = run(ZVRPF_CLOSE_NAME,
+                 {"--outdated", "--services", "--restart", "--timeout", "5", "zvpc-u-outdated"});
+    EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+    const auto lines = outputLines(result.output);
+    ASSERT_EQ(lines.size(), 2U) << result.output;
+    EXPECT_EQ(lines[0], (std::vector<std::string>{pid, "zvpc-u-outdated", "stopped",
+                                                  "zvpc-u-outdated.service"}));
+    ASSERT_EQ(lines[1].size(), 5U) << result.output;
+    EXPECT_EQ(lines[1][2], "restarted");
+    EXPECT_EQ(lines[1][4], "zvpc-u-outdated.service");
+    const auto now = listed(folder("outdated"));
+    ASSERT_EQ(now.size(), 1U);
+    EXPECT_EQ(lines[1][3], std::to_string(now.front().first));
+    EXPECT_EQ(now.front().second, "zvpc-u-outdated.service");
+    EXPECT_EQ(activeState("zvpc-u-outdated.service"), "active");
+    EXPECT_EQ(run(ZVRPF_CLI_NAME, {"--outdated", "zvpc-u-outdated"}).exitCode, 1);
 }
 
 } // namespace

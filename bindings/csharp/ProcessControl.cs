@@ -56,6 +56,10 @@ namespace Zv.ProcessControl
         /// <summary>Linux: names match with the ASCII letters in any case, as on Windows, not
         /// exactly.</summary>
         public bool IgnoreCase { get; set; }
+        /// <summary>Only processes that run an executable or library that an update replaced or
+        /// removed; no Name or Folder is needed (Linux; Windows reports every process uninspected
+        /// for now).</summary>
+        public bool Outdated { get; set; }
     }
 
     /// <summary>One process as the library reported it.</summary>
@@ -108,6 +112,12 @@ namespace Zv.ProcessControl
         public string ParentName { get; internal set; }
         /// <summary>That process's executable path, or "".</summary>
         public string ParentPath { get; internal set; }
+        /// <summary>With Outdated: how many outdated files it runs, of which UsePaths names the
+        /// first (at most 8).</summary>
+        public uint OutdatedCount { get; internal set; }
+        /// <summary>With Outdated: PID 1, a container's first process or a service manager,
+        /// which a close leaves alone (needs-reboot).</summary>
+        public bool NeedsReboot { get; internal set; }
     }
 
     /// <summary>How a close goes about it.</summary>
@@ -167,6 +177,8 @@ namespace Zv.ProcessControl
         /// <summary>Files of the folder held by a process that none could see, or not asked in
         /// time: as Uninspected, never a clean answer.</summary>
         public uint HeldFiles { get; internal set; }
+        /// <summary>With Outdated: processes left alone as needs-reboot.</summary>
+        public uint NeedsReboot { get; internal set; }
     }
 
     /// <summary>What became of one record of a RestartList.</summary>
@@ -509,6 +521,7 @@ namespace Zv.ProcessControl
                     Refused = summary.Refused,
                     Respawned = summary.Respawned,
                     HeldFiles = summary.HeldFiles,
+                    NeedsReboot = summary.NeedsReboot,
                 };
             }
 
@@ -543,6 +556,7 @@ namespace Zv.ProcessControl
         internal const uint UsingFolder = 0x10;
         internal const uint ReportUninspected = 0x20;
         internal const uint IgnoreCase = 0x100;
+        internal const uint Outdated = 0x200;
         internal const uint CloseForce = 0x1;
         internal const uint CloseDryRun = 0x2;
         internal const uint CloseServices = 0x4;
@@ -552,6 +566,7 @@ namespace Zv.ProcessControl
         internal const uint ProcessServiceShared = 0x20;
         internal const uint ProcessServiceTransient = 0x40;
         internal const uint ProcessServiceStopping = 0x100;
+        internal const uint ProcessNeedsReboot = 0x200;
         internal const uint SettleNone = 0xFFFFFFFFu;
         internal const int InvalidUtf8 = 7;
         internal const uint TimeoutMax = 86400000u;
@@ -561,6 +576,7 @@ namespace Zv.ProcessControl
         {
             "", "closed", "forced", "still-running", "gone", "denied", "still-running", "spared",
             "would-close", "uninspected", "stopped", "would-stop", "refused", "respawned",
+            "needs-reboot",
         };
 
         [StructLayout(LayoutKind.Sequential)]
@@ -595,6 +611,7 @@ namespace Zv.ProcessControl
             public uint UsePathCount;
             public IntPtr ParentName;
             public IntPtr ParentPath;
+            public uint OutdatedCount;
         }
 
         // Version 1.0's record, which every library fills.
@@ -631,6 +648,7 @@ namespace Zv.ProcessControl
             public uint Refused;
             public uint Respawned;
             public uint HeldFiles;
+            public uint NeedsReboot;
         }
 
         [StructLayout(LayoutKind.Sequential)]
@@ -860,6 +878,8 @@ namespace Zv.ProcessControl
                 UsePaths = Texts(record.UsePaths, record.UsePathCount),
                 ParentName = Text(record.ParentName),
                 ParentPath = Text(record.ParentPath),
+                OutdatedCount = record.OutdatedCount,
+                NeedsReboot = (record.Flags & ProcessNeedsReboot) != 0,
             };
         }
 
@@ -892,8 +912,9 @@ namespace Zv.ProcessControl
                                 (selector.UsingFolder ? UsingFolder : 0u) |
                                 (selector.IncludeCaller ? IncludeCaller : 0u) |
                                 (selector.AllowBroad ? AllowBroad : 0u) |
-                                (selector.IgnoreCase ? IgnoreCase : 0u);
-                    if (selector.UsingFolder)
+                                (selector.IgnoreCase ? IgnoreCase : 0u) |
+                                (selector.Outdated ? Outdated : 0u);
+                    if (selector.UsingFolder || selector.Outdated)
                     {
                         flags |= usingExtraFlags |
                                  (selector.ReportUninspected ? ReportUninspected : 0u);

@@ -20,6 +20,11 @@ export interface Selection {
   allowBroad?: boolean;
   /** Linux: a name matches with ASCII letters in any case, as on Windows, not exactly. */
   ignoreCase?: boolean;
+  /**
+   * Only processes that run an executable or library that an update replaced or removed; no
+   * name or folder is needed (Linux; Windows reports every process uninspected for now).
+   */
+  outdated?: boolean;
 }
 
 export interface ProcessInfo {
@@ -58,10 +63,15 @@ export interface ProcessInfo {
   /** Of one that came back during a close ('respawned'): the process that started it, or "". */
   parentName: string;
   parentPath: string;
+  /** With outdated: how many outdated files it runs, of which usePaths names the first 8. */
+  outdatedCount: number;
+  /** With outdated: PID 1, a container's first process or a service manager, left alone. */
+  needsReboot: boolean;
 }
 
 export type Outcome = 'closed' | 'forced' | 'still-running' | 'gone' | 'denied' | 'spared' |
-  'would-close' | 'uninspected' | 'stopped' | 'would-stop' | 'refused' | 'respawned' | 'unknown';
+  'would-close' | 'uninspected' | 'stopped' | 'would-stop' | 'refused' | 'respawned' |
+  'needs-reboot' | 'unknown';
 
 export interface ClosedProcess extends ProcessInfo {
   outcome: Outcome;
@@ -84,6 +94,8 @@ export interface CloseReport {
    * uninspected, never a clean answer.
    */
   heldFiles: number;
+  /** With outdated: processes left alone as 'needs-reboot'. */
+  needsReboot: number;
 }
 
 export interface RestartResult {

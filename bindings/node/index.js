@@ -14,6 +14,7 @@ const ALLOW_BROAD = 0x8;
 const USING_FOLDER = 0x10;
 const REPORT_UNINSPECTED = 0x20;
 const IGNORE_CASE = 0x100;
+const OUTDATED = 0x200;
 const CLOSE_FORCE = 0x1;
 const CLOSE_DRY_RUN = 0x2;
 const CLOSE_SERVICES = 0x4;
@@ -23,6 +24,7 @@ const PROCESS_SERVICE_NOT_STOPPED = 0x10;
 const PROCESS_SERVICE_SHARED = 0x20;
 const PROCESS_SERVICE_TRANSIENT = 0x40;
 const PROCESS_SERVICE_STOPPING = 0x100;
+const PROCESS_NEEDS_REBOOT = 0x200;
 const SETTLE_NONE = 0xFFFFFFFF;
 const ERROR_INVALID_UTF8 = 7;
 const TIMEOUT_MAX = 86400000;
@@ -30,7 +32,8 @@ const DEFAULT_TIMEOUT_MS = 10000;
 
 // The words of close-process, by outcome, and what a restart came to.
 const OUTCOMES = ['', 'closed', 'forced', 'still-running', 'gone', 'denied', 'still-running',
-  'spared', 'would-close', 'uninspected', 'stopped', 'would-stop', 'refused', 'respawned'];
+  'spared', 'would-close', 'uninspected', 'stopped', 'would-stop', 'refused', 'respawned',
+  'needs-reboot'];
 const RESTART_OUTCOMES = ['', 'restarted', 'not-restartable', 'restart-failed'];
 
 const Selector = koffi.struct('zvpc_selector', {
@@ -50,7 +53,7 @@ const CloseOptions = koffi.struct('zvpc_close_options', {
 const CloseSummary = koffi.struct('zvpc_close_summary', Object.fromEntries(
   ['size', 'closed', 'forced', 'still_running', 'gone', 'denied', 'no_polite_way', 'spared',
     'would_close', 'unreadable_paths', 'running', 'unreadable_users', 'uninspected', 'stopped',
-    'refused', 'respawned', 'held_files']
+    'refused', 'respawned', 'held_files', 'needs_reboot']
     .map((field) => [field, 'uint32_t'])));
 const RestartResult = koffi.struct('zvpc_restart_result', {
   size: 'uint32_t', pid: 'uint32_t', new_pid: 'uint32_t', outcome: 'uint32_t',
@@ -62,7 +65,7 @@ const ProcessLayout = koffi.struct({
   ...PROCESS_FIELDS,
   service: 'const char *', user: 'const char *', started_unix_ms: 'uint64_t',
   use_paths: 'const char **', use_path_count: 'uint32_t', parent_name: 'const char *',
-  parent_path: 'const char *',
+  parent_path: 'const char *', outdated_count: 'uint32_t',
 });
 const SERVICE_FIELD = {
   process: koffi.offsetof(ProcessLayout, 'service'), result: koffi.sizeof(RestartResult),
@@ -73,6 +76,7 @@ const USE_PATHS_FIELD = koffi.offsetof(ProcessLayout, 'use_paths');
 const USE_PATH_COUNT_FIELD = koffi.offsetof(ProcessLayout, 'use_path_count');
 const PARENT_NAME_FIELD = koffi.offsetof(ProcessLayout, 'parent_name');
 const PARENT_PATH_FIELD = koffi.offsetof(ProcessLayout, 'parent_path');
+const OUTDATED_COUNT_FIELD = koffi.offsetof(ProcessLayout, 'outdated_count');
 
 function fieldOf(pointer, size, offset, type) {
   return size >= offset + koffi.sizeof(type) ? koffi.decode(pointer, offset, type) : null;
@@ -196,12 +200,13 @@ function text(value) {
 function selectorOf(selection, extraFlags = 0) {
   const names = (selection.names || []).map(text);
   const usingFolder = Boolean(selection.usingFolder);
+  const inspects = usingFolder || Boolean(selection.outdated);
   const flags = (selection.tree ? TREE : 0) | (selection.sameUser ? SAME_USER : 0) |
     (usingFolder ? USING_FOLDER : 0) | (selection.includeCaller ? INCLUDE_CALLER : 0) |
     (selection.allowBroad ? ALLOW_BROAD : 0) |
-    (usingFolder && selection.reportUninspected ? REPORT_UNINSPECTED : 0) |
-    (selection.ignoreCase ? IGNORE_CASE : 0) |
-    (usingFolder ? extraFlags : 0);
+    (inspects && selection.reportUninspected ? REPORT_UNINSPECTED : 0) |
+    (selection.ignoreCase ? IGNORE_CASE : 0) | (selection.outdated ? OUTDATED : 0) |
+    (inspects ? extraFlags : 0);
   return {
     size: koffi.sizeof(Selector), flags, name: text(selection.name),
     folder: text(selection.folder), names: names.length > 0 ? names : null,
@@ -235,6 +240,8 @@ function processOf(pointer) {
     serviceStopping: Boolean(record.flags & PROCESS_SERVICE_STOPPING),
     parentName: fieldOf(pointer, record.size, PARENT_NAME_FIELD, 'const char *') || '',
     parentPath: fieldOf(pointer, record.size, PARENT_PATH_FIELD, 'const char *') || '',
+    outdatedCount: fieldOf(pointer, record.size, OUTDATED_COUNT_FIELD, 'uint32_t') || 0,
+    needsReboot: Boolean(record.flags & PROCESS_NEEDS_REBOOT),
   };
 }
 
@@ -445,7 +452,7 @@ function closeWith(invoke, selection, {
   return then(restart ? useList(restart, call) : call(null), () => ({
     processes, running: summary.running, uninspected: summary.uninspected,
     stopped: summary.stopped, refused: summary.refused, respawned: summary.respawned,
-    heldFiles: summary.held_files,
+    heldFiles: summary.held_files, needsReboot: summary.needs_reboot,
   }));
 }
 

@@ -127,6 +127,10 @@ Section
     Push "$result $R0 $R1"
   ${ElseIf} $function == "RestartClosed"
     zvProcess::RestartClosed
+  ${ElseIf} $function == "ListOutdated"
+    zvProcess::ListOutdated $first
+  ${ElseIf} $function == "RestartOutdated"
+    zvProcess::RestartOutdated $first $second
   ${ElseIf} $function == "InUseLogicLibTest"
     ${If} ${zvProcessIsInUse} $first
       Push "in use"

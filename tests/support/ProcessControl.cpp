@@ -17,7 +17,8 @@ FoundProcess copy(const zvpc_process& process) {
                        process.started_unix_ms,
                        {},
                        process.parent_name,
-                       process.parent_path};
+                       process.parent_path,
+                       process.outdated_count};
     for (std::uint32_t i = 0; i < process.use_path_count; ++i) {
         found.usePaths.emplace_back(process.use_paths[i]);
     }

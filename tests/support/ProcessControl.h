@@ -22,6 +22,7 @@ struct FoundProcess {
     std::vector<std::string> usePaths;
     std::string parentName;
     std::string parentPath;
+    std::uint32_t outdatedCount = 0;
 };
 
 struct FindResult {

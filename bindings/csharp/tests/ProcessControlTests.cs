@@ -120,6 +120,31 @@ namespace Zv.ProcessControl.Tests
         }
 
         [Test]
+        public void AProgramWhoseExecutableWasReplacedIsOutdatedAndCloses()
+        {
+            var child = Start("zvpc-cs-outdated");
+            var program = Path.Combine(folder, "zvpc-cs-outdated");
+            var selector = new Selector { Name = "zvpc-cs-outdated", Outdated = true };
+            Assert.AreEqual(0, ProcessControl.Find(selector).Count);
+            File.Copy(program, Path.Combine(folder, "new"));
+            File.Move(Path.Combine(folder, "new"), program + ".moved");
+            File.Delete(program);
+            File.Move(program + ".moved", program);
+            var found = ProcessControl.Find(selector);
+            Assert.AreEqual(1, found.Count);
+            Assert.AreEqual((uint)child.Id, found[0].Pid);
+            Assert.AreEqual(1u, found[0].Uses);
+            Assert.AreEqual(new[] { program }, found[0].UsePaths.ToArray());
+            Assert.AreEqual(1u, found[0].OutdatedCount);
+            Assert.IsFalse(found[0].NeedsReboot);
+            var report = ProcessControl.Close(selector,
+                new CloseOptions { Settle = TimeSpan.Zero });
+            Assert.AreEqual(1, report.Processes.Count);
+            Assert.AreEqual("closed", report.Processes[0].Outcome);
+            Assert.AreEqual(0u, report.NeedsReboot);
+        }
+
+        [Test]
         public void AProgramThatNoManagerRunsHasNoServiceAndClosesAsEver()
         {
             var plain = Start("zvpc-cs-plain");

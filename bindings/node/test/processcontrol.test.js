@@ -61,6 +61,22 @@ test('closes politely and by force', async (t) => {
   assert.equal(zv.wait({ name: 'zvpc-js-deaf' }, { timeoutMs: 1000 }), 0);
 });
 
+test('a program whose executable was replaced is outdated and closes', async (t) => {
+  const folder = temporaryFolder(t);
+  const child = stopAfter(t, await start(folder, 'zvpc-js-outdated'));
+  const program = path.join(folder, 'zvpc-js-outdated');
+  const selection = { name: 'zvpc-js-outdated', outdated: true };
+  assert.deepEqual(zv.find(selection), []);
+  fs.copyFileSync(program, path.join(folder, 'new'));
+  fs.renameSync(path.join(folder, 'new'), program);
+  assert.deepEqual(zv.find(selection).map(({ pid, uses, usePaths, outdatedCount, needsReboot }) => ({
+    pid, uses, usePaths, outdatedCount, needsReboot,
+  })), [{ pid: child.pid, uses: 1, usePaths: [program], outdatedCount: 1, needsReboot: false }]);
+  const report = zv.close(selection, { settleMs: 0 });
+  assert.deepEqual(report.processes.map(({ pid, outcome }) => [pid, outcome]), [[child.pid, 'closed']]);
+  assert.equal(report.needsReboot, 0);
+});
+
 test('a program that no manager runs has no service and closes as ever', async (t) => {
   const folder = temporaryFolder(t);
   const plain = stopAfter(t, await start(folder, 'zvpc-js-plain'));

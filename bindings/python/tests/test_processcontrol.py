@@ -77,6 +77,22 @@ def test_a_close_of_a_folder_names_every_file_used_and_settles_as_asked(start, t
         zv.close(folder=tmp_path, settle=-1)
 
 
+def test_a_program_whose_executable_was_replaced_is_outdated_and_closes(start, tmp_path):
+    child = start("zvpc-py-outdated")
+    program = tmp_path / "zvpc-py-outdated"
+    assert zv.find("zvpc-py-outdated", outdated=True) == []
+    shutil.copy(program, tmp_path / "new")
+    os.replace(tmp_path / "new", program)
+    [record] = zv.find("zvpc-py-outdated", outdated=True)
+    assert (record.pid, record.uses, record.use_paths, record.outdated_count,
+            record.needs_reboot) == (child.pid, 1, (str(program),), 1, False)
+    assert zv.count("zvpc-py-outdated", outdated=True) == 1
+    report = zv.close("zvpc-py-outdated", outdated=True, settle=0)
+    assert [(process.pid, outcome) for process, outcome in report.processes] == [
+        (child.pid, "closed")]
+    assert report.needs_reboot == 0
+
+
 def test_a_program_that_no_manager_runs_has_no_service_and_closes_as_ever(start):
     child = start("zvpc-py-plain")
     assert [process.service for process in zv.find("zvpc-py-plain")] == [""]
@@ -224,7 +240,7 @@ def test_a_restart_list_in_a_with_block_is_freed_after_it_and_refuses_use(start)
 @pytest.mark.parametrize("outcome, flags, word", [
     (3, 0, "still-running"), (6, 0, "still-running"), (6, 0x1, "still-running"),
     (6, 0x2, "still-running"), (6, 0x3, "would-force"), (8, 0x3, "would-close"),
-    (12, 0, "refused"), (13, 0, "respawned"), (99, 0, "unknown")])
+    (12, 0, "refused"), (13, 0, "respawned"), (14, 0, "needs-reboot"), (99, 0, "unknown")])
 def test_each_outcome_reads_as_close_process_says_it(outcome, flags, word):
     assert zv._outcome_word(outcome, flags) == word
 

@@ -38,6 +38,7 @@ _ALLOW_BROAD = 0x8
 _USING_FOLDER = 0x10
 _REPORT_UNINSPECTED = 0x20
 _IGNORE_CASE = 0x100
+_OUTDATED = 0x200
 _CLOSE_FORCE = 0x1
 _CLOSE_DRY_RUN = 0x2
 _CLOSE_SERVICES = 0x4
@@ -47,6 +48,7 @@ _PROCESS_SERVICE_NOT_STOPPED = 0x10
 _PROCESS_SERVICE_SHARED = 0x20
 _PROCESS_SERVICE_TRANSIENT = 0x40
 _PROCESS_SERVICE_STOPPING = 0x100
+_PROCESS_NEEDS_REBOOT = 0x200
 _SETTLE_NONE = 0xFFFFFFFF
 _INVALID_UTF8 = 7
 _TIMEOUT_OUT_OF_RANGE = 11
@@ -58,7 +60,7 @@ _RESTARTED = 1
 # still-running, or would-force in a dry run with force; CloseReport.no_polite_way counts it.
 OUTCOMES = {1: "closed", 2: "forced", 3: "still-running", 4: "gone", 5: "denied",
             6: "still-running", 7: "spared", 8: "would-close", 9: "uninspected", 10: "stopped",
-            11: "would-stop", 12: "refused", 13: "respawned"}
+            11: "would-stop", 12: "refused", 13: "respawned", 14: "needs-reboot"}
 # What the restart of a record came to.
 RESTART_OUTCOMES = {1: "restarted", 2: "not-restartable", 3: "restart-failed"}
 
@@ -81,7 +83,7 @@ class _Process(_c.Structure):
                 ("description", _c.c_char_p), ("service", _c.c_char_p), ("user", _c.c_char_p),
                 ("started_unix_ms", _c.c_uint64), ("use_paths", _c.POINTER(_c.c_char_p)),
                 ("use_path_count", _c.c_uint32), ("parent_name", _c.c_char_p),
-                ("parent_path", _c.c_char_p)]
+                ("parent_path", _c.c_char_p), ("outdated_count", _c.c_uint32)]
 
 
 class _FindSummary(_c.Structure):
@@ -99,7 +101,7 @@ class _CloseSummary(_c.Structure):
     _fields_ = [(name, _c.c_uint32) for name in (
         "size", "closed", "forced", "still_running", "gone", "denied", "no_polite_way",
         "spared", "would_close", "unreadable_paths", "running", "unreadable_users",
-        "uninspected", "stopped", "refused", "respawned", "held_files")]
+        "uninspected", "stopped", "refused", "respawned", "held_files", "needs_reboot")]
 
 
 class _RestartResult(_c.Structure):
@@ -207,6 +209,10 @@ class Process:
     # Of one that came back during a close (respawned): the process that started it, or "".
     parent_name: str = ""
     parent_path: str = ""
+    # With outdated: how many outdated files it runs, of which use_paths names the first (at most
+    # 8), and whether a close leaves it alone (PID 1, a container's first process, systemd).
+    outdated_count: int = 0
+    needs_reboot: bool = False
 
 
 @dataclass
@@ -221,6 +227,7 @@ class CloseReport:
     # Files of the folder held by a process none could see, or not asked in time: as uninspected,
     # no clean answer.
     held_files: int = 0
+    needs_reboot: int = 0  # with outdated: processes left alone as "needs-reboot"
 
 
 @dataclass(frozen=True)
@@ -298,14 +305,15 @@ class _Selection:
 
 def _selection(name: Optional[str], folder: Optional[Text], names: Iterable[str], tree: bool,
                same_user: bool, using_folder: bool, include_caller: bool, allow_broad: bool,
-               report_uninspected: bool = False, ignore_case: bool = False) -> _Selection:
+               report_uninspected: bool = False, ignore_case: bool = False,
+               outdated: bool = False) -> _Selection:
     if isinstance(names, (str, bytes)):
         names = (names,)
     flags = ((_TREE if tree else 0) | (_SAME_USER if same_user else 0) |
              (_USING_FOLDER if using_folder else 0) |
              (_INCLUDE_CALLER if include_caller else 0) | (_ALLOW_BROAD if allow_broad else 0) |
-             (_REPORT_UNINSPECTED if report_uninspected and using_folder else 0) |
-             (_IGNORE_CASE if ignore_case else 0))
+             (_REPORT_UNINSPECTED if report_uninspected and (using_folder or outdated) else 0) |
+             (_IGNORE_CASE if ignore_case else 0) | (_OUTDATED if outdated else 0))
     return _Selection(name, folder, tuple(names), flags)
 
 
@@ -339,7 +347,10 @@ def _process(record: Any) -> Process:
                    use_paths=use_paths,
                    service_stopping=bool(record.flags & _PROCESS_SERVICE_STOPPING),
                    parent_name=_decode(record.parent_name) if recent else "",
-                   parent_path=_decode(record.parent_path) if recent else "")
+                   parent_path=_decode(record.parent_path) if recent else "",
+                   outdated_count=record.outdated_count
+                   if _since(record, _Process, "outdated_count") else 0,
+                   needs_reboot=bool(record.flags & _PROCESS_NEEDS_REBOOT))
 
 
 def _outcome_word(outcome: int, flags: int) -> str:
@@ -401,11 +412,14 @@ class _CallbackCall:
 def find(name: Optional[str] = None, folder: Optional[Text] = None, *,
          names: Iterable[str] = (), tree: bool = False, same_user: bool = False,
          using_folder: bool = False, include_caller: bool = False, allow_broad: bool = False,
-         report_uninspected: bool = False, ignore_case: bool = False) -> List[Process]:
+         report_uninspected: bool = False, ignore_case: bool = False,
+         outdated: bool = False) -> List[Process]:
     """The running processes that the selection chooses. A name matches exactly on Linux, or
-    with ignore_case with the ASCII letters in any case, as it always does on Windows."""
+    with ignore_case with the ASCII letters in any case, as it always does on Windows. With
+    outdated, those that run an executable or library that an update replaced or removed (no
+    name or folder needed)."""
     selection = _selection(name, folder, names, tree, same_user, using_folder, include_caller,
-                           allow_broad, report_uninspected, ignore_case)
+                           allow_broad, report_uninspected, ignore_case, outdated)
     found: List[Process] = []
 
     def visit(_context: Any, record: Any) -> int:
@@ -424,11 +438,11 @@ def find(name: Optional[str] = None, folder: Optional[Text] = None, *,
 def count(name: Optional[str] = None, folder: Optional[Text] = None, *,
           names: Iterable[str] = (), tree: bool = False, same_user: bool = False,
           using_folder: bool = False, include_caller: bool = False,
-          allow_broad: bool = False, ignore_case: bool = False) -> int:
-    """How many running processes the selection chooses. With using_folder, raises Error
-    (ZVPC_ERROR_UNINSPECTED) when some processes could not be inspected."""
+          allow_broad: bool = False, ignore_case: bool = False, outdated: bool = False) -> int:
+    """How many running processes the selection chooses. With using_folder or outdated, raises
+    Error (ZVPC_ERROR_UNINSPECTED) when some processes could not be inspected."""
     selection = _selection(name, folder, names, tree, same_user, using_folder, include_caller,
-                           allow_broad, ignore_case=ignore_case)
+                           allow_broad, ignore_case=ignore_case, outdated=outdated)
     result = _c.c_uint32()
     _check(_lib().zvpc_count(_c.byref(selection.selector), _c.byref(result)))
     return int(result.value)
@@ -437,12 +451,12 @@ def count(name: Optional[str] = None, folder: Optional[Text] = None, *,
 def wait(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout: Seconds = 10.0,
          names: Iterable[str] = (), tree: bool = False, same_user: bool = False,
          using_folder: bool = False, include_caller: bool = False,
-         allow_broad: bool = False, ignore_case: bool = False) -> int:
+         allow_broad: bool = False, ignore_case: bool = False, outdated: bool = False) -> int:
     """Waits up to timeout seconds (at most one day) until none runs; how many ran at the last
     look."""
     milliseconds = _milliseconds(timeout)
     selection = _selection(name, folder, names, tree, same_user, using_folder, include_caller,
-                           allow_broad, ignore_case=ignore_case)
+                           allow_broad, ignore_case=ignore_case, outdated=outdated)
     still = _c.c_uint32()
     _check(_lib().zvpc_wait(_c.byref(selection.selector), _c.c_uint32(milliseconds),
                             _c.byref(still)))
@@ -538,7 +552,7 @@ def close(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout:
           names: Iterable[str] = (), tree: bool = False, same_user: bool = False,
           using_folder: bool = False, include_caller: bool = False, allow_broad: bool = False,
           services: bool = False, ignore_case: bool = False,
-          settle: Optional[Seconds] = None) -> CloseReport:
+          settle: Optional[Seconds] = None, outdated: bool = False) -> CloseReport:
     """Asks the chosen processes to close, waits up to timeout seconds (at most one day) in all,
     with force ends the rest; restart, a RestartList, receives what it ended. With services, a
     process that a service manager runs has its services stopped through that manager instead
@@ -554,7 +568,7 @@ def close(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout:
     with restart._use() if restart is not None else contextlib.nullcontext(None) as handle:
         selection = _selection(name, folder, names, tree, same_user, using_folder,
                                include_caller, allow_broad, report_uninspected=True,
-                               ignore_case=ignore_case)
+                               ignore_case=ignore_case, outdated=outdated)
         flags = ((_CLOSE_FORCE if force else 0) | (_CLOSE_DRY_RUN if dry_run else 0) |
                  (_CLOSE_SERVICES if services else 0))
         options = _CloseOptions(_c.sizeof(_CloseOptions), flags, milliseconds, handle, settle_ms)
@@ -578,6 +592,7 @@ def close(name: Optional[str] = None, folder: Optional[Text] = None, *, timeout:
         report.respawned = summary.respawned
         report.no_polite_way = summary.no_polite_way
         report.held_files = summary.held_files
+        report.needs_reboot = summary.needs_reboot
     call.finish(report)
     _check(status)
     return report

@@ -165,6 +165,12 @@ impl Selector {
     pub fn ignore_case(self, on: bool) -> Selector {
         self.flag(sys::IGNORE_CASE, on)
     }
+
+    /// Only processes that run an executable or library that an update replaced or removed; no
+    /// name or folder is needed (Linux; Windows reports every process uninspected for now).
+    pub fn outdated(self, on: bool) -> Selector {
+        self.flag(sys::OUTDATED, on)
+    }
 }
 
 /// The C selector and the text it points to, alive for one call.
@@ -262,6 +268,12 @@ pub struct Process {
     /// it, its name and path; empty otherwise.
     pub parent_name: String,
     pub parent_path: String,
+    /// With `outdated`: how many outdated files it runs, of which `use_paths` names the first
+    /// (at most 8).
+    pub outdated_count: u32,
+    /// With `outdated`: PID 1, a container's first process or a service manager, which a close
+    /// leaves alone (`Outcome::NeedsReboot`).
+    pub needs_reboot: bool,
 }
 
 fn size_of_target<T>(_: *const T) -> usize {
@@ -338,6 +350,12 @@ impl Process {
                 reaches!(record.size, sys::Process, parent_path),
                 record.parent_path,
             ),
+            outdated_count: if reaches!(record.size, sys::Process, outdated_count) {
+                record.outdated_count
+            } else {
+                0
+            },
+            needs_reboot: record.flags & sys::PROCESS_NEEDS_REBOOT != 0,
         }
     }
 }
@@ -415,6 +433,8 @@ pub enum Outcome {
     /// It was not there when the close began (started again as its first copy ended) and
     /// still ran at the end.
     Respawned,
+    /// With `outdated`: left alone, as it starts again only with what it runs.
+    NeedsReboot,
     Other(u32),
 }
 
@@ -434,6 +454,7 @@ impl Outcome {
             11 => Outcome::WouldStop,
             12 => Outcome::Refused,
             13 => Outcome::Respawned,
+            14 => Outcome::NeedsReboot,
             other => Outcome::Other(other),
         }
     }
@@ -454,6 +475,7 @@ impl fmt::Display for Outcome {
             Outcome::WouldStop => "would-stop",
             Outcome::Refused => "refused",
             Outcome::Respawned => "respawned",
+            Outcome::NeedsReboot => "needs-reboot",
             Outcome::Other(_) => "unknown",
         };
         formatter.write_str(word)
@@ -511,6 +533,8 @@ pub struct CloseReport {
     /// Files of the folder held by a process none could see, or not asked in time: as
     /// `uninspected`, no clean answer.
     pub held_files: u32,
+    /// With `outdated`: processes left alone as `Outcome::NeedsReboot`.
+    pub needs_reboot: u32,
     /// With `CloseOptions::restart` (not through `close_recording`): what the close ended.
     pub restart: Option<RestartList>,
 }
@@ -607,6 +631,7 @@ fn close_into(
         refused: summary.refused,
         respawned: summary.respawned,
         held_files: summary.held_files,
+        needs_reboot: summary.needs_reboot,
         restart: None,
     })
 }
@@ -709,6 +734,7 @@ mod tests {
             use_path_count: 0,
             parent_name: std::ptr::null(),
             parent_path: std::ptr::null(),
+            outdated_count: 0,
         }
     }
 
@@ -788,7 +814,7 @@ mod tests {
 
     #[test]
     fn outcomes_display_as_close_process_words_them() {
-        let words: Vec<String> = (1..=14)
+        let words: Vec<String> = (1..=15)
             .map(|raw| Outcome::from_raw(raw).to_string())
             .collect();
         assert_eq!(
@@ -807,6 +833,7 @@ mod tests {
                 "would-stop",
                 "refused",
                 "respawned",
+                "needs-reboot",
                 "unknown",
             ]
         );

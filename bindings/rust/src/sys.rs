@@ -21,6 +21,7 @@ pub const ALLOW_BROAD: u32 = 0x8;
 pub const USING_FOLDER: u32 = 0x10;
 pub const REPORT_UNINSPECTED: u32 = 0x20;
 pub const IGNORE_CASE: u32 = 0x100;
+pub const OUTDATED: u32 = 0x200;
 
 pub const PROCESS_PATH_KNOWN: u32 = 0x1;
 pub const PROCESS_UNINSPECTED: u32 = 0x8;
@@ -28,6 +29,7 @@ pub const PROCESS_SERVICE_NOT_STOPPED: u32 = 0x10;
 pub const PROCESS_SERVICE_SHARED: u32 = 0x20;
 pub const PROCESS_SERVICE_TRANSIENT: u32 = 0x40;
 pub const PROCESS_SERVICE_STOPPING: u32 = 0x100;
+pub const PROCESS_NEEDS_REBOOT: u32 = 0x200;
 
 pub const SETTLE_NONE: u32 = 0xFFFF_FFFF;
 
@@ -64,6 +66,7 @@ pub struct Process {
     pub use_path_count: u32,
     pub parent_name: *const c_char,
     pub parent_path: *const c_char,
+    pub outdated_count: u32,
 }
 
 #[repr(C)]
@@ -111,6 +114,7 @@ pub struct CloseSummary {
     pub refused: u32,
     pub respawned: u32,
     pub held_files: u32,
+    pub needs_reboot: u32,
 }
 
 #[repr(C)]

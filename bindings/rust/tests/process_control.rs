@@ -143,6 +143,31 @@ fn a_close_of_a_folder_names_every_file_used_and_settles_as_asked() {
 }
 
 #[test]
+fn a_program_whose_executable_was_replaced_is_outdated_and_closes() {
+    let folder = Folder::new("zvpc-rs-outdated");
+    let child = Fixture::start(&folder.0, "zvpc-rs-outdated", &[]);
+    let program = folder.0.join("zvpc-rs-outdated");
+    let selector = Selector::new().name("zvpc-rs-outdated").outdated(true);
+    assert!(find(&selector).unwrap().is_empty());
+    std::fs::copy(&program, folder.0.join("new")).unwrap();
+    std::fs::rename(folder.0.join("new"), &program).unwrap();
+    let found = find(&selector).unwrap();
+    assert_eq!(found.len(), 1);
+    assert_eq!(found[0].pid, child.pid());
+    assert_eq!((found[0].uses, found[0].outdated_count), (1, 1));
+    assert!(!found[0].needs_reboot);
+    assert_eq!(found[0].use_paths, [program.to_str().unwrap().to_owned()]);
+    let options = CloseOptions {
+        settle: Some(Duration::ZERO),
+        ..CloseOptions::default()
+    };
+    let report = close(&selector, &options).unwrap();
+    assert_eq!(report.processes.len(), 1);
+    assert_eq!(report.processes[0].1, Outcome::Closed);
+    assert_eq!(report.needs_reboot, 0);
+}
+
+#[test]
 fn closes_politely_and_by_force() {
     let folder = Folder::new("zvpc-rs-close");
     let polite = Fixture::start(&folder.0, "zvpc-rs-polite", &[]);

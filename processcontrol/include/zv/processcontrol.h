@@ -191,7 +191,8 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * replaced); on Windows a handle that shares writing and deletion, a file mapped as data whose
  * handle was closed, and alternate data streams. */
 #define ZVPC_USING_FOLDER 0x10u
-/* With ZVPC_USING_FOLDER, also report the processes that could not be inspected. A close
+/* With ZVPC_USING_FOLDER (since 1.9 or ZVPC_OUTDATED), also report the processes that could not
+ * be inspected. A close
  * reports them with ZVPC_OUTCOME_UNINSPECTED and never signals them. */
 #define ZVPC_REPORT_UNINSPECTED 0x20u
 /* Since version 1.6, with a folder (before 1.9 only with ZVPC_USING_FOLDER on Windows): report
@@ -208,9 +209,45 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
  * A-Z and a-z in any case. Without it a Linux name matches exactly, as pgrep, pkill and pidof
  * match (before 1.9 always in any case). Windows compares names in any case either way. */
 #define ZVPC_IGNORE_CASE 0x100u
+/* Since version 1.9. Chooses the processes that run a file which is no longer the file at its
+ * path, as an update leaves them until they are started again: their executable, or a file they
+ * have mapped executable (a shared library), whose path now names another file (Linux: another
+ * device and inode; Windows: another file ID) or none. Linux tells such a mapping by the kernel's
+ * mark of a file removed from its place (" (deleted)" in /proc/PID/maps) and looks its path up in
+ * the process's own root and mount namespace (/proc/PID/root), so that a container's processes
+ * are judged against the container's files: the path of a process of another mount namespace is
+ * the one that namespace gives it. A path that names the very file again is not outdated.
+ * Not outdated: memory that no path names (memfd, SysV shared memory, anonymous mappings), files
+ * mapped as data or held open (a file a program deleted while it keeps it so), and a library
+ * removed, not replaced, that the program itself wrote after it started (a native library that
+ * Java's JNA or Netty unpack, load and delete): told by the mapped file's modification time,
+ * which only a caller with CAP_SYS_ADMIN may read (/proc/PID/map_files); for another caller such
+ * a library counts. Nor are a script's files that an interpreter runs (they are read, not
+ * mapped), nor a file replaced by renaming it aside, whose mapping follows it to its new name.
+ * No name or folder is needed: without them every process is asked; a name narrows the question
+ * to that program. With a folder only the folder's files count (by the path the process's
+ * namespace gives them); with ZVPC_USING_FOLDER the process may run from anywhere, without it its
+ * executable must lie inside the folder too. The folder's own files are not asked: they cannot
+ * vouch for a file that is no longer there.
+ * A process whose files could not be read (another user's, one that is not dumpable, PID 1 in a
+ * container) is counted as uninspected and, with ZVPC_REPORT_UNINSPECTED, reported with
+ * ZVPC_PROCESS_UNINSPECTED; never as one that runs nothing outdated, so that zvpc_count returns
+ * ZVPC_ERROR_UNINSPECTED then.
+ * Each record: uses holds ZVPC_USES_EXECUTABLE and ZVPC_USES_MODULE for the kinds of its outdated
+ * files, use_path and use_paths the first ZVPC_OUTDATED_PATHS_MAX of them (the executable first),
+ * outdated_count all of them, and ZVPC_PROCESS_NEEDS_REBOOT marks one that a close leaves alone.
+ * Windows: each module of the loader's list, the executable among them, whose path (as it was
+ * loaded) now holds nothing, or another file (volume serial and file index) than the one its
+ * mapped view names, as an updater leaves it that renames a loaded file aside; where the system
+ * names the view by its old path (Wine), an image header that differs from the file's there. A
+ * process whose modules or files cannot be read is uninspected. */
+#define ZVPC_OUTDATED 0x200u
+/* Most outdated files that one record names (since version 1.9). */
+#define ZVPC_OUTDATED_PATHS_MAX 8u
 
 /* Which processes: those with the executable file name, those whose executable lies inside
- * the folder, or both. A null pointer leaves that test out; one of the two must be given.
+ * the folder, or both. A null pointer leaves that test out; one of the two must be given (but
+ * with ZVPC_OUTDATED, since version 1.9).
  * Folder rule: component by component, so /opt/app holds /opt/app/bin/x but not /opt/app2/x,
  * and a trailing separator makes no difference. On Linux the folder is resolved (symlinks,
  * "..") and compared case-sensitively with the executable's path from /proc/PID/exe, and since
@@ -294,8 +331,14 @@ typedef struct zvpc_selector_w {
  * ZVPC_OUTCOME_STILL_RUNNING, or ZVPC_OUTCOME_FORCED once the close ended the unit through its
  * manager (ZVPC_CLOSE_FORCE); without force the manager goes on stopping it after the call. */
 #define ZVPC_PROCESS_SERVICE_STOPPING 0x100u
+/* Since version 1.9, with ZVPC_OUTDATED: PID 1, the first process of a PID namespace (a
+ * container's), or a service manager itself (Linux: systemd, the system's or a user's), which
+ * starts again only with what it runs: a reboot, the container's restart, the user's next login.
+ * A close never asks or ends it, and reports it ZVPC_OUTCOME_NEEDS_REBOOT. */
+#define ZVPC_PROCESS_NEEDS_REBOOT 0x200u
 
-/* What a process uses inside the folder of a ZVPC_USING_FOLDER selector. */
+/* What a process uses inside the folder of a ZVPC_USING_FOLDER selector; with ZVPC_OUTDATED, the
+ * kinds of its outdated files (executable, module). */
 #define ZVPC_USES_EXECUTABLE 0x1u     /* its executable */
 #define ZVPC_USES_MODULE 0x2u         /* a library or file it has loaded or mapped */
 #define ZVPC_USES_FILE 0x4u           /* a file it holds open */
@@ -314,7 +357,7 @@ typedef struct zvpc_process {
     const char* name; /* executable file name */
     const char* path; /* full path of the executable, "" unless ZVPC_PROCESS_PATH_KNOWN */
     /* Since version 1.1: read them only when size says the record has them. */
-    uint32_t uses;           /* ZVPC_USES_... flags; 0 unless ZVPC_USING_FOLDER */
+    uint32_t uses;           /* ZVPC_USES_... flags; 0 unless ZVPC_USING_FOLDER or ZVPC_OUTDATED */
     const char* use_path;    /* one path inside the folder that it uses, or "" */
     const char* description; /* Windows: the program's FileDescription, when it has one; "" */
     /* Since version 1.4. The services that a service manager runs in this process, or "".
@@ -331,7 +374,8 @@ typedef struct zvpc_process {
      * that is unknown. Linux: from the boot time, which the system gives to the second. */
     uint64_t started_unix_ms;
     /* Since version 1.9. Every path inside the folder that it was seen to use, use_path first:
-     * use_path_count strings, valid as the others are (0 and null without ZVPC_USING_FOLDER). */
+     * use_path_count strings, valid as the others are (0 and null without ZVPC_USING_FOLDER);
+     * with ZVPC_OUTDATED its outdated files, as they were named when it mapped them. */
     const char* const* use_paths;
     uint32_t use_path_count;
     /* Since version 1.9. For a process that a close reports ZVPC_OUTCOME_RESPAWNED: the name and
@@ -340,6 +384,9 @@ typedef struct zvpc_process {
      * every other record, and when that process could not be read. */
     const char* parent_name;
     const char* parent_path;
+    /* Since version 1.9, with ZVPC_OUTDATED: how many outdated files it runs, of which use_paths
+     * names the first ZVPC_OUTDATED_PATHS_MAX; 0 without. */
+    uint32_t outdated_count;
 } zvpc_process;
 
 typedef struct zvpc_process_w {
@@ -365,6 +412,7 @@ typedef struct zvpc_process_w {
     uint32_t use_path_count;
     const zvpc_char16* parent_name;
     const zvpc_char16* parent_path;
+    uint32_t outdated_count;
 } zvpc_process_w;
 
 /* What a search saw. */
@@ -510,6 +558,9 @@ typedef struct zvpc_close_options {
  * began (started again by itself, a watchdog or a shell loop as its first copy ended), and still
  * ran at the end. With ZVPC_CLOSE_FORCE such a process is ended like the first ones. */
 #define ZVPC_OUTCOME_RESPAWNED 13
+/* Since version 1.9, with ZVPC_OUTDATED: a ZVPC_PROCESS_NEEDS_REBOOT process, left alone. Counted
+ * in needs_reboot, not in running. */
+#define ZVPC_OUTCOME_NEEDS_REBOOT 14
 
 /* Counts of each outcome. */
 typedef struct zvpc_close_summary {
@@ -541,6 +592,8 @@ typedef struct zvpc_close_summary {
      * as the close's last look found them (see zvpc_find_summary). A summary of an earlier size
      * counts them in uninspected. */
     uint32_t held_files;
+    /* Since version 1.9, with ZVPC_OUTDATED: processes left alone as ZVPC_OUTCOME_NEEDS_REBOOT. */
+    uint32_t needs_reboot;
 } zvpc_close_summary;
 
 #define ZVPC_CLOSE_SUMMARY_SIZE_V1 offsetof(zvpc_close_summary, unreadable_users)

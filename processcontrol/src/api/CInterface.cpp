@@ -33,7 +33,8 @@ namespace {
 
 constexpr std::uint32_t knownSelectorFlags =
     ZVPC_INCLUDE_CALLER | ZVPC_TREE | ZVPC_SAME_USER | ZVPC_ALLOW_BROAD | ZVPC_USING_FOLDER |
-    ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES | ZVPC_STRICT_INSPECTION | ZVPC_IGNORE_CASE;
+    ZVPC_REPORT_UNINSPECTED | ZVPC_REPORT_HELD_FILES | ZVPC_STRICT_INSPECTION | ZVPC_IGNORE_CASE |
+    ZVPC_OUTDATED;
 constexpr std::uint32_t knownCloseFlags =
     ZVPC_CLOSE_FORCE | ZVPC_CLOSE_DRY_RUN | ZVPC_CLOSE_SERVICES;
 
@@ -112,7 +113,9 @@ zvpc_status takeSelector(const Selector* selector, Selection& selection) {
     if (hasNameList && selector->name_count > ZVPC_NAMES_MAX) {
         return ZVPC_ERROR_TOO_MANY_NAMES;
     }
-    if (selector->name == nullptr && !hasNameList && selector->folder == nullptr) {
+    selection.outdated = (selector->flags & ZVPC_OUTDATED) != 0;
+    if (selector->name == nullptr && !hasNameList && selector->folder == nullptr &&
+        !selection.outdated) {
         return ZVPC_ERROR_NO_SELECTOR;
     }
     selection.includeCaller = (selector->flags & ZVPC_INCLUDE_CALLER) != 0;
@@ -221,7 +224,9 @@ public:
                        (process.caller ? ZVPC_PROCESS_CALLER : 0U) |
                        (process.descendant ? ZVPC_PROCESS_DESCENDANT : 0U) |
                        (process.uninspected ? ZVPC_PROCESS_UNINSPECTED : 0U) |
-                       (process.heldFile ? ZVPC_PROCESS_HELD_FILE : 0U) | process.serviceFlags;
+                       (process.heldFile ? ZVPC_PROCESS_HELD_FILE : 0U) |
+                       (process.needsReboot ? ZVPC_PROCESS_NEEDS_REBOOT : 0U) |
+                       process.serviceFlags;
         record.start_time = process.startTime;
         record.name = name.c_str();
         record.path = path.c_str();
@@ -239,6 +244,7 @@ public:
         record.use_path_count = static_cast<std::uint32_t>(usePathPointers.size());
         record.parent_name = parentName.c_str();
         record.parent_path = parentPath.c_str();
+        record.outdated_count = process.outdatedCount;
         return &record;
     }
 

@@ -83,6 +83,9 @@ void count(zvpc_close_summary& summary, std::uint32_t outcome) {
         ++summary.respawned;
         ++summary.running;
         break;
+    case ZVPC_OUTCOME_NEEDS_REBOOT:
+        ++summary.needs_reboot;
+        break;
     default:
         ++summary.would_close;
         ++summary.running;
@@ -234,7 +237,7 @@ public:
         if (request.services) {
             std::vector<std::uint32_t> chosen;
             for (const auto& target : targets()) {
-                if (!target.process.uninspected &&
+                if (!target.process.uninspected && !target.process.needsReboot &&
                     (!target.process.caller || selection.includeCaller)) {
                     chosen.push_back(target.process.pid);
                 }
@@ -440,6 +443,10 @@ private:
             auto& target = all[next];
             if (target.process.uninspected) {
                 target.outcome = ZVPC_OUTCOME_UNINSPECTED;
+                continue;
+            }
+            if (target.process.needsReboot) {
+                target.outcome = ZVPC_OUTCOME_NEEDS_REBOOT;
                 continue;
             }
             if (target.process.caller && !selection.includeCaller) {

@@ -14,8 +14,6 @@
 
 namespace zv::processcontrol {
 
-using NativeView = std::basic_string_view<NativePath::value_type>;
-
 struct FolderUse {
     std::uint32_t uses = 0; // ZVPC_USES_... flags
     NativePath path;        // one path inside the folder that the process uses

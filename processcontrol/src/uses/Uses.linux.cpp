@@ -1,11 +1,11 @@
 #include "uses/Uses.h"
 
+#include "system/ProcmapQuery.linux.h"
 #include "uses/FolderTree.linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <procfs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -25,30 +25,6 @@ namespace zv::processcontrol {
 namespace {
 
 namespace procfs = install::platformutil::procfs;
-
-// The binary query of /proc/PID/maps (Linux 6.11), which older kernel headers lack: it gives
-// each mapping's device and inode without writing its path out as text.
-struct ProcmapQuery {
-    std::uint64_t size;
-    std::uint64_t queryFlags;
-    std::uint64_t queryAddress;
-    std::uint64_t vmaStart;
-    std::uint64_t vmaEnd;
-    std::uint64_t vmaFlags;
-    std::uint64_t vmaPageSize;
-    std::uint64_t vmaOffset;
-    std::uint64_t inode;
-    std::uint32_t deviceMajor;
-    std::uint32_t deviceMinor;
-    std::uint32_t vmaNameSize;
-    std::uint32_t buildIdSize;
-    std::uint64_t vmaNameAddress;
-    std::uint64_t buildIdAddress;
-};
-static_assert(sizeof(ProcmapQuery) == 104);
-constexpr std::uint64_t coveringOrNextMapping = 0x10;
-constexpr std::uint64_t fileBackedMapping = 0x20;
-constexpr unsigned long procmapQueryRequest = _IOWR('f', 17, ProcmapQuery);
 
 enum class Failure { none, gone, denied, fatal };
 

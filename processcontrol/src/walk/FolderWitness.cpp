@@ -46,7 +46,8 @@ FolderWitness::FolderWitness(const Selection& chosen, bool every, ProcessVisitor
     : selection(chosen), everyProcess(every), visitor(next), counts(found) {}
 
 bool FolderWitness::asksFiles() const noexcept {
-    return selection.hasFolder && selection.askFiles;
+    // They cannot vouch for a file that is no longer there.
+    return selection.hasFolder && selection.askFiles && !selection.outdated;
 }
 
 bool FolderWitness::isReported(const Process& process) const noexcept {

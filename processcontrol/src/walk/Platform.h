@@ -46,6 +46,8 @@ struct Selection {
     std::vector<std::uint32_t> sparedPids;
     // Linux: names match with ASCII letters in any case, not exactly (Windows always does so).
     bool ignoreCase = false;
+    // Only processes that run a file no longer at its path (of the folder, with one).
+    bool outdated = false;
 };
 
 // Whose process it is, when the selection asks.
@@ -64,9 +66,13 @@ struct Process {
     bool uninspected = false; // its uses of the folder could not be read: never signalled
     // Not a process: usePath is one of FindCounts::heldFiles, reported with uninspected set.
     bool heldFile = false;
-    std::uint32_t uses = 0;    // ZVPC_USES_... flags, with usingFolder
+    std::uint32_t uses = 0;    // ZVPC_USES_... flags, with usingFolder or outdated
     std::string_view usePath;  // one path inside the folder that it uses
     std::string_view usePaths; // every path inside the folder that it uses, each ended by NUL
+    // With outdated: how many outdated files it runs (the first of them in usePaths), and whether
+    // starting it again takes more than a close (PID 1, a container's first, a service manager).
+    std::uint32_t outdatedCount = 0;
+    bool needsReboot = false;
     std::string_view services; // those a service manager runs in it, separated by '/'
     // A close's record of a process that came back: the process that started it.
     std::string_view parentName;

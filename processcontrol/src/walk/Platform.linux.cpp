@@ -4,6 +4,7 @@
 #include "text/Text.h"
 #include "uses/FolderProbe.h"
 #include "uses/FolderTree.linux.h"
+#include "uses/Outdated.h"
 #include "uses/Uses.h"
 #include "walk/CallerChain.h"
 #include "walk/FolderWitness.h"
@@ -307,6 +308,25 @@ public:
     // executablePath.
     [[nodiscard]] bool executableDenied() const noexcept { return exeDenied; }
 
+    // The executable's path as the kernel gives it, its mark of a replaced or removed file kept,
+    // after executablePath.
+    [[nodiscard]] std::string_view executableTarget() const noexcept { return exeTarget; }
+
+    // Whether it is the first process of a PID namespace of its own (a container's init): the
+    // last ID of the NSpid line of PID/status is 1.
+    bool startsItsNamespace() {
+        std::array<char, statusReadLimit> status; // NOLINT(*-member-init): filled by the read
+        const auto length =
+            procfs::readOnce(directory, path.leaf("status"), status.data(), status.size());
+        if (length <= 0) {
+            return false;
+        }
+        std::vector<unsigned long> ids;
+        return statusNumbers(std::string_view(status.data(), static_cast<std::size_t>(length)),
+                             "NSpid:", ids) &&
+               ids.size() > 1 && ids.back() == 1;
+    }
+
     // The name behind a name that the kernel may have cut to 15 bytes, found as the detector
     // finds it.
     std::string_view fullName(std::string_view cutName) noexcept {
@@ -435,6 +455,12 @@ private:
     std::array<char, procfs::cmdlineReadLimit> cmdline; // NOLINT(*-member-init)
 };
 
+// Whether the program is systemd itself, the system's manager or a user's: by the path the kernel
+// gives it, since an update replaces the file that it runs.
+bool isServiceManager(std::string_view executable) noexcept {
+    return executable == "/usr/lib/systemd/systemd" || executable == "/lib/systemd/systemd";
+}
+
 long pidfdOpen(std::uint32_t pid) noexcept {
     return ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
 }
@@ -549,8 +575,13 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     // With no cheaper test to run, a process's uses are read before its name and executable,
     // so that only the few that hold something of the folder, or could not be read, cost those
     // reads too.
-    const bool inspectFirst =
-        selection.usingFolder && !hasNames && !selection.sameUser && !everyProcess;
+    const bool inspectFirst = selection.usingFolder && !selection.outdated && !hasNames &&
+                              !selection.sameUser && !everyProcess;
+    // With the outdated files of the folder alone, whatever the process's own folder.
+    const bool underFolder = selection.hasFolder && !(selection.outdated && selection.usingFolder);
+    const auto outdated =
+        selection.outdated ? std::make_unique<OutdatedInspector>(folder) : nullptr;
+    OutdatedFiles stale;
     // The cheap tests first: the name, then the user, then the path.
     for (const char* pidName = directory->nextPid(); pidName != nullptr;
          pidName = directory->nextPid()) {
@@ -610,7 +641,7 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
         }
         const std::vector<FileKey>* keys = &executableKey;
         executableKey.clear();
-        if (selection.hasFolder && process.chosen && selection.usingFolder) {
+        if (selection.hasFolder && process.chosen && selection.usingFolder && !selection.outdated) {
             if (inspectFirst) {
                 inspector->judgeExecutable(process.path, use);
             } else if (const auto inspection = inspector->inspect(pid, process.path, use);
@@ -630,7 +661,7 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
             if (!process.chosen && !process.uninspected && !everyProcess) {
                 continue;
             }
-        } else if (selection.hasFolder && process.chosen) {
+        } else if (underFolder && process.chosen) {
             // Even the caller's own process may be kept from it (one that is not dumpable):
             // counted, unless the folder's files vouch for it.
             process.pathUnreadable = !process.pathKnown && entry.executableDenied();
@@ -651,6 +682,29 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
             if (!process.chosen && !process.pathUnreadable && !everyProcess) {
                 continue;
             }
+        }
+        if (outdated && process.chosen) {
+            if (const auto inspection =
+                    outdated->inspect(pid, entry.executableTarget(), fields.startTime, stale);
+                inspection != ZVPC_OK) {
+                return inspection;
+            }
+            if (stale.gone) {
+                continue;
+            }
+            process.uses = stale.count > 0 ? stale.kinds : 0U;
+            process.outdatedCount = stale.count;
+            usePaths = joinUsePaths(stale.paths);
+            process.usePaths = usePaths;
+            process.usePath = stale.paths.empty() ? std::string_view() : stale.paths.front();
+            process.chosen = stale.count > 0;
+            process.uninspected = !process.chosen && !stale.complete;
+            if (!process.chosen && !process.uninspected && !everyProcess) {
+                continue;
+            }
+            // Never closed: what it runs ends with it.
+            process.needsReboot = process.chosen && (pid == 1 || isServiceManager(process.path) ||
+                                                     entry.startsItsNamespace());
         }
         process.pid = pid;
         process.parentPid = fields.parentProcessId;

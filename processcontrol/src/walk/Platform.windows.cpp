@@ -1,6 +1,7 @@
 #include "walk/Platform.h"
 
 #include "text/Text.h"
+#include "uses/Outdated.h"
 #include "uses/Uses.h"
 #include "walk/CallerChain.h"
 #include "walk/KnownFolders.h"
@@ -511,8 +512,15 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
     std::string userText;
     // With a folder alone, what a process uses is inspected only should the folder's files name
     // a hold that no executable explains.
-    auto inspector = selection.usingFolder ? std::make_unique<UseInspector>(folder) : nullptr;
+    auto inspector = selection.usingFolder && !selection.outdated
+                         ? std::make_unique<UseInspector>(folder)
+                         : nullptr;
     FolderUse use;
+    // With the outdated files of the folder alone, whatever the process's own folder.
+    const bool underFolder = selection.hasFolder && !(selection.outdated && selection.usingFolder);
+    const auto outdated =
+        selection.outdated ? std::make_unique<OutdatedInspector>(folder) : nullptr;
+    OutdatedFiles stale;
     FinalPaths finalPaths;
     FolderWitness witness(selection, everyProcess, visitor, counts);
     // Those whose uses were read, which the files need not have inspected again.
@@ -548,7 +556,7 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
                 continue;
             }
         }
-        if (selection.hasFolder && process.chosen && selection.usingFolder) {
+        if (selection.hasFolder && process.chosen && selection.usingFolder && !selection.outdated) {
             if (const auto inspection = inspector->inspect(entry.th32ProcessID, path, use);
                 inspection != ZVPC_OK) {
                 return inspection;
@@ -563,7 +571,7 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
             if (!process.chosen && !process.uninspected && !everyProcess) {
                 continue;
             }
-        } else if (selection.hasFolder && process.chosen) {
+        } else if (underFolder && process.chosen) {
             process.pathUnreadable = !facts.pathKnown && facts.pathDenied;
             std::wstring_view inside;
             if (facts.pathKnown && isInside(path, folder)) {
@@ -576,6 +584,26 @@ zvpc_status walkProcesses(const Selection& selection, bool everyProcess, Process
                 assignCaseKey(inside, executableKey.emplace_back());
             }
             if (!process.chosen && !process.pathUnreadable && !everyProcess) {
+                continue;
+            }
+        }
+        if (outdated && process.chosen) {
+            if (const auto inspection = outdated->inspect(
+                    entry.th32ProcessID, facts.pathKnown ? NativeView(path) : NativeView(),
+                    facts.startTime, stale);
+                inspection != ZVPC_OK) {
+                return inspection;
+            }
+            if (stale.gone) {
+                continue;
+            }
+            process.uses = stale.count > 0 ? stale.kinds : 0U;
+            process.outdatedCount = stale.count;
+            use.paths = stale.paths;
+            use.path = stale.paths.empty() ? std::wstring() : stale.paths.front();
+            process.chosen = stale.count > 0;
+            process.uninspected = !process.chosen && !stale.complete;
+            if (!process.chosen && !process.uninspected && !everyProcess) {
                 continue;
             }
         }
