@@ -485,8 +485,9 @@ zvpc_status OutdatedInspector::inspect(std::uint32_t pid, NativeView executable,
     // A program whose first thread has ended shows its memory through its other threads.
     const auto thread = liveThread(shared.proc.get(), pidText.data());
     if (thread.empty() || !examination.through(thread)) {
+        // No thread shows any memory: the process is ending and runs no file any more.
         files = OutdatedFiles();
-        files.gone = thread.empty();
+        files.gone = true;
         files.complete = false;
     }
     return examination.status();
