@@ -4,9 +4,9 @@
 //                                             the tree and asks nothing, as a deadline that
 //                                             has passed)
 
-#include "uses/FolderProbe.h"
+#include "files/FolderProbe.h"
 #if !defined(_WIN32)
-#include "uses/FolderTree.linux.h"
+#include "files/FolderTree.linux.h"
 #endif
 
 #include <algorithm>

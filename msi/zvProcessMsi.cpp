@@ -20,10 +20,10 @@
 #include "PluginText.h"
 #include "RecordsText.h"
 #include "RestartAfterInstall.h"
+#include "helper/HelperFolder.windows.h"
 #include "restart/RestartDetails.windows.h"
 #include "restart/RestartList.h"
 #include "text/Text.h"
-#include "uses/HelperFolder.windows.h"
 #include "walk/FileName.h"
 
 #include <msi.h>

@@ -2,7 +2,7 @@
 # docs/layout.md draws them, so that an include that runs back up fails the day it is written.
 #   cmake -DSOURCE=<processcontrol/src> -P Rooms.cmake
 get_filename_component(SOURCE "${SOURCE}" ABSOLUTE)
-set(floors text system uses "walk restart" services close api)
+set(floors text system "files helper" uses "walk restart" services close api)
 
 set(floor 0)
 foreach(rooms IN LISTS floors)

@@ -11,9 +11,9 @@
 #endif
 #include <windows.h>
 // These need the types of <windows.h> first.
+#include "helper/Helper64.windows.h"
 #include "system/WindowsHandle.h"
 #include "system/WindowsPath.h"
-#include "uses/Helper64.windows.h"
 
 #include <userenv.h>
 #include <winternl.h>

@@ -6,8 +6,8 @@
 
 #include "uses/Outdated.h"
 
+#include "files/FolderProbe.h"
 #include "system/ProcmapQuery.linux.h"
-#include "uses/FolderProbe.h"
 #include "uses/Uses.h"
 
 #include <dirent.h>

@@ -23,9 +23,9 @@
 #include <psapi.h>
 
 // They need <windows.h> first.
+#include "helper/Helper64.windows.h"
 #include "system/WindowsHandle.h"
 #include "system/WindowsPath.h"
-#include "uses/Helper64.windows.h"
 #include "uses/Uses.h"
 
 #include <algorithm>

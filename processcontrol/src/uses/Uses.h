@@ -3,8 +3,8 @@
 // Which of a process's files lie inside a folder: its executable, what it has loaded or mapped,
 // the files it holds open and its working folder. Implemented once per platform.
 
+#include "files/FolderProbe.h"
 #include "system/NativePath.h"
-#include "uses/FolderProbe.h"
 
 #include <cstdint>
 #include <memory>

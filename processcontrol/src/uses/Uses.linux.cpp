@@ -1,7 +1,7 @@
 #include "uses/Uses.h"
 
+#include "files/FolderTree.linux.h"
 #include "system/ProcmapQuery.linux.h"
-#include "uses/FolderTree.linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>

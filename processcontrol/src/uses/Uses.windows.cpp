@@ -16,9 +16,9 @@
 #include <tlhelp32.h>
 
 // They need <windows.h> first.
+#include "helper/Helper64.windows.h"
 #include "system/WindowsHandle.h"
 #include "system/WindowsPath.h"
-#include "uses/Helper64.windows.h"
 
 #include <algorithm>
 #include <array>

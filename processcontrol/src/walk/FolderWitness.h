@@ -4,7 +4,7 @@
 // judge are passed on at once, with what of the folder they use; those it could not are kept
 // until the files have spoken, which may vouch for them. The same on every platform.
 
-#include "uses/FolderProbe.h"
+#include "files/FolderProbe.h"
 #include "walk/Platform.h"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "walk/Platform.h"
 
+#include "files/FolderProbe.h"
+#include "files/FolderTree.linux.h"
 #include "system/ProcFiles.linux.h"
 #include "text/Text.h"
-#include "uses/FolderProbe.h"
-#include "uses/FolderTree.linux.h"
 #include "uses/Outdated.h"
 #include "uses/Uses.h"
 #include "walk/CallerChain.h"

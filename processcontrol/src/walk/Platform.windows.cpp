@@ -19,10 +19,10 @@
 #include <wchar.h>
 
 // They need <windows.h> first.
+#include "files/FolderProbe.h"
 #include "system/Parallel.windows.h"
 #include "system/WindowsHandle.h"
 #include "system/WindowsPath.h"
-#include "uses/FolderProbe.h"
 #include "walk/FolderWitness.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "uses/FolderTree.linux.h"
+#include "files/FolderTree.linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "uses/HelperFolder.windows.h"
+#include "helper/HelperFolder.windows.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -8,9 +8,9 @@
 #endif
 #include <windows.h>
 // They need <windows.h> first.
+#include "helper/Helper64.windows.h"
 #include "system/WindowsHandle.h"
 #include "system/WindowsPath.h"
-#include "uses/Helper64.windows.h"
 
 #include <array>
 #include <string>

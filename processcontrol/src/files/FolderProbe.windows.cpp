@@ -9,10 +9,10 @@
 #include <winternl.h>
 
 // They need <windows.h> first.
+#include "files/FolderProbe.h"
 #include "system/Parallel.windows.h"
 #include "system/WindowsHandle.h"
 #include "system/WindowsPath.h"
-#include "uses/FolderProbe.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "uses/FolderProbe.h"
+#include "files/FolderProbe.h"
 
 #include <algorithm>
 

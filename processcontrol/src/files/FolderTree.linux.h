@@ -5,7 +5,7 @@
 // another mount namespace, a path too long for the kernel to write out. Read once per look and
 // shared by everything that asks it: the folder tests and the folder's own files.
 
-#include "uses/FolderProbe.h"
+#include "files/FolderProbe.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "uses/FolderProbe.h"
+#include "files/FolderProbe.h"
 
-#include "uses/FolderTree.linux.h"
+#include "files/FolderTree.linux.h"
 
 #include <fcntl.h>
 #include <unistd.h>
