@@ -1751,7 +1751,8 @@ TEST(ProcessControlLinux, OutdatedFindsWhatAnUpdateReplacedOrRemovedAndNothingBe
 // Judged as each process sees its files, in its own mount namespace: one whose own copy of the
 // folder was bound over the caller's is not outdated when only the caller's copy is replaced, and
 // is when its own is; one of the caller's namespace is, by the same path. A chrooted process is
-// judged by the path from the caller's root, which is how the kernel names its files.
+// judged by the path from the caller's root, which is how the kernel names its files, and is not
+// started again, as this caller would start it outside its root.
 TEST(ProcessControlLinux, OutdatedJudgesEachProcessInItsOwnMountNamespaceAndRoot) {
     if (::geteuid() != 0 || !mountNamespacesWork()) {
         GTEST_SKIP() << "mount namespaces and chroot need root";
@@ -1796,7 +1797,8 @@ TEST(ProcessControlLinux, OutdatedJudgesEachProcessInItsOwnMountNamespaceAndRoot
         {chrooted.pid(), (root / "jail" / "lib.so").string()},
     };
     EXPECT_EQ(outdated, expected);
-    // The namespace's own is not started again from the caller's view of its files.
+    // Neither the namespace's own nor the chrooted one is started again from the caller's view of
+    // its files.
     const RestartList list;
     const auto result = closeProcesses("zvpc-o-ns", nullptr, 0, 10000, ZVPC_OUTDATED, list.get(),
                                        {}, ZVPC_SETTLE_NONE);
@@ -1807,6 +1809,7 @@ TEST(ProcessControlLinux, OutdatedJudgesEachProcessInItsOwnMountNamespaceAndRoot
         reasons[restarted.pid] = restarted.reason;
     }
     EXPECT_EQ(reasons[replaced->pid()], ZVPC_ERROR_NOT_RESTARTABLE);
+    EXPECT_EQ(reasons[chrooted.pid()], ZVPC_ERROR_NOT_RESTARTABLE);
     EXPECT_EQ(reasons[host.pid()], ZVPC_OK);
 }
 

@@ -62,7 +62,8 @@ void terminate(std::string& items) {
 
 // The restrictions that a program started again by this caller could not be given: a seccomp
 // filter beyond the caller's own (a child inherits only the caller's), namespaces other than
-// the caller's, a security label other than the caller's.
+// the caller's, a root other than the caller's (a chroot: started from here it would run the
+// caller's files), a security label other than the caller's.
 bool hasUnreproducibleRestriction(std::uint32_t pid, std::string_view status,
                                   std::string_view ownStatus) {
     for (const std::string_view key : {"Seccomp:", "Seccomp_filters:"}) {
@@ -70,12 +71,12 @@ bool hasUnreproducibleRestriction(std::uint32_t pid, std::string_view status,
             return true;
         }
     }
-    for (const char* space : {"mnt", "pid", "net", "ipc", "uts", "user", "cgroup", "time"}) {
+    for (const char* entry : {"ns/mnt", "ns/pid", "ns/net", "ns/ipc", "ns/uts", "ns/user",
+                              "ns/cgroup", "ns/time", "root"}) {
         struct stat theirs {};
         struct stat ours {};
-        const bool theirsKnown =
-            ::stat(procPath(pid, std::string("ns/") + space).c_str(), &theirs) == 0;
-        const bool oursKnown = ::stat((std::string("/proc/self/ns/") + space).c_str(), &ours) == 0;
+        const bool theirsKnown = ::stat(procPath(pid, entry).c_str(), &theirs) == 0;
+        const bool oursKnown = ::stat((std::string("/proc/self/") + entry).c_str(), &ours) == 0;
         if (theirsKnown != oursKnown ||
             (theirsKnown && (theirs.st_ino != ours.st_ino || theirs.st_dev != ours.st_dev))) {
             return true;
