@@ -9,8 +9,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -425,6 +427,22 @@ TEST(CliLinux, OutdatedListsAndRestartsWhatAnUpdateReplaced) {
     // Back, from its updated files.
     EXPECT_EQ(run(ZVRPF_CLI_NAME, {name}).exitCode, 0);
     EXPECT_EQ(run(ZVRPF_CLI_NAME, {"--outdated", name}).exitCode, 1);
+    // Two such closes at once, of one that takes its time to go: one waits for the other, and
+    // the program comes back once.
+    run(ZVRPF_CLOSE_NAME, {"--force", name});
+    zvrpf::test::ChildProcess slow(
+        program, {"--ignore-term", "--load", library.string(), "--while", alive.string()});
+    replaceFile(library);
+    const std::vector<std::string> closeAndRestart{
+        "--outdated", "--restart", "--force", "--timeout", "1", "--settle", "0", name};
+    auto first = std::async(std::launch::async, run, ZVRPF_CLOSE_NAME, closeAndRestart);
+    auto second = std::async(std::launch::async, run, ZVRPF_CLOSE_NAME, closeAndRestart);
+    const auto both = first.get().output + second.get().output;
+    const auto restartedAt = both.find("\trestarted\t");
+    EXPECT_NE(restartedAt, std::string::npos) << both;
+    EXPECT_EQ(both.find("\trestarted\t", restartedAt + 1), std::string::npos) << both;
+    result = run(ZVRPF_CLI_NAME, {"--list", name});
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
     result = run(ZVRPF_CLOSE_NAME, {"--restart", name, "--restart-after", "--", "/bin/true"});
     EXPECT_EQ(result.exitCode, 2);
 }

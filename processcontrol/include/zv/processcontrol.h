@@ -115,7 +115,8 @@ typedef int32_t zvpc_status;
 #define ZVPC_ERROR_NOT_A_FILE_NAME 26
 /* Since version 1.9. Another close over the same folder (of this process or another) held the
  * folder for the whole of the timeout: nothing was asked or ended. One close at a time takes a
- * folder, so that two updaters never close, update and start one program twice over. */
+ * folder, so that two updaters never close, update and start one program twice over; a
+ * ZVPC_OUTDATED close with no folder takes a lock of its own the same way. */
 #define ZVPC_ERROR_BUSY 27
 
 /* An English sentence for a status, UTF-8, never null; the text lives as long as the library

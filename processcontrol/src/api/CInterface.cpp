@@ -427,12 +427,16 @@ zvpc_status close(const Selector* selector, const zvpc_close_options* options, C
         auto* const list =
             options->size >= ZVPC_CLOSE_OPTIONS_SIZE_V1_2 ? options->restart : nullptr;
         // One updater at a time takes a folder: a list that took it in an earlier close of this
-        // process keeps it for the rest of the update.
+        // process keeps it for the rest of the update. A close of what runs replaced files
+        // anywhere takes one lock of its own, so that two such closes never both start a program
+        // again.
         std::unique_ptr<FolderLock> lock;
-        if (selection.hasFolder && !request.dryRun) {
-            std::string key;
-            if (const auto status = identifyFolder(selection.folder, key); status != ZVPC_OK) {
-                return status;
+        if ((selection.hasFolder || selection.outdated) && !request.dryRun) {
+            std::string key = "outdated";
+            if (selection.hasFolder) {
+                if (const auto status = identifyFolder(selection.folder, key); status != ZVPC_OK) {
+                    return status;
+                }
             }
             bool busy = false;
             lock = FolderLock::take(
