@@ -1785,6 +1785,24 @@ TEST(ProcessControlLinux, OutdatedJudgesEachProcessInItsOwnMountNamespaceAndRoot
     replaceFile(root / "own" / "lib.so");
     replaceFile(root / "jail" / "lib.so");
 
+    // A folder asked by its own path, whose files a process reached through a bind mount of it in
+    // its own namespace: found by the identity of the folder that holds the replaced file.
+    fs::create_directory(root / "real");
+    fs::create_directory(root / "view");
+    fs::copy_file(module, root / "real" / "lib.so");
+    const auto viewProgram = directory.copyFixture("zvpc-o-view");
+    const auto real = (root / "real").string();
+    const auto view = (root / "view").string();
+    const ChildProcess viewed("/usr/bin/unshare",
+                              {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                               "mount --bind \"$1\" \"$2\" && exec \"$3\" --load \"$2/lib.so\"",
+                               "sh", real, view, viewProgram.string()});
+    replaceFile(root / "real" / "lib.so");
+    const auto throughView = findOutdated("zvpc-o-view", real.c_str(), ZVPC_USING_FOLDER);
+    ASSERT_EQ(throughView.processes.size(), 1U);
+    EXPECT_EQ(throughView.processes.front().usePath, view + "/lib.so");
+    EXPECT_EQ(findOutdated("zvpc-o-view", real.c_str()).processes.size(), 0U);
+
     const auto found = findOutdated("zvpc-o-ns");
     ASSERT_EQ(found.status, ZVPC_OK);
     std::map<std::uint32_t, std::string> outdated;

@@ -149,6 +149,11 @@ struct OutdatedInspector::State {
     bool rootOpened = false;
     procfs::FileDescriptor root{-1};
     std::vector<FileKey> judged;
+    // The folder's own identity, read once.
+    static constexpr std::size_t maxDepth = 4096;
+    bool folderRead = false;
+    bool folderKnown = false;
+    FileKey folderKey;
 
     bool isMemory(std::uint64_t device, std::string_view path) {
         if (!memoryDeviceRead) {
@@ -221,6 +226,53 @@ struct OutdatedInspector::State {
         }
         status = fatalFor(errno);
         return AtPath::unknown;
+    }
+
+    // Whether the folder that holds path, below the process's root, is the folder or lies inside
+    // it, by identity: a bind mount of the folder, or another mount namespace's view of it, names
+    // it by another path.
+    bool isInsideByIdentity(EntryPaths& paths, std::string_view path, NativeView folder,
+                            zvpc_status& status) {
+        if (!folderRead) {
+            folderRead = true;
+            struct stat information {};
+            folderKnown = ::stat(std::string(folder).c_str(), &information) == 0;
+            folderKey = keyOf(information);
+        }
+        const auto slash = path.rfind('/');
+        const int at = folderKnown && slash != std::string_view::npos ? rootOf(paths, status) : -1;
+        if (at < 0) {
+            return false;
+        }
+        lookedUp.assign(path.substr(0, slash));
+        lookedUp.erase(0, std::min(lookedUp.find_first_not_of('/'), lookedUp.size()));
+        if (lookedUp.empty()) {
+            lookedUp = ".";
+        }
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+        procfs::FileDescriptor level(
+            static_cast<int>(::syscall(SYS_openat2, at, lookedUp.c_str(), &how, sizeof how)));
+        // Up through the parents to the top, whose parent is itself.
+        FileKey below{};
+        for (std::size_t depth = 0; level.isOpen() && depth < maxDepth; ++depth) {
+            struct stat information {};
+            if (::fstat(level.get(), &information) != 0) {
+                return false;
+            }
+            const auto key = keyOf(information);
+            if (key == folderKey) {
+                return true;
+            }
+            if (depth > 0 && key == below) {
+                return false;
+            }
+            below = key;
+            level = procfs::FileDescriptor(
+                ::openat(level.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        return false;
     }
 
     // Whether the removed file that a process maps at start-end is one it wrote itself once it
@@ -325,8 +377,11 @@ private:
                std::uint64_t start, std::uint64_t end) {
         const auto path = name.substr(0, name.size() - deletedMark.size());
         if (path.empty() || path.front() != '/' || shared.isMemory(file.device, path) ||
-            (!folder.empty() && !isInside(path, folder)) ||
             std::find(shared.judged.begin(), shared.judged.end(), file) != shared.judged.end()) {
+            return;
+        }
+        if (!folder.empty() && !isInside(path, folder) &&
+            !shared.isInsideByIdentity(paths, path, folder, result)) {
             return;
         }
         shared.judged.push_back(file);
