@@ -1865,6 +1865,34 @@ TEST(ProcessControlLinux, OutdatedCountsWhatCouldNotBeInspected) {
               0);
 }
 
+// A worker alone outdated (it loaded a library its program never did), forked by its program's
+// process that runs on: closed, and left to that process to start again, never started as
+// another copy of it.
+TEST(ProcessControlLinux, AnOutdatedWorkerIsLeftToTheProcessThatForkedIt) {
+    const TemporaryDirectory directory;
+    const auto library = directory.path() / "lib.so";
+    std::filesystem::copy_file(zvrpf::test::programBesideThisOne(ZVRPF_MODULE_FIXTURE_NAME),
+                               library);
+    const ChildProcess master(directory.copyFixture("zvpc-o-master"),
+                              {"--fork-load", library.string()});
+    replaceFile(library);
+    const auto found = findOutdated("zvpc-o-master");
+    ASSERT_EQ(found.processes.size(), 1U);
+    EXPECT_NE(found.processes.front().pid, master.pid());
+
+    const RestartList list;
+    const auto ended = closeProcesses("zvpc-o-master", nullptr, 0, 10000, ZVPC_OUTDATED, list.get(),
+                                      {}, ZVPC_SETTLE_NONE);
+    EXPECT_EQ(ended.summary.closed, 1U);
+    EXPECT_TRUE(restartProcesses(list).processes.empty());
+    EXPECT_FALSE(master.hasExited());
+    std::vector<std::uint32_t> running;
+    for (const auto& process : findProcesses("zvpc-o-master", nullptr).processes) {
+        running.push_back(process.pid);
+    }
+    EXPECT_EQ(running, std::vector<std::uint32_t>{master.pid()});
+}
+
 // The first process of a PID namespace of its own (a container's) ends all that runs there: a
 // close of outdated programs reports it and leaves it alone.
 TEST(ProcessControlLinux, OutdatedLeavesTheFirstProcessOfANamespaceAlone) {

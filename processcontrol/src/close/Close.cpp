@@ -169,8 +169,29 @@ void addReturnedServices(const Selection& selection, ProcessStore& found) {
     }
 }
 
+// Whether the target was forked by a process of its own program that the close did not end, such
+// as a prefork server's worker or a browser's renderer: that process starts such workers itself,
+// and one started alone would be another copy of it.
+bool leftToItsParent(const Target& target,
+                     const std::unordered_map<std::uint32_t, const Target*>& byPid) {
+    const auto parent = byPid.find(target.process.parentPid);
+    if (parent != byPid.end()) {
+        const auto outcome = parent->second->outcome;
+        if (outcome == ZVPC_OUTCOME_CLOSED || outcome == ZVPC_OUTCOME_FORCED ||
+            outcome == ZVPC_OUTCOME_STOPPED || outcome == ZVPC_OUTCOME_GONE) {
+            return false;
+        }
+    }
+    std::string name;
+    std::string path;
+    return !target.restart.path.empty() &&
+           readParent(target.process.parentPid, target.process.startTime, name, path) &&
+           path == target.restart.path;
+}
+
 // Which targets' records a restart keeps: those the close ended, but for a program that one coming
-// back started, itself or through other targets, which comes back with it as a tree's helpers do.
+// back started, itself or through other targets, which comes back with it as a tree's helpers do,
+// and a worker that its program's process, still running, forked.
 std::vector<bool> keptRecords(const std::deque<Target>& targets) {
     std::unordered_map<std::uint32_t, const Target*> byPid;
     byPid.reserve(targets.size());
@@ -200,7 +221,8 @@ std::vector<bool> keptRecords(const std::deque<Target>& targets) {
     std::vector<bool> kept(targets.size());
     std::set<std::string_view> programs;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        kept[i] = restarts(targets[i]) && !startedByARestart(targets[i]);
+        kept[i] = restarts(targets[i]) && !startedByARestart(targets[i]) &&
+                  !leftToItsParent(targets[i], byPid);
         if (kept[i] && !targets[i].late && targets[i].restart.details) {
             programs.emplace(targets[i].restart.path);
         }
