@@ -1125,3 +1125,50 @@ TEST(ProcessControlWindows, OutdatedFindsFilesRenamedAsideOrRemovedUnderARunning
               ZVPC_OK);
     EXPECT_EQ(count, 3U);
 }
+
+namespace {
+
+// A console program in a console of its own, whose host the system started beside it: a tree
+// close ends the program and leaves the host to it (ending the host first would end the program
+// unseen, as "gone", and it would never come back), and starts the program again.
+TEST(ProcessControlWindows, ATreeCloseLeavesAConsoleProgramsHostToIt) {
+    const TemporaryDirectory directory;
+    std::filesystem::create_directory(directory.path() / "app");
+    const auto program = directory.copyFixture("app\\zvpc-w-console.exe");
+    const auto alive = directory.path() / "alive";
+    std::ofstream(alive).flush();
+    const RemovedAtTheEnd ends(alive);
+    std::wstring command = L"\"" + program.wstring() + L"\" --while \"" + alive.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    ASSERT_NE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
+                             nullptr, nullptr, &startup, &started),
+              0);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    bool hosted = false;
+    for (int tries = 0; tries < 50 && !hosted; ++tries) {
+        for (const auto& host : findProcesses("conhost.exe", nullptr).processes) {
+            hosted = hosted || host.parentPid == started.dwProcessId;
+        }
+        if (!hosted) {
+            Sleep(100);
+        }
+    }
+    if (!hosted) {
+        GTEST_SKIP() << "the system started no console host for the program";
+    }
+    const auto folder = (directory.path() / "app").u8string();
+    const zvrpf::test::RestartList records;
+    const auto ended = closeProcesses(nullptr, folder.c_str(), ZVPC_CLOSE_FORCE, 3000, ZVPC_TREE,
+                                      records.get(), {}, ZVPC_SETTLE_NONE);
+    ASSERT_EQ(ended.processes.size(), 1U);
+    EXPECT_EQ(ended.processes.front().process.pid, started.dwProcessId);
+    const auto restarted = zvrpf::test::restartProcesses(records);
+    ASSERT_EQ(restarted.processes.size(), 1U);
+    EXPECT_EQ(restarted.processes.front().outcome,
+              static_cast<std::uint32_t>(ZVPC_RESTART_RESTARTED));
+}
+
+} // namespace

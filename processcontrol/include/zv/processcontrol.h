@@ -143,7 +143,9 @@ ZVPC_API zvpc_status ZVPC_CALL zvpc_copy_status_message(zvpc_status status, char
 #define ZVPC_INCLUDE_CALLER 0x1u
 /* Also choose the descendants of every chosen process: those whose chain of parents leads to
  * one, each parent having started no later than its child, so that a reused ID never makes a
- * stranger a descendant. A process whose parent ended before the call has lost that link. */
+ * stranger a descendant. A process whose parent ended before the call has lost that link. Since
+ * version 1.9 a console program's host (Windows' conhost.exe), which ends with the programs it
+ * serves, is never a descendant. */
 #define ZVPC_TREE 0x2u
 /* Only processes of the caller's user (Linux: the real user ID; Windows: the user of the
  * process's token). A process whose user cannot be read is left out and counted

@@ -2,6 +2,7 @@
 
 #include "close/ProcessStore.h"
 #include "services/Services.h"
+#include "walk/FileName.h"
 
 #include <algorithm>
 #include <deque>
@@ -112,7 +113,9 @@ zvpc_status findTrees(const Selection& selection, ProcessVisitor& visitor, FindC
     const auto descendants = markTrees(selection, all.all());
     for (std::size_t i = 0; i < all.all().size(); ++i) {
         auto process = all.view(all.all()[i]);
-        const bool inTree = process.chosen || descendants[i];
+        // A console program's host is the program's, never a tree's to close.
+        const bool inTree =
+            process.chosen || (descendants[i] && !isConsoleHost(process.name, process.path));
         const bool sameUser = !selection.sameUser || process.owner == Owner::caller;
         if (inTree && process.owner == Owner::unreadable && selection.sameUser) {
             ++counts.unreadableUsers;

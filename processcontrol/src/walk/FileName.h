@@ -12,4 +12,10 @@ namespace zv::processcontrol {
 // take here (ZVPC_ERROR_NOT_A_FILE_NAME otherwise).
 bool isProcessName(std::string_view name) noexcept;
 
+// Whether the process, by its executable's file name and path (UTF-8), is the system's console
+// host (Windows' conhost.exe of the system folder), which the system starts beside a console
+// program and ends with the programs it serves: ending it first would end them without a word,
+// so no tree of theirs takes it. Never on Linux. Throws std::bad_alloc when memory runs out.
+bool isConsoleHost(std::string_view name, std::string_view path);
+
 } // namespace zv::processcontrol

@@ -8,4 +8,8 @@ bool isProcessName(std::string_view name) noexcept {
     return name != "." && name != ".." && name.find_first_of("/*?") == std::string_view::npos;
 }
 
+bool isConsoleHost(std::string_view /*name*/, std::string_view /*path*/) {
+    return false;
+}
+
 } // namespace zv::processcontrol

@@ -1,5 +1,11 @@
 #include "walk/FileName.h"
 
+#include "text/Text.h"
+
+#include <windows.h>
+
+#include <string>
+
 namespace zv::processcontrol {
 
 // What Windows refuses in a file name, and a name without an extension. Tool Help names a
@@ -21,6 +27,22 @@ bool isProcessName(std::string_view name) noexcept {
         return false;
     }
     return name.find('.') != std::string_view::npos;
+}
+
+bool isConsoleHost(std::string_view name, std::string_view path) {
+    constexpr std::string_view host = "conhost.exe";
+    if (!equalsIgnoringAsciiCase(name, host)) {
+        return false;
+    }
+    std::wstring folder(MAX_PATH + 1, L'\0');
+    const UINT length = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (length == 0 || length >= folder.size()) {
+        return false;
+    }
+    std::string expected;
+    appendUtf8(std::u16string(folder.begin(), folder.begin() + length), expected);
+    expected.append("\\").append(host);
+    return equalsIgnoringAsciiCase(path, expected);
 }
 
 } // namespace zv::processcontrol
