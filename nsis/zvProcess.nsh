@@ -183,10 +183,19 @@
 !macro zvProcessRestartApplication MAIN MAIN_STARTED UPDATE ASK MESSAGE
   Push $0
   Push $1
+  Push $2
   StrCpy $1 0
   ${If} `${MAIN}` != ""
     zvProcess::WasClosed `${MAIN}`
     Pop $1
+  ${EndIf}
+  ; An error (a MAIN that is no file name) never keeps the application closed: all come back,
+  ; and the error is told as a failure.
+  StrCpy $2 ""
+  ${If} $1 != 0
+  ${AndIf} $1 != 1
+    StrCpy $2 $1
+    StrCpy $1 1
   ${EndIf}
   ${If} `${MAIN_STARTED}` == 1
     ${If} `${MAIN}` == ""
@@ -201,11 +210,16 @@
     zvProcess::RestartClosedExcept /ONCE ""
   ${EndIf}
   Pop $0
+  ${If} $2 != ""
+    StrCpy $0 $2
+  ${EndIf}
   ${If} $0 != 0
     zvProcess::ListRestarted
     Pop $1
     ${If} $1 == ""
       StrCpy $1 $0
+    ${ElseIf} $2 != ""
+      StrCpy $1 "$2$\r$\n$1"
     ${EndIf}
     DetailPrint `${MESSAGE}`
     DetailPrint $1
@@ -214,6 +228,7 @@
     ${EndIf}
     SetErrorLevel ${ZVPROCESS_RESTART_FAILED_LEVEL}
   ${EndIf}
+  Pop $2
   Pop $1
   Pop $0
 !macroend
