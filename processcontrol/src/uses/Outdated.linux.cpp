@@ -231,12 +231,12 @@ struct OutdatedInspector::State {
     // Whether the folder that holds path, below the process's root, is the folder or lies inside
     // it, by identity: a bind mount of the folder, or another mount namespace's view of it, names
     // it by another path.
-    bool isInsideByIdentity(EntryPaths& paths, std::string_view path, NativeView folder,
+    bool isInsideByIdentity(EntryPaths& paths, std::string_view path, NativeView resolvedFolder,
                             zvpc_status& status) {
         if (!folderRead) {
             folderRead = true;
             struct stat information {};
-            folderKnown = ::stat(std::string(folder).c_str(), &information) == 0;
+            folderKnown = ::stat(std::string(resolvedFolder).c_str(), &information) == 0;
             folderKey = keyOf(information);
         }
         const auto slash = path.rfind('/');
