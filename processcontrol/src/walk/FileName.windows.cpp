@@ -39,8 +39,9 @@ bool isConsoleHost(std::string_view name, std::string_view path) {
     if (length == 0 || length >= folder.size()) {
         return false;
     }
+    folder.resize(length);
     std::string expected;
-    appendUtf8(std::u16string(folder.begin(), folder.begin() + length), expected);
+    appendUtf8(std::u16string(folder.begin(), folder.end()), expected);
     expected.append("\\").append(host);
     return equalsIgnoringAsciiCase(path, expected);
 }
